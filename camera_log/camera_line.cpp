@@ -1,0 +1,125 @@
+// The camera log line, written straight into the shared buffer without a format parser:
+// byte for byte what the printf format would give, at a fraction of its cost.
+#include "camera_line.h"
+
+#include <cstring>
+
+namespace camera_line {
+
+namespace {
+
+// Width of `value` printed as "%<width>d" (or "%0<width>d").
+size_t intWidth(int value, int width) {
+    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    size_t digits = 1;
+    while (magnitude >= 10) {
+        magnitude /= 10;
+        ++digits;
+    }
+    size_t total = digits + (value < 0 ? 1 : 0);
+    return total < static_cast<size_t>(width) ? static_cast<size_t>(width) : total;
+}
+
+// Writes `value` as "%<width>d", or as "%0<width>d" when zeroPad is set.
+char* putInt(char* out, int value, int width, bool zeroPad) {
+    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    int used = count + (value < 0 ? 1 : 0);
+    int pad = width > used ? width - used : 0;
+    if (!zeroPad) {
+        memset(out, ' ', static_cast<size_t>(pad));
+        out += pad;
+    }
+    if (value < 0) *out++ = '-';
+    if (zeroPad) {
+        memset(out, '0', static_cast<size_t>(pad));
+        out += pad;
+    }
+    while (count > 0) *out++ = digits[--count];
+    return out;
+}
+
+// Copies text, turning line feeds and carriage returns into blanks (a NUL cannot occur
+// inside a C string, so these are the only breaks a line can contain).
+char* putCleanText(char* out, const char* text, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        char c = text[i];
+        out[i] = (c == '\n' || c == '\r') ? ' ' : c;
+    }
+    return out + length;
+}
+
+}  // namespace
+
+char priorityLetter(int priority) {
+    static constexpr char kLetters[] = {'U', 'M', 'V', 'D', 'I', 'W', 'E', 'F'};
+    return priority >= 0 && priority < 8 ? kLetters[priority] : 'U';
+}
+
+void setTime(Fields& fields, const struct tm* local, int microsecond) {
+    if (local != nullptr) {
+        fields.year = local->tm_year + 1900;
+        fields.month = local->tm_mon + 1;
+        fields.day = local->tm_mday;
+        fields.hour = local->tm_hour;
+        fields.minute = local->tm_min;
+        fields.second = local->tm_sec;
+    } else {
+        fields.year = 1900;
+        fields.month = 1;
+        fields.day = 0;
+        fields.hour = 0;
+        fields.minute = 0;
+        fields.second = 0;
+    }
+    fields.microsecond = microsecond;
+}
+
+size_t extraIdWidth(int pid, int tid) { return intWidth(pid, 5) - 5 + intWidth(tid, 5) - 5; }
+
+uint64_t lineLength(const Fields& f) {
+    // "YYYY-MM-DD HH:MM:SS.uuuuuu PPPPP TTTTT L " + tag + ": " + text + "\n"
+    return uint64_t{intWidth(f.year, 4)} + 1 + intWidth(f.month, 2) + 1 + intWidth(f.day, 2) + 1 +
+           intWidth(f.hour, 2) + 1 + intWidth(f.minute, 2) + 1 + intWidth(f.second, 2) + 1 +
+           intWidth(f.microsecond, 6) + 1 + intWidth(f.pid, 5) + 1 + intWidth(f.tid, 5) + 1 + 1 +
+           1 + f.tagLength + 2 + f.textLength + 1;
+}
+
+uint64_t formatLine(char* out, size_t room, const Fields& f) {
+    uint64_t length = lineLength(f);
+    if (length >= room) return length;
+    char* p = putInt(out, f.year, 4, false);
+    *p++ = '-';
+    p = putInt(p, f.month, 2, true);
+    *p++ = '-';
+    p = putInt(p, f.day, 2, true);
+    *p++ = ' ';
+    p = putInt(p, f.hour, 2, true);
+    *p++ = ':';
+    p = putInt(p, f.minute, 2, true);
+    *p++ = ':';
+    p = putInt(p, f.second, 2, true);
+    *p++ = '.';
+    p = putInt(p, f.microsecond, 6, true);
+    *p++ = ' ';
+    p = putInt(p, f.pid, 5, false);
+    *p++ = ' ';
+    p = putInt(p, f.tid, 5, false);
+    *p++ = ' ';
+    *p++ = f.priorityLetter;
+    *p++ = ' ';
+    p = putCleanText(p, f.tag, f.tagLength);
+    *p++ = ':';
+    *p++ = ' ';
+    p = putCleanText(p, f.text, f.textLength);
+    *p++ = '\n';
+    *p = '\0';
+    return length;
+}
+
+}  // namespace camera_line

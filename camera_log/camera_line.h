@@ -1,0 +1,49 @@
+// One camera log line: "%4d-%02d-%02d %02d:%02d:%02d.%06d %5d %5d %c %s: %s\n", with every
+// line feed and carriage return inside the tag and text turned into a blank.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace camera_line {
+
+struct Fields {
+    int year;  // calendar year
+    int month;  // 1 to 12
+    int day;
+    int hour;
+    int minute;
+    int second;
+    int microsecond;
+    int pid;
+    int tid;
+    char priorityLetter;
+    const char* tag;  // not null
+    size_t tagLength;
+    const char* text;  // not null
+    size_t textLength;
+};
+
+// Width of a line whose numbers all have their minimum widths, before tag and text.
+constexpr size_t kMinimumWidth = 44;
+
+// The letter for a priority: U M V D I W E F for 0 to 7, U for any other value.
+char priorityLetter(int priority);
+
+// Fills the date and time fields from a local broken-down time, or with 1900-01-00
+// 00:00:00 when there is none.
+void setTime(Fields& fields, const struct tm* local, int microsecond);
+
+// Bytes that the line takes beyond kMinimumWidth plus the tag and text lengths, counting
+// the real widths of the process and thread ids (the date's year is taken as 4 digits).
+size_t extraIdWidth(int pid, int tid);
+
+// Length of the line in bytes, without a terminating NUL.
+uint64_t lineLength(const Fields& fields);
+
+// When the line and a NUL fit in `room` bytes, writes both at `out`; otherwise writes
+// nothing. Returns the line's length either way (as snprintf would).
+uint64_t formatLine(char* out, size_t room, const Fields& fields);
+
+}  // namespace camera_line

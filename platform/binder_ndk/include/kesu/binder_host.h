@@ -1,0 +1,21 @@
+// Host-only controls of the binder stand-in, for tests and host tools. Nothing of the
+// product includes this header.
+#pragma once
+
+#include <android/binder_ibinder.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Removes the in-process registration of `instance`; true when there was one.
+bool kesu_binder_removeService(const char* instance);
+
+// A remote-style binder that forwards every transaction to `local` through freshly
+// marshalled parcels, as a binder of another process would. The caller owns the
+// returned strong reference; the proxy holds a reference of its own to `local`.
+AIBinder* kesu_binder_newLoopbackProxy(AIBinder* local);
+
+#ifdef __cplusplus
+}
+#endif

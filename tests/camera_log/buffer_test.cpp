@@ -1,0 +1,253 @@
+// The shared log buffer: obtaining, mapping, terminating, unmapping and handing back.
+#include <dirent.h>
+#include <sys/mman.h>
+
+#include <fstream>
+
+#include "instance_fixture.h"
+
+namespace kesu::test {
+namespace {
+
+using Op = FakeCameraLogService;
+using Reply = FakeCameraLogService::Reply;
+using Fds = FakeCameraLogService::Fds;
+
+class BufferTest : public CameraLogTest {
+protected:
+    void connect() {
+        std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+        ASSERT_TRUE(self->checkCameraLogSystemLocked(false));
+    }
+    bool getBuffer() {
+        std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+        return self->getCameraLogBufferLocked();
+    }
+    bool handBack() {
+        std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+        return self->setCameraLogBufferFilledLocked();
+    }
+    // Writes text at the write position as the record path would.
+    void write(const std::string& text) {
+        std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+        memcpy(self->mpData + self->mOffset.load(), text.data(), text.size());
+        self->mOffset.store(self->mOffset.load() + static_cast<int32_t>(text.size()));
+    }
+    std::string ptr(const void* p) { return format("%p", p); }
+};
+
+// The mapping's entry in /proc/self/maps: "rw-s" for a shared, writable mapping.
+std::string mappingPermissions(const void* address) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    const auto want = reinterpret_cast<uintptr_t>(address);
+    while (std::getline(maps, line)) {
+        uintptr_t start = 0, end = 0;
+        char perms[5] = {};
+        if (sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) == 3 && start == want) {
+            return perms;
+        }
+    }
+    return "";
+}
+
+int openDescriptors() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+TEST_F(BufferTest, WithoutConnectionNothingIsAskedOrWritten) {
+    EXPECT_FALSE(getBuffer());
+    EXPECT_EQ(fake->calls(Op::kGetBuffer), 0);
+    EXPECT_EQ(mainLog.text(), "");
+}
+
+TEST_F(BufferTest, MapsTheFirstDescriptorSharedAndWritable) {
+    connect();
+    fake->setBufferSize(4096);
+    ASSERT_TRUE(getBuffer());
+    EXPECT_TRUE(self->mBufferAcquired);
+    EXPECT_EQ(self->mOffset.load(), 0);
+    EXPECT_EQ(self->mCameraLogBuffer.size, 4096);
+    EXPECT_EQ(mappingPermissions(self->mpData), "rw-s");
+    const int fd = self->mCameraLogBuffer.fds[0].get();
+    EXPECT_EQ(mainLog.lines(),
+              (std::vector<std::string>{
+                      "V QELCamLog: getCameraLogBufferLocked CamLogSystem " +
+                              ptr(self->mpCameraLogSystem.get()),
+                      format("V QELCamLog: getCameraLogBufferLocked fdNum 1 fd %d", fd),
+                      "V QELCamLog: getCameraLogBufferLocked mmap " + ptr(self->mpData) +
+                              " size 4096"}));
+}
+
+TEST_F(BufferTest, HandBackTerminatesUnmapsAndGivesTheRecordBackAsFilled) {
+    connect();
+    ASSERT_TRUE(getBuffer());
+    const int32_t id = self->mCameraLogBuffer.bufferId;
+    const int32_t sequence = self->mCameraLogBuffer.sequence;
+    const int fd = self->mCameraLogBuffer.fds[0].get();
+    write("line one\nline two\n");
+    memset(self->mpData + 18, 'Z', 8);  // stale bytes past the text
+    char* data = self->mpData;
+    mainLog.clear();
+
+    EXPECT_TRUE(handBack());
+    EXPECT_EQ(mainLog.lines(),
+              std::vector<std::string>{format(
+                      "V QELCamLog: setCameraLogBufferFilledLocked offset 18 data %p size 4096",
+                      static_cast<void*>(data))});
+    auto returned = fake->returned();
+    ASSERT_EQ(returned.size(), 1u);
+    EXPECT_EQ(returned[0].bufferId, id);
+    EXPECT_EQ(returned[0].size, 4096) << "the size is cleared only after the call";
+    EXPECT_EQ(returned[0].sequence, sequence);
+    EXPECT_EQ(returned[0].fdNumbers, std::vector<int>{fd});
+    EXPECT_EQ(returned[0].reserved, (std::vector<int32_t>{7, 8}));
+    EXPECT_EQ(returned[0].text, "line one\nline two\n");
+    EXPECT_EQ(returned[0].bytes[18], '\0');
+
+    EXPECT_EQ(self->mpData, nullptr);
+    EXPECT_EQ(self->mCameraLogBuffer.size, 0);
+    EXPECT_FALSE(self->mBufferAcquired);
+    EXPECT_EQ(self->mOffset.load(), 18) << "a hand-back keeps the offset";
+    EXPECT_EQ(mappingPermissions(data), "") << "unmapped";
+}
+
+TEST_F(BufferTest, FullBufferGetsNoTerminator) {
+    connect();
+    fake->setBufferSize(8);
+    ASSERT_TRUE(getBuffer());
+    write("abcdefgh");
+    EXPECT_TRUE(handBack());
+    EXPECT_EQ(fake->returned().at(0).bytes, "abcdefgh");
+}
+
+TEST_F(BufferTest, HandBackWithNothingHeldOnlyWritesItsLine) {
+    connect();
+    EXPECT_TRUE(handBack());
+    EXPECT_EQ(fake->calls(Op::kSetFilled), 0);
+    EXPECT_EQ(mainLog.lines(),
+              std::vector<std::string>{format(
+                      "V QELCamLog: setCameraLogBufferFilledLocked offset %d data %p size 0",
+                      self->mOffset.load(), nullptr)});
+}
+
+TEST_F(BufferTest, FailedHandBackDropsConnectionAndStillResetsTheBuffer) {
+    connect();
+    ASSERT_TRUE(getBuffer());
+    fake->setReply(Op::kSetFilled, Reply::Failed);
+    EXPECT_FALSE(handBack());
+    EXPECT_EQ(self->mpCameraLogSystem, nullptr);
+    EXPECT_EQ(self->mpData, nullptr);
+    EXPECT_EQ(self->mCameraLogBuffer.size, 0);
+    EXPECT_FALSE(self->mBufferAcquired);
+}
+
+TEST_F(BufferTest, HandBackWithoutConnectionUnmapsAndFails) {
+    connect();
+    ASSERT_TRUE(getBuffer());
+    self->mpCameraLogSystem.reset();
+    EXPECT_FALSE(handBack());
+    EXPECT_EQ(fake->calls(Op::kSetFilled), 0);
+    EXPECT_EQ(self->mpData, nullptr);
+    EXPECT_FALSE(self->mBufferAcquired);
+}
+
+TEST_F(BufferTest, FailedRequestDropsTheConnection) {
+    connect();
+    fake->setReply(Op::kGetBuffer, Reply::Missing);
+    EXPECT_FALSE(getBuffer());
+    EXPECT_EQ(self->mpCameraLogSystem, nullptr);
+    EXPECT_FALSE(self->mBufferAcquired);
+}
+
+struct UnusableCase {
+    const char* name;
+    int32_t size;
+    Fds fds;
+    bool mmapTried;
+    bool mmapFails;
+};
+
+class UnusableBufferTest : public BufferTest, public testing::WithParamInterface<UnusableCase> {};
+
+// A record that cannot be used stays held, and the next request hands it back first.
+TEST_P(UnusableBufferTest, IsHeldUnmappedAndHandedBackNextTime) {
+    const UnusableCase& c = GetParam();
+    connect();
+    fake->setBufferSize(c.size);
+    fake->setFds(c.fds);
+    EXPECT_FALSE(getBuffer());
+    EXPECT_TRUE(self->mBufferAcquired);
+    EXPECT_EQ(self->mpData, nullptr);
+    EXPECT_EQ(self->mOffset.load(), 0);
+
+    auto lines = mainLog.lines();
+    const int fdNum = static_cast<int>(self->mCameraLogBuffer.fds.size());
+    const int fd = fdNum > 0 ? self->mCameraLogBuffer.fds[0].get() : -1;
+    std::vector<std::string> expected = {
+            "V QELCamLog: getCameraLogBufferLocked CamLogSystem " +
+                    ptr(self->mpCameraLogSystem.get()),
+            format("V QELCamLog: getCameraLogBufferLocked fdNum %d fd %d", fdNum, fd)};
+    if (c.mmapFails) {
+        expected.push_back(
+                format("E QELCamLog: getCameraLogBufferLocked mmap failed %p size %d", nullptr,
+                       c.size));
+    }
+    if (c.mmapTried) {
+        expected.push_back(format("V QELCamLog: getCameraLogBufferLocked mmap %p size %d", nullptr,
+                                  c.size));
+    }
+    EXPECT_EQ(lines, expected);
+
+    fake->setBufferSize(4096);
+    fake->setFds(Fds::One);
+    EXPECT_TRUE(getBuffer());
+    ASSERT_EQ(fake->returned().size(), 1u) << "the unusable record went back first";
+    EXPECT_EQ(fake->returned()[0].size, c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Records, UnusableBufferTest,
+        testing::Values(UnusableCase{"sizeZero", 0, Fds::One, false, false},
+                        UnusableCase{"negativeSize", -5, Fds::One, false, false},
+                        UnusableCase{"noDescriptor", 4096, Fds::None, false, false},
+                        UnusableCase{"unmappableDescriptor", 4096, Fds::Unmappable, true, true},
+                        UnusableCase{"memoryShorterThanSize", 4096, Fds::TooShort, true, true}),
+        [](const testing::TestParamInfo<UnusableCase>& info) { return info.param.name; });
+
+TEST_F(BufferTest, OnlyTheFirstOfTwoDescriptorsIsMapped) {
+    connect();
+    fake->setFds(Fds::Two);
+    ASSERT_TRUE(getBuffer());
+    ASSERT_EQ(self->mCameraLogBuffer.fds.size(), 2u);
+    write("first");
+    handBack();
+    EXPECT_EQ(fake->returned().at(0).text, "first");
+}
+
+TEST_F(BufferTest, FailedHandBackInsideARequestAsksForNoNewBuffer) {
+    connect();
+    ASSERT_TRUE(getBuffer());
+    fake->setReply(Op::kSetFilled, Reply::Failed);
+    EXPECT_FALSE(getBuffer());
+    EXPECT_EQ(fake->calls(Op::kGetBuffer), 1);
+    EXPECT_FALSE(self->mBufferAcquired);
+}
+
+// The record owns its descriptors, so exchanging many buffers holds no more open.
+TEST_F(BufferTest, ManyExchangesHoldNoMoreDescriptorsThanOne) {
+    connect();
+    ASSERT_TRUE(getBuffer());
+    const int afterOne = openDescriptors();
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(getBuffer());
+    EXPECT_EQ(openDescriptors(), afterOne);
+}
+
+}  // namespace
+}  // namespace kesu::test

@@ -1,0 +1,179 @@
+// The camera log line, byte for byte against the reference printf format.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "camera_line.h"
+
+namespace {
+
+constexpr const char* kFormat = "%4d-%02d-%02d %02d:%02d:%02d.%06d %5d %5d %c %s: %s\n";
+
+// The reference: the printf format, then every NUL, line feed and carriage return but
+// the last byte turned into a blank.
+std::string reference(const camera_line::Fields& f) {
+    std::string tag(f.tag, f.tagLength);
+    std::string text(f.text, f.textLength);
+    int n = snprintf(nullptr, 0, kFormat, f.year, f.month, f.day, f.hour, f.minute, f.second,
+                     f.microsecond, f.pid, f.tid, f.priorityLetter, tag.c_str(), text.c_str());
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    snprintf(out.data(), out.size(), kFormat, f.year, f.month, f.day, f.hour, f.minute, f.second,
+             f.microsecond, f.pid, f.tid, f.priorityLetter, tag.c_str(), text.c_str());
+    out.resize(static_cast<size_t>(n));
+    for (size_t i = 0; i + 1 < out.size(); ++i) {
+        if (out[i] == '\0' || out[i] == '\n' || out[i] == '\r') out[i] = ' ';
+    }
+    return out;
+}
+
+camera_line::Fields fields(const std::string& tag, const std::string& text) {
+    camera_line::Fields f{};
+    f.year = 2026;
+    f.month = 12;
+    f.day = 22;
+    f.hour = 9;
+    f.minute = 5;
+    f.second = 7;
+    f.microsecond = 42;
+    f.pid = 1234;
+    f.tid = 5678;
+    f.priorityLetter = 'I';
+    f.tag = tag.c_str();
+    f.tagLength = tag.size();
+    f.text = text.c_str();
+    f.textLength = text.size();
+    return f;
+}
+
+std::string formatted(const camera_line::Fields& f) {
+    std::string out(camera_line::lineLength(f) + 1, 'x');
+    uint64_t n = camera_line::formatLine(out.data(), out.size(), f);
+    EXPECT_EQ(n, out.size() - 1);
+    EXPECT_EQ(out.back(), '\0');
+    out.pop_back();
+    return out;
+}
+
+TEST(CameraLine, MatchesTheFormatForTypicalLine) {
+    std::string tag = "CamApp";
+    std::string text = "frame 17 done";
+    auto f = fields(tag, text);
+    EXPECT_EQ(formatted(f), "2026-12-22 09:05:07.000042  1234  5678 I CamApp: frame 17 done\n");
+    EXPECT_EQ(formatted(f), reference(f));
+}
+
+TEST(CameraLine, EmptyTagAndTextWithMinimumWidthsIs44Bytes) {
+    std::string empty;
+    auto f = fields(empty, empty);
+    EXPECT_EQ(camera_line::lineLength(f), camera_line::kMinimumWidth);
+    EXPECT_EQ(formatted(f), reference(f));
+}
+
+TEST(CameraLine, LineBreaksInTagAndTextBecomeBlanks) {
+    std::string tag = "a\nb\rc";
+    std::string text = "one\ntwo\r\nthree\n";
+    auto f = fields(tag, text);
+    std::string line = formatted(f);
+    EXPECT_EQ(line, reference(f));
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+    EXPECT_NE(line.find("one two  three \n"), std::string::npos);
+}
+
+TEST(CameraLine, WideAndOddNumbersMatchTheFormat) {
+    std::string tag = "T";
+    std::string text = "x";
+    const int values[] = {0, 1, 9, 10, 99, 100, 12345, 123456, 9999999, -1, -42, -99999,
+                          INT_MAX, INT_MIN};
+    for (int v : values) {
+        auto f = fields(tag, text);
+        f.year = v;
+        f.month = v;
+        f.day = v;
+        f.hour = v;
+        f.minute = v;
+        f.second = v;
+        f.microsecond = v;
+        f.pid = v;
+        f.tid = v;
+        EXPECT_EQ(formatted(f), reference(f)) << "value " << v;
+        EXPECT_EQ(camera_line::lineLength(f), reference(f).size()) << "value " << v;
+    }
+}
+
+TEST(CameraLine, RandomFieldsMatchTheFormat) {
+    std::mt19937 rng(20261222);
+    std::uniform_int_distribution<int> any(INT_MIN, INT_MAX);
+    std::uniform_int_distribution<int> small(-20, 200000);
+    std::uniform_int_distribution<int> byte(1, 255);
+    std::uniform_int_distribution<int> len(0, 40);
+    for (int round = 0; round < 2000; ++round) {
+        std::string tag, text;
+        for (int i = len(rng); i > 0; --i) tag += static_cast<char>(byte(rng));
+        for (int i = len(rng); i > 0; --i) text += static_cast<char>(byte(rng));
+        auto f = fields(tag, text);
+        int* numbers[] = {&f.year, &f.month, &f.day, &f.hour, &f.minute,
+                          &f.second, &f.microsecond, &f.pid, &f.tid};
+        for (int* n : numbers) *n = round % 3 == 0 ? any(rng) : small(rng);
+        f.priorityLetter = "UMVDIWEF"[round % 8];
+        ASSERT_EQ(formatted(f), reference(f)) << "round " << round;
+    }
+}
+
+TEST(CameraLine, WritesNothingWhenTheLineAndItsNulDoNotFit) {
+    std::string tag = "T";
+    std::string text = "hello";
+    auto f = fields(tag, text);
+    const uint64_t length = camera_line::lineLength(f);
+    std::string out(length + 8, '#');
+    EXPECT_EQ(camera_line::formatLine(out.data(), length, f), length);
+    EXPECT_EQ(out, std::string(length + 8, '#'));
+    EXPECT_EQ(camera_line::formatLine(out.data(), length + 1, f), length);
+    EXPECT_EQ(out[length], '\0');
+    EXPECT_EQ(out[length + 1], '#');
+}
+
+TEST(CameraLine, PriorityLetters) {
+    const struct {
+        int priority;
+        char letter;
+    } table[] = {{0, 'U'}, {1, 'M'}, {2, 'V'}, {3, 'D'},  {4, 'I'},       {5, 'W'},
+                 {6, 'E'}, {7, 'F'}, {8, 'U'}, {-1, 'U'}, {INT_MIN, 'U'}, {INT_MAX, 'U'}};
+    for (const auto& row : table) {
+        EXPECT_EQ(camera_line::priorityLetter(row.priority), row.letter) << row.priority;
+    }
+}
+
+TEST(CameraLine, MissingLocalTimeGives1900) {
+    std::string tag = "T";
+    std::string text = "t";
+    auto f = fields(tag, text);
+    camera_line::setTime(f, nullptr, 123);
+    EXPECT_EQ(formatted(f).substr(0, 26), "1900-01-00 00:00:00.000123");
+}
+
+TEST(CameraLine, LocalTimeFieldsAreCalendarValues) {
+    struct tm t {};
+    t.tm_year = 126;
+    t.tm_mon = 0;
+    t.tm_mday = 3;
+    t.tm_hour = 23;
+    t.tm_min = 59;
+    t.tm_sec = 58;
+    std::string tag = "T";
+    std::string text = "t";
+    auto f = fields(tag, text);
+    camera_line::setTime(f, &t, 999999);
+    EXPECT_EQ(formatted(f).substr(0, 26), "2026-01-03 23:59:58.999999");
+}
+
+TEST(CameraLine, ExtraIdWidthCountsDigitsBeyondFive) {
+    EXPECT_EQ(camera_line::extraIdWidth(1, 99999), 0u);
+    EXPECT_EQ(camera_line::extraIdWidth(123456, 1), 1u);
+    EXPECT_EQ(camera_line::extraIdWidth(4194304, 4194303), 4u);
+}
+
+}  // namespace

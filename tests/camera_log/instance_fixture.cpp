@@ -1,0 +1,28 @@
+#include "instance_fixture.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace kesu::test {
+
+std::string afterIds(const std::string& line) {
+    // "YYYY-MM-DD HH:MM:SS.uuuuuu PID TID L TAG: text": skip four blank-separated fields.
+    size_t pos = 0;
+    for (int field = 0; field < 4 && pos != std::string::npos; ++field) {
+        pos = line.find_first_not_of(' ', pos);
+        if (pos != std::string::npos) pos = line.find(' ', pos);
+    }
+    if (pos == std::string::npos) return {};
+    return line.substr(pos + 1);
+}
+
+std::string format(const char* fmt, ...) {
+    char buffer[4096];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(buffer, sizeof(buffer), fmt, args);
+    va_end(args);
+    return buffer;
+}
+
+}  // namespace kesu::test

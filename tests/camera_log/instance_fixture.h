@@ -1,0 +1,87 @@
+// CameraLogTest: the process's one LogRedirect instance, put back into a known state
+// around every test, with a fake camera log service registered and the main log captured.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "LogRedirect.h"
+#include "fixtures/fake_camera_log_service.h"
+#include "fixtures/test_env.h"
+
+extern int gTEQCtrlLogLevel;
+
+namespace kesu::test {
+
+class CameraLogTest : public testing::Test {
+protected:
+    void SetUp() override {
+        gTEQCtrlLogLevel = 0;
+        clearProperty("persist.vendor.log.ctrl");
+        resetInstance();
+        self->mCameraLogDisabled = false;
+        self->mIsCamera3rdProcess = false;
+        self->mCameraLogStatus.store(1);
+        fake = FakeCameraLogService::registerService();
+        mainLog.clear();
+    }
+
+    void TearDown() override {
+        resetInstance();
+        FakeCameraLogService::unregisterService();
+        __android_log_set_logger(nullptr);
+        gTEQCtrlLogLevel = 0;
+    }
+
+    // No buffer held, no connection, nobody inside the record path.
+    void resetInstance() {
+        std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+        self->setCameraLogBufferFilledLocked();
+        self->mpCameraLogSystem.reset();
+        self->mLockOwnerTid.store(0);
+        self->mRedirected.store(false);
+    }
+
+    // Connects to the fake and maps a buffer, as redirectLog does.
+    void connectAndMap() {
+        std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+        ASSERT_TRUE(self->checkCameraLogSystemLocked(false));
+        ASSERT_TRUE(self->getCameraLogBufferLocked());
+    }
+
+    void log(int priority, const char* tag, const char* text) {
+        __android_log_message message = {sizeof(message), 0, priority, tag, nullptr, 0, text};
+        self->printLogCamera(&message);
+    }
+
+    // The text written into the mapped buffer so far.
+    std::string bufferText() {
+        std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+        if (self->mpData == nullptr) return {};
+        return std::string(self->mpData, static_cast<size_t>(self->mOffset.load()));
+    }
+
+    // Hands the buffer back and returns all text the fake received.
+    std::string handBackAndCollect() {
+        {
+            std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+            self->setCameraLogBufferFilledLocked();
+        }
+        return fake->returnedText();
+    }
+
+    LogRedirect* self = LogRedirect::mpInstance;
+    std::shared_ptr<FakeCameraLogService> fake;
+    MainLogCapture mainLog;
+};
+
+// The part of a camera log line after its time, pid and tid: "L TAG: text".
+std::string afterIds(const std::string& line);
+
+// snprintf as a string.
+std::string format(const char* fmt, ...) __attribute__((__format__(printf, 1, 2)));
+
+}  // namespace kesu::test

@@ -1,0 +1,94 @@
+// The bounded lock at its real waits of 3 s and 60 s.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "stall_fixture.h"
+
+namespace kesu::test {
+namespace {
+
+TEST_F(StallTest, LockHeldFiveSecondsIsReportedAndTheMessageRecorded) {
+    holdLock("a\n\nb");
+    mOffsetAtStall = 4;
+    mainLog.clear();
+    releaseAfter(std::chrono::seconds(5));
+    log(ANDROID_LOG_INFO, "Late", "recorded after the stall");
+    EXPECT_EQ(mainLog.lines(), expectedDump("locked warn", mHolderTid.load(), {"a", "b"}));
+    EXPECT_NE(bufferText().find("I Late: recorded after the stall\n"), std::string::npos);
+}
+
+TEST_F(StallTest, HolderOutsideTheRecordPathShowsTidZero) {
+    holdLock("abc", false);
+    mOffsetAtStall = 3;
+    mainLog.clear();
+    releaseAfter(std::chrono::seconds(4));
+    log(ANDROID_LOG_INFO, "Late", "x");
+    EXPECT_EQ(mainLog.lines(), expectedDump("locked warn", 0, {"abc"}));
+}
+
+TEST_F(StallTest, NothingMappedReportsWithoutDump) {
+    holdLock("", true, false);
+    mOffsetAtStall = self->mOffset.load();
+    mainLog.clear();
+    releaseAfter(std::chrono::seconds(4));
+    log(ANDROID_LOG_INFO, "Late", "x");
+    EXPECT_EQ(mainLog.lines(), expectedDump("locked warn", mHolderTid.load(), {}));
+}
+
+struct PolicyCase {
+    const char* name;
+    const char* value;  // null: unset
+};
+
+class StallPolicyTest : public StallTest, public testing::WithParamInterface<PolicyCase> {};
+
+// Past both waits the message is given up, unless the policy says stop.
+TEST_P(StallPolicyTest, GivesUpAfterBothWaits) {
+    if (GetParam().value != nullptr) setProperty("persist.vendor.log.ctrl", GetParam().value);
+    holdLock("x\ny\n");
+    mOffsetAtStall = 4;
+    mainLog.clear();
+    log(ANDROID_LOG_INFO, "Late", "given up");
+    const int tid = mHolderTid.load();
+    Lines expected = expectedDump("locked warn", tid, {"x", "y"});
+    Lines second = expectedDump("locked", tid, {"x", "y"});
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(mainLog.lines(), expected);
+    release();
+    EXPECT_EQ(bufferText().find("given up"), std::string::npos);
+    EXPECT_EQ(self->mLockOwnerTid.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, StallPolicyTest,
+                         testing::Values(PolicyCase{"no", "no"}, PolicyCase{"unset", nullptr},
+                                         PolicyCase{"empty", ""}, PolicyCase{"capitalYes", "YES"}),
+                         [](const testing::TestParamInfo<PolicyCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(StallTest, PolicyYesAbortsTheProcessAfterBothWaits) {
+    setProperty("persist.vendor.log.ctrl", "yes");
+    connectAndMap();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::thread holder([this] {
+            self->mLock.lock();
+            self->mLockOwnerTid.store(gettid());
+            pause();
+        });
+        while (self->mLockOwnerTid.load() == 0) std::this_thread::yield();
+        log(ANDROID_LOG_INFO, "Late", "never");
+        _exit(0);  // not reached when the policy stops the process
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    const std::string text = mainLog.text();
+    EXPECT_NE(text.find("ERROR: cameralog locked warn, tid"), std::string::npos) << text;
+    EXPECT_NE(text.find("ERROR: cameralog locked, tid"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace kesu::test

@@ -260,12 +260,17 @@ TEST_F(RecordPathTest, EveryLineIsFollowedByNul) {
     }
 }
 
-// Times come from one reading of the clock, so they never run backwards.
+// Times come from one reading of the clock, so they never run backwards, also across the
+// second boundaries that the logging crosses.
 TEST_F(RecordPathTest, LineTimesNeverGoBackwards) {
-    remap(1 << 20);
-    for (int i = 0; i < 20000; ++i) log(ANDROID_LOG_INFO, "T", "t");
+    remap(1 << 16);
+    const time_t start = time(nullptr);
+    while (time(nullptr) < start + 3) {
+        log(ANDROID_LOG_INFO, "T", "t");
+        std::this_thread::sleep_for(std::chrono::microseconds(10));
+    }
     std::string previous;
-    for (const std::string& line : splitLines(bufferText())) {
+    for (const std::string& line : splitLines(handBackAndCollect())) {
         std::string time = line.substr(0, 26);
         ASSERT_GE(time, previous);
         previous = time;

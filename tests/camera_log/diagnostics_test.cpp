@@ -1,0 +1,56 @@
+// The library's own diagnostic lines: to the main log, under the level, cut at 2047.
+#include "instance_fixture.h"
+
+namespace kesu::test {
+namespace {
+
+using DiagnosticsTest = CameraLogTest;
+
+TEST_F(DiagnosticsTest, WritesAtTheLevelAndNothingBelowIt) {
+    gTEQCtrlLogLevel = ANDROID_LOG_WARN;
+    LogRedirect::printLogAndroid(ANDROID_LOG_INFO, nullptr, "below %d", 1);
+    LogRedirect::printLogAndroid(ANDROID_LOG_WARN, "ignored", "at %d", 2);
+    LogRedirect::printLogAndroid(ANDROID_LOG_ERROR, "other", "above %s", "x");
+    EXPECT_EQ(mainLog.lines(),
+              (std::vector<std::string>{"W QELCamLog: at 2", "E QELCamLog: above x"}));
+}
+
+TEST_F(DiagnosticsTest, CutsTheTextAt2047Characters) {
+    const std::string exact(2047, 'e');
+    LogRedirect::printLogAndroid(ANDROID_LOG_INFO, nullptr, "%s", exact.c_str());
+    LogRedirect::printLogAndroid(ANDROID_LOG_INFO, nullptr, "%s%s", exact.c_str(), "tail");
+    auto lines = mainLog.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "I QELCamLog: " + exact);
+    EXPECT_EQ(lines[1], "I QELCamLog: " + exact);
+}
+
+TEST_F(DiagnosticsTest, GoesToTheMainLogWhileRedirected) {
+    connectAndMap();
+    mainLog.clear();
+    __android_log_set_logger(LogRedirect::printLog);
+    std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+    LogRedirect::printLogAndroid(ANDROID_LOG_ERROR, nullptr, "diagnostic");
+    __android_log_set_logger(nullptr);
+    EXPECT_EQ(mainLog.lines(), std::vector<std::string>{"E QELCamLog: diagnostic"});
+    EXPECT_EQ(bufferText(), "");
+}
+
+TEST(FrameCount, RechecksTheFirstAndEveryThousandthAndWrapsWithoutOverflow) {
+    int32_t count = 0;
+    int rechecks = 0;
+    for (int i = 0; i < 3001; ++i) rechecks += LogRedirect::advanceFrameCount(count);
+    EXPECT_EQ(rechecks, 4);
+    EXPECT_EQ(count, 3001);
+
+    count = INT32_MAX;
+    EXPECT_FALSE(LogRedirect::advanceFrameCount(count));  // INT32_MAX % 1000 == 647
+    EXPECT_EQ(count, INT32_MIN);
+    EXPECT_FALSE(LogRedirect::advanceFrameCount(count));  // INT32_MIN % 1000 == -648
+    EXPECT_EQ(count, INT32_MIN + 1);
+    count = -1000;
+    EXPECT_TRUE(LogRedirect::advanceFrameCount(count));
+}
+
+}  // namespace
+}  // namespace kesu::test

@@ -174,6 +174,9 @@ struct UnusableCase {
     bool mmapFails;
 };
 
+// Names the case in test output.
+void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.name; }
+
 class UnusableBufferTest : public BufferTest, public testing::WithParamInterface<UnusableCase> {};
 
 // A record that cannot be used stays held, and the next request hands it back first.

@@ -28,6 +28,9 @@ struct StatusCase {
     int expectedServiceCalls;
 };
 
+// Names the case in test output.
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
 class StatusQueryTest : public ConnectionTest, public testing::WithParamInterface<StatusCase> {};
 
 TEST_P(StatusQueryTest, ComesFromThePropertyOrTheService) {

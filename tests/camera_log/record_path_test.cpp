@@ -78,6 +78,9 @@ struct RoadCase {
     bool recorded;
 };
 
+// Names the case in test output.
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
+
 class RoadTest : public RecordPathTest, public testing::WithParamInterface<RoadCase> {};
 
 TEST_P(RoadTest, TakesItsRoad) {
@@ -159,6 +162,9 @@ struct PrefixCase {
     const char* entry;
     bool mirrored;  // MIRRORED_ERROR_TAG_PREFIXES rather than MAIN_LOG_TAG_PREFIXES
 };
+
+// Names the case in test output.
+void PrintTo(const PrefixCase& c, std::ostream* os) { *os << c.entry; }
 
 class TagPrefixTest : public RecordPathTest, public testing::WithParamInterface<PrefixCase> {
 protected:

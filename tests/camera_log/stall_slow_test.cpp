@@ -40,6 +40,9 @@ struct PolicyCase {
     const char* value;  // null: unset
 };
 
+// Names the case in test output.
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
+
 class StallPolicyTest : public StallTest, public testing::WithParamInterface<PolicyCase> {};
 
 // Past both waits the message is given up, unless the policy says stop.

@@ -43,6 +43,9 @@ struct DisableCase {
     const char* disabled;
 };
 
+// Names the case in test output.
+void PrintTo(const DisableCase& c, std::ostream* os) { *os << c.name; }
+
 class DisablePropertyTest : public testing::TestWithParam<DisableCase> {};
 
 TEST_P(DisablePropertyTest, OnlyExactlyNoDisables) {
@@ -105,6 +108,9 @@ struct StatusCase {
     const char* status;
     const char* statusCalls;
 };
+
+// Names the case in test output.
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 class LoadStatusTest : public testing::TestWithParam<StatusCase> {};
 

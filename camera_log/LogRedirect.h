@@ -51,7 +51,7 @@
 #include <aidl/vendor/kesu/hardware/camera/cameralog/ICameraLogSystem.h>
 
 class LogRedirect {
-public:
+  public:
     using ICameraLogSystem = ::aidl::vendor::kesu::hardware::camera::cameralog::ICameraLogSystem;
     using CameraLogBuffer = ::aidl::vendor::kesu::hardware::camera::cameralog::CameraLogBuffer;
 

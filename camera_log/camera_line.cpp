@@ -10,7 +10,8 @@ namespace {
 
 // Width of `value` printed as "%<width>d" (or "%0<width>d").
 size_t intWidth(int value, int width) {
-    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    unsigned magnitude =
+            value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
     size_t digits = 1;
     while (magnitude >= 10) {
         magnitude /= 10;
@@ -22,7 +23,8 @@ size_t intWidth(int value, int width) {
 
 // Writes `value` as "%<width>d", or as "%0<width>d" when zeroPad is set.
 char* putInt(char* out, int value, int width, bool zeroPad) {
-    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    unsigned magnitude =
+            value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
     char digits[10];
     int count = 0;
     do {
@@ -35,12 +37,14 @@ char* putInt(char* out, int value, int width, bool zeroPad) {
         memset(out, ' ', static_cast<size_t>(pad));
         out += pad;
     }
-    if (value < 0) *out++ = '-';
+    if (value < 0)
+        *out++ = '-';
     if (zeroPad) {
         memset(out, '0', static_cast<size_t>(pad));
         out += pad;
     }
-    while (count > 0) *out++ = digits[--count];
+    while (count > 0)
+        *out++ = digits[--count];
     return out;
 }
 
@@ -80,7 +84,9 @@ void setTime(Fields& fields, const struct tm* local, int microsecond) {
     fields.microsecond = microsecond;
 }
 
-size_t extraIdWidth(int pid, int tid) { return intWidth(pid, 5) - 5 + intWidth(tid, 5) - 5; }
+size_t extraIdWidth(int pid, int tid) {
+    return intWidth(pid, 5) - 5 + intWidth(tid, 5) - 5;
+}
 
 uint64_t lineLength(const Fields& f) {
     // "YYYY-MM-DD HH:MM:SS.uuuuuu PPPPP TTTTT L " + tag + ": " + text + "\n"
@@ -92,7 +98,8 @@ uint64_t lineLength(const Fields& f) {
 
 uint64_t formatLine(char* out, size_t room, const Fields& f) {
     uint64_t length = lineLength(f);
-    if (length >= room) return length;
+    if (length >= room)
+        return length;
     char* p = putInt(out, f.year, 4, false);
     *p++ = '-';
     p = putInt(p, f.month, 2, true);

@@ -9,7 +9,7 @@
 namespace camera_line {
 
 struct Fields {
-    int year;  // calendar year
+    int year;   // calendar year
     int month;  // 1 to 12
     int day;
     int hour;

@@ -32,7 +32,8 @@ int main() {
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
 
     __android_log_print(ANDROID_LOG_INFO, "sensorHub", "gyro calibrated (stays in the main log)");
     __android_log_print(ANDROID_LOG_ERROR, "EDEN", "npu timeout (an error mirrored to both)");

@@ -14,7 +14,7 @@ using Reply = FakeCameraLogService::Reply;
 using Fds = FakeCameraLogService::Fds;
 
 class BufferTest : public CameraLogTest {
-protected:
+  protected:
     void connect() {
         std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
         ASSERT_TRUE(self->checkCameraLogSystemLocked(false));
@@ -55,7 +55,8 @@ int openDescriptors() {
     int count = 0;
     DIR* dir = opendir("/proc/self/fd");
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
+        if (entry->d_name[0] != '.')
+            ++count;
     }
     closedir(dir);
     return count;
@@ -132,9 +133,9 @@ TEST_F(BufferTest, HandBackWithNothingHeldOnlyWritesItsLine) {
     EXPECT_TRUE(handBack());
     EXPECT_EQ(fake->calls(Op::kSetFilled), 0);
     EXPECT_EQ(mainLog.lines(),
-              std::vector<std::string>{format(
-                      "V QELCamLog: setCameraLogBufferFilledLocked offset %d data %p size 0",
-                      self->mOffset.load(), nullptr)});
+              std::vector<std::string>{
+                      format("V QELCamLog: setCameraLogBufferFilledLocked offset %d data %p size 0",
+                             self->mOffset.load(), nullptr)});
 }
 
 TEST_F(BufferTest, FailedHandBackDropsConnectionAndStillResetsTheBuffer) {
@@ -175,7 +176,9 @@ struct UnusableCase {
 };
 
 // Names the case in test output.
-void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UnusableCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UnusableBufferTest : public BufferTest, public testing::WithParamInterface<UnusableCase> {};
 
@@ -198,13 +201,12 @@ TEST_P(UnusableBufferTest, IsHeldUnmappedAndHandedBackNextTime) {
                     ptr(self->mpCameraLogSystem.get()),
             format("V QELCamLog: getCameraLogBufferLocked fdNum %d fd %d", fdNum, fd)};
     if (c.mmapFails) {
-        expected.push_back(
-                format("E QELCamLog: getCameraLogBufferLocked mmap failed %p size %d", nullptr,
-                       c.size));
+        expected.push_back(format("E QELCamLog: getCameraLogBufferLocked mmap failed %p size %d",
+                                  nullptr, c.size));
     }
     if (c.mmapTried) {
-        expected.push_back(format("V QELCamLog: getCameraLogBufferLocked mmap %p size %d", nullptr,
-                                  c.size));
+        expected.push_back(
+                format("V QELCamLog: getCameraLogBufferLocked mmap %p size %d", nullptr, c.size));
     }
     EXPECT_EQ(lines, expected);
 
@@ -248,7 +250,8 @@ TEST_F(BufferTest, ManyExchangesHoldNoMoreDescriptorsThanOne) {
     connect();
     ASSERT_TRUE(getBuffer());
     const int afterOne = openDescriptors();
-    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(getBuffer());
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_TRUE(getBuffer());
     EXPECT_EQ(openDescriptors(), afterOne);
 }
 

@@ -24,7 +24,8 @@ std::string reference(const camera_line::Fields& f) {
              f.microsecond, f.pid, f.tid, f.priorityLetter, tag.c_str(), text.c_str());
     out.resize(static_cast<size_t>(n));
     for (size_t i = 0; i + 1 < out.size(); ++i) {
-        if (out[i] == '\0' || out[i] == '\n' || out[i] == '\r') out[i] = ' ';
+        if (out[i] == '\0' || out[i] == '\n' || out[i] == '\r')
+            out[i] = ' ';
     }
     return out;
 }
@@ -86,8 +87,8 @@ TEST(CameraLine, LineBreaksInTagAndTextBecomeBlanks) {
 TEST(CameraLine, WideAndOddNumbersMatchTheFormat) {
     std::string tag = "T";
     std::string text = "x";
-    const int values[] = {0, 1, 9, 10, 99, 100, 12345, 123456, 9999999, -1, -42, -99999,
-                          INT_MAX, INT_MIN};
+    const int values[] = {0,      1,       9,  10,  99,     100,     12345,
+                          123456, 9999999, -1, -42, -99999, INT_MAX, INT_MIN};
     for (int v : values) {
         auto f = fields(tag, text);
         f.year = v;
@@ -112,12 +113,15 @@ TEST(CameraLine, RandomFieldsMatchTheFormat) {
     std::uniform_int_distribution<int> len(0, 40);
     for (int round = 0; round < 2000; ++round) {
         std::string tag, text;
-        for (int i = len(rng); i > 0; --i) tag += static_cast<char>(byte(rng));
-        for (int i = len(rng); i > 0; --i) text += static_cast<char>(byte(rng));
+        for (int i = len(rng); i > 0; --i)
+            tag += static_cast<char>(byte(rng));
+        for (int i = len(rng); i > 0; --i)
+            text += static_cast<char>(byte(rng));
         auto f = fields(tag, text);
-        int* numbers[] = {&f.year, &f.month, &f.day, &f.hour, &f.minute,
+        int* numbers[] = {&f.year,   &f.month,       &f.day, &f.hour, &f.minute,
                           &f.second, &f.microsecond, &f.pid, &f.tid};
-        for (int* n : numbers) *n = round % 3 == 0 ? any(rng) : small(rng);
+        for (int* n : numbers)
+            *n = round % 3 == 0 ? any(rng) : small(rng);
         f.priorityLetter = "UMVDIWEF"[round % 8];
         ASSERT_EQ(formatted(f), reference(f)) << "round " << round;
     }

@@ -11,7 +11,7 @@ using Op = FakeCameraLogService;
 using Reply = FakeCameraLogService::Reply;
 
 class ConnectionTest : public CameraLogTest {
-protected:
+  protected:
     bool check(bool probe) {
         std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
         return self->checkCameraLogSystemLocked(probe);
@@ -29,14 +29,18 @@ struct StatusCase {
 };
 
 // Names the case in test output.
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StatusQueryTest : public ConnectionTest, public testing::WithParamInterface<StatusCase> {};
 
 TEST_P(StatusQueryTest, ComesFromThePropertyOrTheService) {
     const StatusCase& c = GetParam();
-    if (c.property != nullptr) setProperty("persist.vendor.log.ctrl", c.property);
-    if (!c.registered) FakeCameraLogService::unregisterService();
+    if (c.property != nullptr)
+        setProperty("persist.vendor.log.ctrl", c.property);
+    if (!c.registered)
+        FakeCameraLogService::unregisterService();
     fake->setReply(Op::kGetStatus, c.reply);
     fake->setStatusValue(c.serviceValue);
 

@@ -39,7 +39,8 @@ TEST_F(DiagnosticsTest, GoesToTheMainLogWhileRedirected) {
 TEST(FrameCount, RechecksTheFirstAndEveryThousandthAndWrapsWithoutOverflow) {
     int32_t count = 0;
     int rechecks = 0;
-    for (int i = 0; i < 3001; ++i) rechecks += LogRedirect::advanceFrameCount(count);
+    for (int i = 0; i < 3001; ++i)
+        rechecks += LogRedirect::advanceFrameCount(count);
     EXPECT_EQ(rechecks, 4);
     EXPECT_EQ(count, 3001);
 

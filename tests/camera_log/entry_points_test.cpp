@@ -13,7 +13,7 @@ using Fds = FakeCameraLogService::Fds;
 using Lines = std::vector<std::string>;
 
 class EntryPointsTest : public CameraLogTest {
-protected:
+  protected:
     void TearDown() override {
         unRedirectLog();
         CameraLogTest::TearDown();
@@ -22,7 +22,8 @@ protected:
     Lines diagnostics() {
         Lines out;
         for (const std::string& line : mainLog.lines()) {
-            if (line.find(" QELCamLog: ") == 1) out.push_back(line);
+            if (line.find(" QELCamLog: ") == 1)
+                out.push_back(line);
         }
         return out;
     }
@@ -36,9 +37,9 @@ protected:
 TEST_F(EntryPointsTest, RedirectWithoutServiceKeepsTheDefaultLogger) {
     FakeCameraLogService::unregisterService();
     redirectLog();
-    EXPECT_EQ(diagnostics(), (Lines{"I QELCamLog: log redirect begin",
-                                    "E QELCamLog: remoteService null",
-                                    "E QELCamLog: log redirect failed, use default log"}));
+    EXPECT_EQ(diagnostics(),
+              (Lines{"I QELCamLog: log redirect begin", "E QELCamLog: remoteService null",
+                     "E QELCamLog: log redirect failed, use default log"}));
     EXPECT_FALSE(self->mRedirected.load());
     mainLog.clear();
     liblogWrite(ANDROID_LOG_INFO, "App", "still in the main log");
@@ -89,9 +90,11 @@ TEST_F(EntryPointsTest, RedirectTwiceOnlyRefreshesTheStatus) {
     holder = std::thread([&] {
         std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
         held.store(true);
-        while (!done.load()) std::this_thread::yield();
+        while (!done.load())
+            std::this_thread::yield();
     });
-    while (!held.load()) std::this_thread::yield();
+    while (!held.load())
+        std::this_thread::yield();
     redirectLog();
     done.store(true);
     holder.join();
@@ -128,7 +131,8 @@ TEST_F(EntryPointsTest, RedirectAlsoWhenTheStatusIsOff) {
     for (int32_t status : {0, -1}) {
         unRedirectLog();
         fake->setStatusValue(status);
-        if (status == -1) fake->setReply(Op::kGetStatus, Reply::Failed);
+        if (status == -1)
+            fake->setReply(Op::kGetStatus, Reply::Failed);
         redirectLog();
         EXPECT_TRUE(self->mRedirected.load()) << status;
         EXPECT_EQ(self->mCameraLogStatus.load(), status);
@@ -219,7 +223,7 @@ TEST_F(EntryPointsTest, StatusQueries) {
 }
 
 class PrintCamLogTest : public EntryPointsTest {
-protected:
+  protected:
     void SetUp() override {
         EntryPointsTest::SetUp();
         connectAndMap();
@@ -282,8 +286,8 @@ TEST_F(PrintCamLogTest, LevelAndStatusGates) {
 }
 
 TEST_F(PrintCamLogTest, DirectWritersWorkWithoutRedirection) {
-    __android_log_message message = {sizeof(message), 0, ANDROID_LOG_WARN, "Msg", nullptr, 0,
-                                     "direct"};
+    __android_log_message message = {sizeof(message), 0, ANDROID_LOG_WARN, "Msg",
+                                     nullptr,         0, "direct"};
     printCamLogMessage(&message);
     printCamLogMessage(nullptr);
     EXPECT_EQ(afterIds(bufferText()), "W Msg: direct\n");

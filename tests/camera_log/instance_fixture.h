@@ -17,7 +17,7 @@ extern int gTEQCtrlLogLevel;
 namespace kesu::test {
 
 class CameraLogTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         gTEQCtrlLogLevel = 0;
         clearProperty("persist.vendor.log.ctrl");
@@ -60,7 +60,8 @@ protected:
     // The text written into the mapped buffer so far.
     std::string bufferText() {
         std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
-        if (self->mpData == nullptr) return {};
+        if (self->mpData == nullptr)
+            return {};
         return std::string(self->mpData, static_cast<size_t>(self->mOffset.load()));
     }
 

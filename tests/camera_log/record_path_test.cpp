@@ -21,12 +21,13 @@ std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    while (std::getline(in, line))
+        lines.push_back(line);
     return lines;
 }
 
 class RecordPathTest : public CameraLogTest {
-protected:
+  protected:
     void SetUp() override {
         CameraLogTest::SetUp();
         connectAndMap();
@@ -35,7 +36,8 @@ protected:
     // The recorded lines, each without its time and ids.
     std::vector<std::string> recorded() {
         std::vector<std::string> out;
-        for (const std::string& line : splitLines(bufferText())) out.push_back(afterIds(line));
+        for (const std::string& line : splitLines(bufferText()))
+            out.push_back(afterIds(line));
         return out;
     }
     // Room that a line of this tag and text needs in this thread.
@@ -79,7 +81,9 @@ struct RoadCase {
 };
 
 // Names the case in test output.
-void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RoadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RoadTest : public RecordPathTest, public testing::WithParamInterface<RoadCase> {};
 
@@ -126,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                 RoadCase{"disabledInCamera3rd", ANDROID_LOG_INFO, "App", true, true, 2, true,
                          false},
                 RoadCase{"mainTag", ANDROID_LOG_INFO, "sensorHub", false, false, 1, true, false},
-                RoadCase{"mainTagInCamera3rd", ANDROID_LOG_INFO, "sensorHub", true, false, 1,
-                         false, true},
+                RoadCase{"mainTagInCamera3rd", ANDROID_LOG_INFO, "sensorHub", true, false, 1, false,
+                         true},
                 RoadCase{"shortOfMainTag", ANDROID_LOG_INFO, "sens", false, false, 1, false, true},
                 RoadCase{"mainTagCaseChanged", ANDROID_LOG_INFO, "Chix", false, false, 1, false,
                          true},
@@ -164,10 +168,12 @@ struct PrefixCase {
 };
 
 // Names the case in test output.
-void PrintTo(const PrefixCase& c, std::ostream* os) { *os << c.entry; }
+void PrintTo(const PrefixCase& c, std::ostream* os) {
+    *os << c.entry;
+}
 
 class TagPrefixTest : public RecordPathTest, public testing::WithParamInterface<PrefixCase> {
-protected:
+  protected:
     // Logs one message; returns {reached the main log, was recorded}.
     std::pair<bool, bool> road(const std::string& tag) {
         mainLog.clear();
@@ -207,24 +213,25 @@ TEST_P(TagPrefixTest, MatchesWholePrefixesOnly) {
     munmap(pages, 2 * page);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        Tables, TagPrefixTest,
-        testing::Values(PrefixCase{"kcf", false}, PrefixCase{"Mtk", false},
-                        PrefixCase{"mtk", false}, PrefixCase{"CamX", false},
-                        PrefixCase{"CAMX", false}, PrefixCase{"CHI", false},
-                        PrefixCase{"sensor", false}, PrefixCase{"ams-tof", false},
-                        PrefixCase{"MiniSurfaceFlinger", false},
-                        PrefixCase{"libdisplayconfigqti", false}, PrefixCase{"vendor.qti", false},
-                        PrefixCase{"ChiX", false}, PrefixCase{"_K_LOG_NETWORK_FACTORY", true},
-                        PrefixCase{"_K_QNN", true}, PrefixCase{"neuron", true},
-                        PrefixCase{"EDEN", true}, PrefixCase{"_K_QEL-NodeTaskQueue", true}),
-        [](const testing::TestParamInfo<PrefixCase>& info) {
-            std::string name;
-            for (const char* p = info.param.entry; *p != '\0'; ++p) {
-                name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-            }
-            return name;
-        });
+INSTANTIATE_TEST_SUITE_P(Tables, TagPrefixTest,
+                         testing::Values(PrefixCase{"kcf", false}, PrefixCase{"Mtk", false},
+                                         PrefixCase{"mtk", false}, PrefixCase{"CamX", false},
+                                         PrefixCase{"CAMX", false}, PrefixCase{"CHI", false},
+                                         PrefixCase{"sensor", false}, PrefixCase{"ams-tof", false},
+                                         PrefixCase{"MiniSurfaceFlinger", false},
+                                         PrefixCase{"libdisplayconfigqti", false},
+                                         PrefixCase{"vendor.qti", false}, PrefixCase{"ChiX", false},
+                                         PrefixCase{"_K_LOG_NETWORK_FACTORY", true},
+                                         PrefixCase{"_K_QNN", true}, PrefixCase{"neuron", true},
+                                         PrefixCase{"EDEN", true},
+                                         PrefixCase{"_K_QEL-NodeTaskQueue", true}),
+                         [](const testing::TestParamInfo<PrefixCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.entry; *p != '\0'; ++p) {
+                                 name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             }
+                             return name;
+                         });
 
 TEST_F(RecordPathTest, BufferBytesAsTheServiceReceivesThem) {
     gTEQCtrlLogLevel = INT_MIN;
@@ -237,11 +244,12 @@ TEST_F(RecordPathTest, BufferBytesAsTheServiceReceivesThem) {
     std::string text = handBackAndCollect();
     std::vector<std::string> lines = splitLines(text);
     std::vector<std::string> tails;
-    for (const std::string& line : lines) tails.push_back(afterIds(line));
-    EXPECT_EQ(tails, (std::vector<std::string>{"I : no tag", "W NoText: ", "D Breaks: a b  c ",
-                                               "U P: p", "U P: p", "M P: p", "V P: p", "D P: p",
-                                               "I P: p", "W P: p", "E P: p", "F P: p", "U P: p",
-                                               "U P: p"}));
+    for (const std::string& line : lines)
+        tails.push_back(afterIds(line));
+    EXPECT_EQ(tails,
+              (std::vector<std::string>{"I : no tag", "W NoText: ", "D Breaks: a b  c ", "U P: p",
+                                        "U P: p", "M P: p", "V P: p", "D P: p", "I P: p", "W P: p",
+                                        "E P: p", "F P: p", "U P: p", "U P: p"}));
     EXPECT_EQ(text.back(), '\n');
     const std::string pid = format("%5d", getpid());
     const std::string tid = format("%5d", static_cast<int>(gettid()));
@@ -352,11 +360,13 @@ TEST_F(RecordPathTest, GigabyteTextIsDroppedWithoutOverflow) {
 
 TEST_F(RecordPathTest, ExchangedBuffersKeepEveryLineInOrder) {
     remap(300);
-    for (int i = 0; i < 100; ++i) log(ANDROID_LOG_INFO, "Seq", std::to_string(i).c_str());
+    for (int i = 0; i < 100; ++i)
+        log(ANDROID_LOG_INFO, "Seq", std::to_string(i).c_str());
     std::string all = handBackAndCollect();
     std::vector<std::string> lines = splitLines(all);
     ASSERT_EQ(lines.size(), 100u);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(afterIds(lines[i]), "I Seq: " + std::to_string(i));
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(afterIds(lines[i]), "I Seq: " + std::to_string(i));
     EXPECT_GT(fake->returned().size(), 10u);
 }
 
@@ -370,7 +380,8 @@ TEST_F(RecordPathTest, RecheckRunsOnEveryThousandthMessage) {
     }
     before = fake->calls(Op::kGetStatus);
     const int checksBefore = fake->calls(Op::kCheck);
-    for (int i = 0; i < 999; ++i) log(ANDROID_LOG_INFO, "T", "x");
+    for (int i = 0; i < 999; ++i)
+        log(ANDROID_LOG_INFO, "T", "x");
     EXPECT_EQ(fake->calls(Op::kGetStatus), before);
     log(ANDROID_LOG_INFO, "T", "x");
     EXPECT_EQ(fake->calls(Op::kGetStatus), before + 1);
@@ -383,7 +394,8 @@ bool advanceToRecheck(FakeCameraLogService& fake, const std::function<void()>& l
         const int before = fake.calls(Op::kGetStatus);
         logOne();
         if (fake.calls(Op::kGetStatus) != before) {
-            for (int j = 0; j < 999; ++j) logOne();
+            for (int j = 0; j < 999; ++j)
+                logOne();
             return true;
         }
     }
@@ -396,7 +408,8 @@ TEST_F(RecordPathTest, RecheckThatFindsTheCameraLogOffDropsUntilRefreshed) {
     fake->setStatusValue(0);
     log(ANDROID_LOG_INFO, "T", "off");
     EXPECT_EQ(self->mCameraLogStatus.load(), 0);
-    for (int i = 0; i < 1500; ++i) log(ANDROID_LOG_INFO, "T", "still off");
+    for (int i = 0; i < 1500; ++i)
+        log(ANDROID_LOG_INFO, "T", "still off");
     EXPECT_EQ(bufferText(), before);
 }
 
@@ -450,7 +463,8 @@ TEST_F(RecordPathTest, ManyThreadsProduceEveryLineWhole) {
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     std::string all = handBackAndCollect();
 
     std::map<std::string, int> next;
@@ -464,7 +478,8 @@ TEST_F(RecordPathTest, ManyThreadsProduceEveryLineWhole) {
         next[tag] = n + 1;
     }
     ASSERT_EQ(next.size(), static_cast<size_t>(kThreads));
-    for (const auto& entry : next) EXPECT_EQ(entry.second, kMessages) << entry.first;
+    for (const auto& entry : next)
+        EXPECT_EQ(entry.second, kMessages) << entry.first;
     EXPECT_GT(fake->returned().size(), 100u);
 }
 

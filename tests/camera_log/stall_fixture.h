@@ -14,10 +14,11 @@ namespace kesu::test {
 using Lines = std::vector<std::string>;
 
 class StallTest : public CameraLogTest {
-protected:
+  protected:
     void TearDown() override {
         signalRelease();
-        if (mReleaser.joinable()) mReleaser.join();
+        if (mReleaser.joinable())
+            mReleaser.join();
         release();
         CameraLogTest::TearDown();
     }
@@ -33,13 +34,15 @@ protected:
         }
         mHolder = std::thread([this, asRecordPath] {
             std::unique_lock<std::recursive_timed_mutex> held(self->mLock);
-            if (asRecordPath) self->mLockOwnerTid.store(gettid());
+            if (asRecordPath)
+                self->mLockOwnerTid.store(gettid());
             mHolderTid.store(gettid());
             std::unique_lock<std::mutex> wait(mMutex);
             mReleased.wait(wait, [this] { return mRelease; });
             self->mLockOwnerTid.store(0);
         });
-        while (mHolderTid.load() == 0) std::this_thread::yield();
+        while (mHolderTid.load() == 0)
+            std::this_thread::yield();
     }
 
     // Lets the holder go; only the test's own thread joins it.
@@ -53,7 +56,8 @@ protected:
 
     void release() {
         signalRelease();
-        if (mHolder.joinable()) mHolder.join();
+        if (mHolder.joinable())
+            mHolder.join();
     }
 
     void releaseAfter(std::chrono::seconds delay) {
@@ -64,11 +68,12 @@ protected:
     }
 
     Lines expectedDump(const char* report, int tid, const Lines& cached) {
-        Lines out = {format("F QELCamLog: ERROR: cameralog %s, tid %d offset %d, print last "
-                            "cached log to mainlog:",
-                            report, tid, mOffsetAtStall)};
-        for (const std::string& line : cached) out.push_back(format("F QELCamLog: %d: %s", tid,
-                                                                    line.c_str()));
+        Lines out = {
+                format("F QELCamLog: ERROR: cameralog %s, tid %d offset %d, print last "
+                       "cached log to mainlog:",
+                       report, tid, mOffsetAtStall)};
+        for (const std::string& line : cached)
+            out.push_back(format("F QELCamLog: %d: %s", tid, line.c_str()));
         return out;
     }
 

@@ -41,13 +41,16 @@ struct PolicyCase {
 };
 
 // Names the case in test output.
-void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PolicyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StallPolicyTest : public StallTest, public testing::WithParamInterface<PolicyCase> {};
 
 // Past both waits the message is given up, unless the policy says stop.
 TEST_P(StallPolicyTest, GivesUpAfterBothWaits) {
-    if (GetParam().value != nullptr) setProperty("persist.vendor.log.ctrl", GetParam().value);
+    if (GetParam().value != nullptr)
+        setProperty("persist.vendor.log.ctrl", GetParam().value);
     holdLock("x\ny\n");
     mOffsetAtStall = 4;
     mainLog.clear();
@@ -80,7 +83,8 @@ TEST_F(StallTest, PolicyYesAbortsTheProcessAfterBothWaits) {
             self->mLockOwnerTid.store(gettid());
             pause();
         });
-        while (self->mLockOwnerTid.load() == 0) std::this_thread::yield();
+        while (self->mLockOwnerTid.load() == 0)
+            std::this_thread::yield();
         log(ANDROID_LOG_INFO, "Late", "never");
         _exit(0);  // not reached when the policy stops the process
     }

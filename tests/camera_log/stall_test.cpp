@@ -83,7 +83,8 @@ TEST_F(StallTest, DumpsRacingBufferExchangesStayInsideLiveMappings) {
             }
         });
     }
-    for (auto& dumper : dumpers) dumper.join();
+    for (auto& dumper : dumpers)
+        dumper.join();
     stop.store(true);
     writer.join();
     EXPECT_GE(fake->returned().size(), 300u);

@@ -26,7 +26,8 @@ int gPublishedEarly = -1;
 
 LogRedirect** instanceSymbol() {
     void* handle = dlopen(gLibrary, RTLD_NOLOAD | RTLD_NOW);
-    if (handle == nullptr) return nullptr;
+    if (handle == nullptr)
+        return nullptr;
     return static_cast<LogRedirect**>(dlsym(handle, "_ZN11LogRedirect10mpInstanceE"));
 }
 
@@ -81,8 +82,8 @@ int main(int argc, char** argv) {
     if (logTag != nullptr) {
         using PrintMessage = void (*)(const __android_log_message*);
         auto print = reinterpret_cast<PrintMessage>(dlsym(handle, "printCamLogMessage"));
-        __android_log_message message = {sizeof(message), 0, ANDROID_LOG_INFO, logTag, nullptr, 0,
-                                         logText};
+        __android_log_message message = {sizeof(message), 0, ANDROID_LOG_INFO, logTag,
+                                         nullptr,         0, logText};
         print(&message);
     }
     using Fake = kesu::test::FakeCameraLogService;

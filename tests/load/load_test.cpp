@@ -15,7 +15,9 @@
 namespace kesu::test {
 namespace {
 
-std::string productPath() { return libDir() + "/libkesu.qel.cameralog.so"; }
+std::string productPath() {
+    return libDir() + "/libkesu.qel.cameralog.so";
+}
 
 // Runs the probe (or a copy of it at `probe`) and returns its key=value answers.
 std::map<std::string, std::string> runProbe(const std::string& args,
@@ -23,7 +25,8 @@ std::map<std::string, std::string> runProbe(const std::string& args,
     std::string command = "'" + probe + "' '" + productPath() + "' " + args;
     FILE* out = popen(command.c_str(), "r");
     std::map<std::string, std::string> answers;
-    if (out == nullptr) return answers;
+    if (out == nullptr)
+        return answers;
     char line[512] = {};
     std::string text = fgets(line, sizeof(line), out) != nullptr ? line : "";
     int status = pclose(out);
@@ -32,7 +35,8 @@ std::map<std::string, std::string> runProbe(const std::string& args,
     std::string word;
     while (words >> word) {
         size_t eq = word.find('=');
-        if (eq != std::string::npos) answers[word.substr(0, eq)] = word.substr(eq + 1);
+        if (eq != std::string::npos)
+            answers[word.substr(0, eq)] = word.substr(eq + 1);
     }
     return answers;
 }
@@ -44,25 +48,25 @@ struct DisableCase {
 };
 
 // Names the case in test output.
-void PrintTo(const DisableCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DisableCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DisablePropertyTest : public testing::TestWithParam<DisableCase> {};
 
 TEST_P(DisablePropertyTest, OnlyExactlyNoDisables) {
-    if (GetParam().value != nullptr) setProperty("vendor.kesu.qel.usecameralog", GetParam().value);
+    if (GetParam().value != nullptr)
+        setProperty("vendor.kesu.qel.usecameralog", GetParam().value);
     EXPECT_EQ(runProbe("")["disabled"], GetParam().disabled);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, DisablePropertyTest,
-                         testing::Values(DisableCase{"no", "no", "1"}, DisableCase{"No", "No", "0"},
-                                         DisableCase{"noBlank", "no ", "0"},
-                                         DisableCase{"longer", "none", "0"},
-                                         DisableCase{"empty", "", "0"},
-                                         DisableCase{"yes", "yes", "0"},
-                                         DisableCase{"unset", nullptr, "0"}),
-                         [](const testing::TestParamInfo<DisableCase>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+        Values, DisablePropertyTest,
+        testing::Values(DisableCase{"no", "no", "1"}, DisableCase{"No", "No", "0"},
+                        DisableCase{"noBlank", "no ", "0"}, DisableCase{"longer", "none", "0"},
+                        DisableCase{"empty", "", "0"}, DisableCase{"yes", "yes", "0"},
+                        DisableCase{"unset", nullptr, "0"}),
+        [](const testing::TestParamInfo<DisableCase>& info) { return info.param.name; });
 
 // A copy of the probe under `dir`/`name`, so that the executable's path is what a test
 // needs it to be.
@@ -110,13 +114,16 @@ struct StatusCase {
 };
 
 // Names the case in test output.
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LoadStatusTest : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(LoadStatusTest, IsKnownBeforeTheInstanceIsPublished) {
     const StatusCase& c = GetParam();
-    if (c.control != nullptr) setProperty("persist.vendor.log.ctrl", c.control);
+    if (c.control != nullptr)
+        setProperty("persist.vendor.log.ctrl", c.control);
     auto answers = runProbe(c.args);
     EXPECT_EQ(answers["status"], c.status);
     EXPECT_EQ(answers["status_calls"], c.statusCalls);

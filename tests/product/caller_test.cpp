@@ -21,8 +21,8 @@ TEST(Caller, RedirectsWritesAndHandsBack) {
     redirectLog();
     __android_log_print(ANDROID_LOG_INFO, "CallerApp", "through liblog %d", 1);
     printCamLog(ANDROID_LOG_WARN, "CallerApp", "/src/caller.cpp", 7, "main", "direct %s", "line");
-    __android_log_message message = {sizeof(message), 0, ANDROID_LOG_ERROR, "CallerApp", nullptr,
-                                     0, "record"};
+    __android_log_message message = {sizeof(message), 0, ANDROID_LOG_ERROR, "CallerApp",
+                                     nullptr,         0, "record"};
     printCamLogMessage(&message);
     unRedirectLog();
 

@@ -9,11 +9,11 @@
 namespace aidl::vendor::kesu::hardware::camera::cameralog {
 
 class BnCameraLogSystem : public ::ndk::BnCInterface<ICameraLogSystem> {
-public:
+  public:
     BnCameraLogSystem() = default;
     ~BnCameraLogSystem() override = default;
 
-protected:
+  protected:
     ::ndk::SpAIBinder createBinder() override;
 };
 

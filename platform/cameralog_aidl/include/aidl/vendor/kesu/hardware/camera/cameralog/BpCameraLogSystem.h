@@ -8,7 +8,7 @@
 namespace aidl::vendor::kesu::hardware::camera::cameralog {
 
 class BpCameraLogSystem : public ::ndk::BpCInterface<ICameraLogSystem> {
-public:
+  public:
     explicit BpCameraLogSystem(const ::ndk::SpAIBinder& binder);
     ~BpCameraLogSystem() override = default;
 

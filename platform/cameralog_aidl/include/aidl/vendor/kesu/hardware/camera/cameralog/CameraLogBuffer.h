@@ -12,7 +12,7 @@ namespace aidl::vendor::kesu::hardware::camera::cameralog {
 // Describes one shared buffer. The record owns its descriptors: they are closed when the
 // record is overwritten or destroyed.
 class CameraLogBuffer {
-public:
+  public:
     int32_t bufferId = 0;
     int32_t size = 0;
     int32_t sequence = 0;

@@ -13,7 +13,7 @@
 namespace aidl::vendor::kesu::hardware::camera::cameralog {
 
 class ICameraLogSystem : public ::ndk::ICInterface {
-public:
+  public:
     static const char* descriptor;
 
     enum : transaction_code_t {

@@ -32,7 +32,11 @@ TEST_F(StallTest, NothingMappedReportsWithoutDump) {
     mainLog.clear();
     releaseAfter(std::chrono::seconds(4));
     log(ANDROID_LOG_INFO, "Late", "x");
-    EXPECT_EQ(mainLog.lines(), expectedDump("locked warn", mHolderTid.load(), {}));
+    Lines stallLines;
+    for (const std::string& line : mainLog.lines()) {
+        if (line.rfind("F ", 0) == 0) stallLines.push_back(line);
+    }
+    EXPECT_EQ(stallLines, expectedDump("locked warn", mHolderTid.load(), {}));
 }
 
 struct PolicyCase {

@@ -3,6 +3,7 @@
 #include "camera_line.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace camera_line {
 
@@ -37,8 +38,7 @@ char* putInt(char* out, int value, int width, bool zeroPad) {
         memset(out, ' ', static_cast<size_t>(pad));
         out += pad;
     }
-    if (value < 0)
-        *out++ = '-';
+    if (value < 0) *out++ = '-';
     if (zeroPad) {
         memset(out, '0', static_cast<size_t>(pad));
         out += pad;
@@ -49,13 +49,19 @@ char* putInt(char* out, int value, int width, bool zeroPad) {
 }
 
 // Copies text, turning line feeds and carriage returns into blanks (a NUL cannot occur
-// inside a C string, so these are the only breaks a line can contain).
+// inside a C string, so these are the only breaks a line can contain). Copy and searches
+// are the C library's vectorised ones.
 char* putCleanText(char* out, const char* text, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        char c = text[i];
-        out[i] = (c == '\n' || c == '\r') ? ' ' : c;
+    memcpy(out, text, length);
+    char* const end = out + length;
+    for (const char breakChar : {'\n', '\r'}) {
+        for (char* p = out; p < end; ++p) {
+            p = static_cast<char*>(memchr(p, breakChar, static_cast<size_t>(end - p)));
+            if (p == nullptr) break;
+            *p = ' ';
+        }
     }
-    return out + length;
+    return end;
 }
 
 }  // namespace
@@ -98,8 +104,7 @@ uint64_t lineLength(const Fields& f) {
 
 uint64_t formatLine(char* out, size_t room, const Fields& f) {
     uint64_t length = lineLength(f);
-    if (length >= room)
-        return length;
+    if (length >= room) return length;
     char* p = putInt(out, f.year, 4, false);
     *p++ = '-';
     p = putInt(p, f.month, 2, true);

@@ -2,6 +2,7 @@
 // shared memory buffer that the camera log service hands out and takes back when full.
 // The threading model is described once, in LogRedirect.h.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -69,11 +70,9 @@ int logLevel() {
 // A prefix match that stops at the tag's NUL, so it never reads past a short tag.
 template <size_t N>
 bool matchesTagPrefix(const char* tag, const TagPrefix (&table)[N]) {
-    if (tag == nullptr)
-        return false;
+    if (tag == nullptr) return false;
     for (const TagPrefix& entry : table) {
-        if (tag[0] == entry.text[0] && strncmp(tag, entry.text, entry.length) == 0)
-            return true;
+        if (tag[0] == entry.text[0] && strncmp(tag, entry.text, entry.length) == 0) return true;
     }
     return false;
 }
@@ -86,6 +85,31 @@ bool callSucceeded(const ndk::ScopedAStatus& status) {
 // Reads a property into a property-sized buffer and compares the whole value.
 bool propertyEquals(const char* value, const char* word) {
     return strcmp(value, word) == 0;
+}
+
+// The process and thread ids are asked of the kernel once: with some C libraries each
+// call is a system call, which would cost more than the rest of a line. A forked child
+// starts afresh (its one thread is the thread that forked).
+std::atomic<pid_t> gProcessId{0};
+thread_local pid_t tThreadId = 0;
+
+void forgetIdsInChild() {
+    gProcessId.store(0, std::memory_order_relaxed);
+    tThreadId = 0;
+}
+
+pid_t processId() {
+    pid_t pid = gProcessId.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = getpid();
+        gProcessId.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+pid_t threadId() {
+    if (tThreadId == 0) tThreadId = gettid();
+    return tThreadId;
 }
 
 std::string buildServiceName() {
@@ -106,12 +130,12 @@ namespace {
 // holds its first value. Runs after SERVICE_NAME is built (same unit, defined later).
 struct StartUp {
     StartUp() {
+        pthread_atfork(nullptr, nullptr, forgetIdsInChild);
         auto* instance = new LogRedirect();
 
         char value[PROPERTY_VALUE_MAX] = {};
         property_get(kDisableProperty, value, "yes");
-        if (propertyEquals(value, "no"))
-            instance->mCameraLogDisabled = true;
+        if (propertyEquals(value, "no")) instance->mCameraLogDisabled = true;
 
         // One byte short of the buffer, so the path read is always NUL-terminated.
         char path[512] = {};
@@ -130,16 +154,14 @@ struct StartUp {
 // ---- Diagnostic log ----
 
 void LogRedirect::printLogAndroid(int priority, const char*, const char* format, ...) {
-    if (priority < logLevel() || format == nullptr)
-        return;
+    if (priority < logLevel() || format == nullptr) return;
     char buffer[2048];
     buffer[0] = '\0';
     va_list args;
     va_start(args, format);
     int n = vsnprintf(buffer, sizeof(buffer), format, args);
     va_end(args);
-    if (n < 0)
-        return;
+    if (n < 0) return;
     __android_log_message message = {sizeof(__android_log_message),
                                      LOG_ID_MAIN,
                                      priority,
@@ -155,18 +177,14 @@ void LogRedirect::printLogAndroid(int priority, const char*, const char* format,
 int LogRedirect::getCameraLogProperty() {
     char value[PROPERTY_VALUE_MAX] = {};
     property_get(kControlProperty, value, "");
-    if (propertyEquals(value, "yes"))
-        return 1;
-    if (propertyEquals(value, "no"))
-        return 0;
+    if (propertyEquals(value, "yes")) return 1;
+    if (propertyEquals(value, "no")) return 0;
 
     ndk::SpAIBinder binder(AServiceManager_checkService(SERVICE_NAME.c_str()));
-    if (binder.get() == nullptr)
-        return -1;
+    if (binder.get() == nullptr) return -1;
     std::shared_ptr<ICameraLogSystem> proxy = ICameraLogSystem::fromBinder(binder);
     binder.set(nullptr);  // the lookup's reference; the proxy holds its own
-    if (proxy == nullptr)
-        return -1;
+    if (proxy == nullptr) return -1;
 
     int32_t status = -1;
     ndk::ScopedAStatus result = proxy->getCameraLogStatus(&status);
@@ -175,8 +193,7 @@ int LogRedirect::getCameraLogProperty() {
 
 bool LogRedirect::checkCameraLogSystemLocked(bool probe) {
     if (mpCameraLogSystem != nullptr) {
-        if (!probe)
-            return true;
+        if (!probe) return true;
     } else {
         ndk::SpAIBinder binder(AServiceManager_checkService(SERVICE_NAME.c_str()));
         if (binder.get() == nullptr) {
@@ -194,8 +211,7 @@ bool LogRedirect::checkCameraLogSystemLocked(bool probe) {
 
     int32_t unused = -1;
     ndk::ScopedAStatus status = mpCameraLogSystem->checkCameraLogSystem(&unused);
-    if (callSucceeded(status))
-        return true;
+    if (callSucceeded(status)) return true;
     mpCameraLogSystem.reset();
     printLogAndroid(ANDROID_LOG_ERROR, nullptr, "setup failed %p",
                     static_cast<void*>(mpCameraLogSystem.get()));
@@ -212,10 +228,8 @@ void LogRedirect::publishMappingLocked(char* data, int32_t size) {
 }
 
 bool LogRedirect::getCameraLogBufferLocked() {
-    if (mpCameraLogSystem == nullptr)
-        return false;
-    if (mBufferAcquired && !setCameraLogBufferFilledLocked())
-        return false;
+    if (mpCameraLogSystem == nullptr) return false;
+    if (mBufferAcquired && !setCameraLogBufferFilledLocked()) return false;
 
     printLogAndroid(ANDROID_LOG_VERBOSE, nullptr, "getCameraLogBufferLocked CamLogSystem %p",
                     static_cast<void*>(mpCameraLogSystem.get()));
@@ -260,12 +274,10 @@ bool LogRedirect::setCameraLogBufferFilledLocked() {
     printLogAndroid(ANDROID_LOG_VERBOSE, nullptr,
                     "setCameraLogBufferFilledLocked offset %d data %p size %d", offset,
                     static_cast<void*>(mpData), mCameraLogBuffer.size);
-    if (!mBufferAcquired)
-        return true;
+    if (!mBufferAcquired) return true;
 
     if (mpData != nullptr) {
-        if (offset >= 0 && offset < mMappedSize)
-            mpData[offset] = '\0';
+        if (offset >= 0 && offset < mMappedSize) mpData[offset] = '\0';
         std::lock_guard<std::mutex> dumpLock(mDumpLock);
         munmap(mpData, static_cast<size_t>(mMappedSize));
         mpData = nullptr;
@@ -276,8 +288,7 @@ bool LogRedirect::setCameraLogBufferFilledLocked() {
     if (mpCameraLogSystem != nullptr) {
         ndk::ScopedAStatus status = mpCameraLogSystem->setCameraLogBufferFilled(mCameraLogBuffer);
         result = callSucceeded(status);
-        if (!result)
-            mpCameraLogSystem.reset();
+        if (!result) mpCameraLogSystem.reset();
     }
     mCameraLogBuffer.size = 0;
     mBufferAcquired = false;
@@ -289,27 +300,21 @@ bool LogRedirect::setCameraLogBufferFilledLocked() {
 int LogRedirect::isDXNLogOn() {
     char value[PROPERTY_VALUE_MAX] = {};
     property_get(kControlProperty, value, "");
-    if (propertyEquals(value, "yes"))
-        return 1;
-    if (propertyEquals(value, "no"))
-        return 0;
+    if (propertyEquals(value, "yes")) return 1;
+    if (propertyEquals(value, "no")) return 0;
     return -1;
 }
 
 std::vector<std::string> LogRedirect::splitString(const char* text, int length, char) {
     std::vector<std::string> lines;
-    if (text == nullptr || length < 1)
-        return lines;
+    if (text == nullptr || length < 1) return lines;
     int start = 0;
     for (int i = 0; i < length; ++i) {
-        if (text[i] != '\n')
-            continue;
-        if (i > start)
-            lines.emplace_back(text + start, static_cast<size_t>(i - start));
+        if (text[i] != '\n') continue;
+        if (i > start) lines.emplace_back(text + start, static_cast<size_t>(i - start));
         start = i + 1;
     }
-    if (length > start)
-        lines.emplace_back(text + start, static_cast<size_t>(length - start));
+    if (length > start) lines.emplace_back(text + start, static_cast<size_t>(length - start));
     return lines;
 }
 
@@ -317,13 +322,10 @@ void LogRedirect::dumpCachedLog() {
     std::string text;
     {
         std::lock_guard<std::mutex> dumpLock(mDumpLock);
-        if (mpData == nullptr || mMappedSize < 1)
-            return;
+        if (mpData == nullptr || mMappedSize < 1) return;
         int32_t offset = mOffset.load(std::memory_order_acquire);
-        if (offset < 1)
-            return;
-        if (offset > mMappedSize)
-            offset = mMappedSize;
+        if (offset < 1) return;
+        if (offset > mMappedSize) offset = mMappedSize;
         text.assign(mpData, static_cast<size_t>(offset));
     }
     for (const std::string& line : splitString(text.data(), static_cast<int>(text.size()), '\n')) {
@@ -333,8 +335,7 @@ void LogRedirect::dumpCachedLog() {
 }
 
 bool LogRedirect::tryLockCameraLog() {
-    if (mLock.try_lock_until(std::chrono::steady_clock::now() + kFirstWait))
-        return true;
+    if (mLock.try_lock_until(std::chrono::steady_clock::now() + kFirstWait)) return true;
     printLogAndroid(ANDROID_LOG_FATAL, nullptr,
                     "ERROR: cameralog locked warn, tid %d offset %d, print last cached log to "
                     "mainlog:",
@@ -342,15 +343,13 @@ bool LogRedirect::tryLockCameraLog() {
                     mOffset.load(std::memory_order_relaxed));
     dumpCachedLog();
 
-    if (mLock.try_lock_until(std::chrono::steady_clock::now() + kSecondWait))
-        return true;
+    if (mLock.try_lock_until(std::chrono::steady_clock::now() + kSecondWait)) return true;
     printLogAndroid(ANDROID_LOG_FATAL, nullptr,
                     "ERROR: cameralog locked, tid %d offset %d, print last cached log to mainlog:",
                     mLockOwnerTid.load(std::memory_order_relaxed),
                     mOffset.load(std::memory_order_relaxed));
     dumpCachedLog();
-    if (isDXNLogOn() >= 1)
-        abort();
+    if (isDXNLogOn() >= 1) abort();
     return false;
 }
 
@@ -368,22 +367,18 @@ void LogRedirect::printLogCamera(const __android_log_message* message) {
 
 void LogRedirect::recordMessage(const __android_log_message* message, bool mainLogWhenOff) {
     // Entry filters: no lock, no allocation.
-    if (message == nullptr)
-        return;
+    if (message == nullptr) return;
     const int priority = message->priority;
-    if (priority < logLevel())
-        return;
+    if (priority < logLevel()) return;
     if (mCameraLogStatus.load(std::memory_order_relaxed) < 1) {
-        if (mainLogWhenOff)
-            __android_log_logd_logger(message);
+        if (mainLogWhenOff) __android_log_logd_logger(message);
         return;
     }
     int32_t tid = 0;
     const int32_t owner = mLockOwnerTid.load(std::memory_order_relaxed);
     if (owner >= 1) {
-        tid = gettid();
-        if (owner == tid)
-            return;
+        tid = threadId();
+        if (owner == tid) return;
     }
 
     // Main log bypass.
@@ -401,10 +396,8 @@ void LogRedirect::recordMessage(const __android_log_message* message, bool mainL
         __android_log_logd_logger(message);
     }
 
-    if (!tryLockCameraLog())
-        return;
-    if (tid == 0)
-        tid = gettid();
+    if (!tryLockCameraLog()) return;
+    if (tid == 0) tid = threadId();
     mLockOwnerTid.store(tid, std::memory_order_relaxed);
     recordLocked(message, tid);
     mLockOwnerTid.store(0, std::memory_order_relaxed);
@@ -414,26 +407,23 @@ void LogRedirect::recordMessage(const __android_log_message* message, bool mainL
 void LogRedirect::recordLocked(const __android_log_message* message, int32_t tid) {
     static int32_t frameCount = 0;  // process-wide, guarded by mLock
     if (advanceFrameCount(frameCount)) {
-        if (!checkCameraLogSystemLocked(false))
-            return;
+        if (!checkCameraLogSystemLocked(false)) return;
         const int status = getCameraLogProperty();
         mCameraLogStatus.store(status, std::memory_order_relaxed);
-        if (status <= 0)
-            return;
+        if (status <= 0) return;
     } else if (mpCameraLogSystem == nullptr) {
         return;
     }
 
     const bool usable = mBufferAcquired && mCameraLogBuffer.size >= 1 && mpData != nullptr;
-    if (!usable && !getCameraLogBufferLocked())
-        return;
+    if (!usable && !getCameraLogBufferLocked()) return;
 
     camera_line::Fields line;
     line.tag = message->tag != nullptr ? message->tag : "";
     line.text = message->message != nullptr ? message->message : "";
     line.tagLength = strlen(line.tag);
     line.textLength = strlen(line.text);
-    line.pid = getpid();
+    line.pid = processId();
     line.tid = tid;
     line.priorityLetter = camera_line::priorityLetter(message->priority);
 
@@ -443,15 +433,12 @@ void LogRedirect::recordLocked(const __android_log_message* message, int32_t tid
 
     int32_t offset = mOffset.load(std::memory_order_relaxed);
     if (offset >= 1 && uint64_t(offset) + need >= uint64_t(mCameraLogBuffer.size)) {
-        if (!setCameraLogBufferFilledLocked())
-            return;
-        if (!getCameraLogBufferLocked())
-            return;
+        if (!setCameraLogBufferFilledLocked()) return;
+        if (!getCameraLogBufferLocked()) return;
         offset = 0;
     }
     const int32_t size = mCameraLogBuffer.size;
-    if (uint64_t(size) <= need)
-        return;
+    if (uint64_t(size) <= need) return;
 
     // One reading of the real-time clock gives both the second and the microseconds.
     struct timeval now {};
@@ -468,8 +455,7 @@ void LogRedirect::recordLocked(const __android_log_message* message, int32_t tid
 
     const size_t room = static_cast<size_t>(size - offset);
     const uint64_t n = camera_line::formatLine(mpData + offset, room, line);
-    if (n >= room)
-        return;
+    if (n >= room) return;
     // Release: the line's bytes are complete before a stall dump can see the new offset.
     mOffset.store(offset + static_cast<int32_t>(n), std::memory_order_release);
 }
@@ -478,19 +464,16 @@ void LogRedirect::recordLocked(const __android_log_message* message, int32_t tid
 
 void LogRedirect::printLog(const __android_log_message* message) {
     LogRedirect* self = mpInstance;
-    if (self != nullptr)
-        self->recordMessage(message, true);
+    if (self != nullptr) self->recordMessage(message, true);
 }
 
 void redirectLog() {
     LogRedirect* self = LogRedirect::mpInstance;
     self->mCameraLogStatus.store(LogRedirect::getCameraLogProperty(), std::memory_order_relaxed);
-    if (self->mRedirected.load(std::memory_order_relaxed) || self->mCameraLogDisabled)
-        return;
+    if (self->mRedirected.load(std::memory_order_relaxed) || self->mCameraLogDisabled) return;
 
     std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
-    if (self->mRedirected.load(std::memory_order_relaxed) || self->mCameraLogDisabled)
-        return;
+    if (self->mRedirected.load(std::memory_order_relaxed) || self->mCameraLogDisabled) return;
     LogRedirect::printLogAndroid(ANDROID_LOG_INFO, nullptr, "log redirect begin");
     if (self->checkCameraLogSystemLocked(false) && self->getCameraLogBufferLocked()) {
         LogRedirect::printLogAndroid(ANDROID_LOG_INFO, nullptr, "log redirect succeeded");
@@ -532,29 +515,24 @@ void qelSetupCameraLog() {
 
 void printCamLog(int priority, const char* tag, const char* file, int line, const char* function,
                  const char* format, ...) {
-    if (priority < logLevel())
-        return;
+    if (priority < logLevel()) return;
     LogRedirect* self = LogRedirect::mpInstance;
-    if (self->mCameraLogStatus.load(std::memory_order_relaxed) < 1)
-        return;
+    if (self->mCameraLogStatus.load(std::memory_order_relaxed) < 1) return;
 
     char buffer[2048];
     buffer[0] = '\0';
     const char* name = file != nullptr ? file : "";
     const char* slash = strrchr(name, '/');
-    if (slash != nullptr)
-        name = slash + 1;
+    if (slash != nullptr) name = slash + 1;
     const int n = snprintf(buffer, sizeof(buffer), "%s:%d %s() ", name, line,
                            function != nullptr ? function : "");
-    if (n < 0 || n > 2046)
-        return;
+    if (n < 0 || n > 2046) return;
     if (format != nullptr) {
         va_list args;
         va_start(args, format);
         const int m = vsnprintf(buffer + n, sizeof(buffer) - static_cast<size_t>(n), format, args);
         va_end(args);
-        if (m < 0)
-            return;
+        if (m < 0) return;
     }
     __android_log_message message = {
             sizeof(__android_log_message), LOG_ID_MAIN, priority, tag, nullptr, 0, buffer};

@@ -55,8 +55,7 @@ int openDescriptors() {
     int count = 0;
     DIR* dir = opendir("/proc/self/fd");
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.')
-            ++count;
+        if (entry->d_name[0] != '.') ++count;
     }
     closedir(dir);
     return count;

@@ -24,8 +24,7 @@ std::string reference(const camera_line::Fields& f) {
              f.microsecond, f.pid, f.tid, f.priorityLetter, tag.c_str(), text.c_str());
     out.resize(static_cast<size_t>(n));
     for (size_t i = 0; i + 1 < out.size(); ++i) {
-        if (out[i] == '\0' || out[i] == '\n' || out[i] == '\r')
-            out[i] = ' ';
+        if (out[i] == '\0' || out[i] == '\n' || out[i] == '\r') out[i] = ' ';
     }
     return out;
 }

@@ -37,10 +37,8 @@ class StatusQueryTest : public ConnectionTest, public testing::WithParamInterfac
 
 TEST_P(StatusQueryTest, ComesFromThePropertyOrTheService) {
     const StatusCase& c = GetParam();
-    if (c.property != nullptr)
-        setProperty("persist.vendor.log.ctrl", c.property);
-    if (!c.registered)
-        FakeCameraLogService::unregisterService();
+    if (c.property != nullptr) setProperty("persist.vendor.log.ctrl", c.property);
+    if (!c.registered) FakeCameraLogService::unregisterService();
     fake->setReply(Op::kGetStatus, c.reply);
     fake->setStatusValue(c.serviceValue);
 

@@ -22,8 +22,7 @@ class EntryPointsTest : public CameraLogTest {
     Lines diagnostics() {
         Lines out;
         for (const std::string& line : mainLog.lines()) {
-            if (line.find(" QELCamLog: ") == 1)
-                out.push_back(line);
+            if (line.find(" QELCamLog: ") == 1) out.push_back(line);
         }
         return out;
     }
@@ -131,8 +130,7 @@ TEST_F(EntryPointsTest, RedirectAlsoWhenTheStatusIsOff) {
     for (int32_t status : {0, -1}) {
         unRedirectLog();
         fake->setStatusValue(status);
-        if (status == -1)
-            fake->setReply(Op::kGetStatus, Reply::Failed);
+        if (status == -1) fake->setReply(Op::kGetStatus, Reply::Failed);
         redirectLog();
         EXPECT_TRUE(self->mRedirected.load()) << status;
         EXPECT_EQ(self->mCameraLogStatus.load(), status);

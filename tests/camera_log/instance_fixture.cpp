@@ -10,11 +10,9 @@ std::string afterIds(const std::string& line) {
     size_t pos = 0;
     for (int field = 0; field < 4 && pos != std::string::npos; ++field) {
         pos = line.find_first_not_of(' ', pos);
-        if (pos != std::string::npos)
-            pos = line.find(' ', pos);
+        if (pos != std::string::npos) pos = line.find(' ', pos);
     }
-    if (pos == std::string::npos)
-        return {};
+    if (pos == std::string::npos) return {};
     return line.substr(pos + 1);
 }
 

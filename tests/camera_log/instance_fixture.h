@@ -60,8 +60,7 @@ class CameraLogTest : public testing::Test {
     // The text written into the mapped buffer so far.
     std::string bufferText() {
         std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
-        if (self->mpData == nullptr)
-            return {};
+        if (self->mpData == nullptr) return {};
         return std::string(self->mpData, static_cast<size_t>(self->mOffset.load()));
     }
 

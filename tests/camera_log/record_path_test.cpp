@@ -1,6 +1,7 @@
 // The record path: filters, routing by tag, the line, the fit rules, the exchange and
 // the re-check of the service.
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -262,6 +263,24 @@ TEST_F(RecordPathTest, BufferBytesAsTheServiceReceivesThem) {
     auto returned = fake->returned();
     ASSERT_EQ(returned.size(), 1u);
     EXPECT_EQ(returned[0].bytes[text.size()], '\0');
+}
+
+// The ids are cached; a forked child must still print its own.
+TEST_F(RecordPathTest, ForkedChildPrintsItsOwnIds) {
+    log(ANDROID_LOG_INFO, "T", "parent");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const size_t before = bufferText().size();
+        log(ANDROID_LOG_INFO, "T", "child");
+        const std::string line = bufferText().substr(before);
+        const std::string ids =
+                format(" %5d %5d I T: child\n", getpid(), static_cast<int>(gettid()));
+        _exit(line.size() > 26 && line.substr(26) == ids ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(RecordPathTest, EveryLineIsFollowedByNul) {

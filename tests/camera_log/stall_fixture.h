@@ -17,8 +17,7 @@ class StallTest : public CameraLogTest {
   protected:
     void TearDown() override {
         signalRelease();
-        if (mReleaser.joinable())
-            mReleaser.join();
+        if (mReleaser.joinable()) mReleaser.join();
         release();
         CameraLogTest::TearDown();
     }
@@ -34,8 +33,7 @@ class StallTest : public CameraLogTest {
         }
         mHolder = std::thread([this, asRecordPath] {
             std::unique_lock<std::recursive_timed_mutex> held(self->mLock);
-            if (asRecordPath)
-                self->mLockOwnerTid.store(gettid());
+            if (asRecordPath) self->mLockOwnerTid.store(gettid());
             mHolderTid.store(gettid());
             std::unique_lock<std::mutex> wait(mMutex);
             mReleased.wait(wait, [this] { return mRelease; });
@@ -56,8 +54,7 @@ class StallTest : public CameraLogTest {
 
     void release() {
         signalRelease();
-        if (mHolder.joinable())
-            mHolder.join();
+        if (mHolder.joinable()) mHolder.join();
     }
 
     void releaseAfter(std::chrono::seconds delay) {

@@ -53,8 +53,7 @@ class StallPolicyTest : public StallTest, public testing::WithParamInterface<Pol
 
 // Past both waits the message is given up, unless the policy says stop.
 TEST_P(StallPolicyTest, GivesUpAfterBothWaits) {
-    if (GetParam().value != nullptr)
-        setProperty("persist.vendor.log.ctrl", GetParam().value);
+    if (GetParam().value != nullptr) setProperty("persist.vendor.log.ctrl", GetParam().value);
     holdLock("x\ny\n");
     mOffsetAtStall = 4;
     mainLog.clear();

@@ -26,8 +26,7 @@ int gPublishedEarly = -1;
 
 LogRedirect** instanceSymbol() {
     void* handle = dlopen(gLibrary, RTLD_NOLOAD | RTLD_NOW);
-    if (handle == nullptr)
-        return nullptr;
+    if (handle == nullptr) return nullptr;
     return static_cast<LogRedirect**>(dlsym(handle, "_ZN11LogRedirect10mpInstanceE"));
 }
 

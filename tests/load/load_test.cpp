@@ -25,8 +25,7 @@ std::map<std::string, std::string> runProbe(const std::string& args,
     std::string command = "'" + probe + "' '" + productPath() + "' " + args;
     FILE* out = popen(command.c_str(), "r");
     std::map<std::string, std::string> answers;
-    if (out == nullptr)
-        return answers;
+    if (out == nullptr) return answers;
     char line[512] = {};
     std::string text = fgets(line, sizeof(line), out) != nullptr ? line : "";
     int status = pclose(out);
@@ -35,8 +34,7 @@ std::map<std::string, std::string> runProbe(const std::string& args,
     std::string word;
     while (words >> word) {
         size_t eq = word.find('=');
-        if (eq != std::string::npos)
-            answers[word.substr(0, eq)] = word.substr(eq + 1);
+        if (eq != std::string::npos) answers[word.substr(0, eq)] = word.substr(eq + 1);
     }
     return answers;
 }
@@ -55,8 +53,7 @@ void PrintTo(const DisableCase& c, std::ostream* os) {
 class DisablePropertyTest : public testing::TestWithParam<DisableCase> {};
 
 TEST_P(DisablePropertyTest, OnlyExactlyNoDisables) {
-    if (GetParam().value != nullptr)
-        setProperty("vendor.kesu.qel.usecameralog", GetParam().value);
+    if (GetParam().value != nullptr) setProperty("vendor.kesu.qel.usecameralog", GetParam().value);
     EXPECT_EQ(runProbe("")["disabled"], GetParam().disabled);
 }
 
@@ -122,8 +119,7 @@ class LoadStatusTest : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(LoadStatusTest, IsKnownBeforeTheInstanceIsPublished) {
     const StatusCase& c = GetParam();
-    if (c.control != nullptr)
-        setProperty("persist.vendor.log.ctrl", c.control);
+    if (c.control != nullptr) setProperty("persist.vendor.log.ctrl", c.control);
     auto answers = runProbe(c.args);
     EXPECT_EQ(answers["status"], c.status);
     EXPECT_EQ(answers["status_calls"], c.statusCalls);

@@ -23,8 +23,7 @@ binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const APar
                            AParcel* out) {
     std::shared_ptr<::ndk::ICInterface> base = ::ndk::ICInterface::asInterface(binder);
     auto impl = std::static_pointer_cast<ICameraLogSystem>(base);
-    if (impl == nullptr)
-        return STATUS_UNEXPECTED_NULL;
+    if (impl == nullptr) return STATUS_UNEXPECTED_NULL;
     switch (code) {
         case ICameraLogSystem::TRANSACTION_getCameraLogStatus:
         case ICameraLogSystem::TRANSACTION_checkCameraLogSystem: {
@@ -33,23 +32,20 @@ binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const APar
                                                   ? impl->getCameraLogStatus(&result)
                                                   : impl->checkCameraLogSystem(&result);
             binder_status_t rc = writeStatus(out, status);
-            if (rc == STATUS_OK && status.isOk())
-                rc = AParcel_writeInt32(out, result);
+            if (rc == STATUS_OK && status.isOk()) rc = AParcel_writeInt32(out, result);
             return rc;
         }
         case ICameraLogSystem::TRANSACTION_getCameraLogBuffer: {
             CameraLogBuffer result;
             ::ndk::ScopedAStatus status = impl->getCameraLogBuffer(&result);
             binder_status_t rc = writeStatus(out, status);
-            if (rc == STATUS_OK && status.isOk())
-                rc = result.writeToParcel(out);
+            if (rc == STATUS_OK && status.isOk()) rc = result.writeToParcel(out);
             return rc;
         }
         case ICameraLogSystem::TRANSACTION_setCameraLogBufferFilled: {
             CameraLogBuffer buffer;
             binder_status_t rc = buffer.readFromParcel(in);
-            if (rc != STATUS_OK)
-                return rc;
+            if (rc != STATUS_OK) return rc;
             return writeStatus(out, impl->setCameraLogBufferFilled(buffer));
         }
         default:
@@ -69,24 +65,18 @@ template <class WriteArgs, class ReadResult>
                           WriteArgs writeArgs, ReadResult readResult) {
     ::ndk::ScopedAParcel in;
     binder_status_t rc = AIBinder_prepareTransaction(binder.get(), in.getR());
-    if (rc == STATUS_OK)
-        rc = writeArgs(in.get());
-    if (rc != STATUS_OK)
-        return ::ndk::ScopedAStatus::fromStatus(rc);
+    if (rc == STATUS_OK) rc = writeArgs(in.get());
+    if (rc != STATUS_OK) return ::ndk::ScopedAStatus::fromStatus(rc);
     ::ndk::ScopedAParcel out;
     rc = AIBinder_transact(binder.get(), code, in.getR(), out.getR(), 0);
-    if (rc != STATUS_OK)
-        return ::ndk::ScopedAStatus::fromStatus(rc);
+    if (rc != STATUS_OK) return ::ndk::ScopedAStatus::fromStatus(rc);
     AStatus* raw = nullptr;
     rc = AParcel_readStatusHeader(out.get(), &raw);
     ::ndk::ScopedAStatus status(raw);
-    if (rc != STATUS_OK)
-        return ::ndk::ScopedAStatus::fromStatus(rc);
-    if (!status.isOk())
-        return status;
+    if (rc != STATUS_OK) return ::ndk::ScopedAStatus::fromStatus(rc);
+    if (!status.isOk()) return status;
     rc = readResult(out.get());
-    if (rc != STATUS_OK)
-        return ::ndk::ScopedAStatus::fromStatus(rc);
+    if (rc != STATUS_OK) return ::ndk::ScopedAStatus::fromStatus(rc);
     return status;
 }
 
@@ -100,11 +90,9 @@ binder_status_t noResult(const AParcel*) {
 }  // namespace
 
 std::shared_ptr<ICameraLogSystem> ICameraLogSystem::fromBinder(const ::ndk::SpAIBinder& binder) {
-    if (!AIBinder_associateClass(binder.get(), cameraLogSystemClass()))
-        return nullptr;
+    if (!AIBinder_associateClass(binder.get(), cameraLogSystemClass())) return nullptr;
     std::shared_ptr<::ndk::ICInterface> local = ::ndk::ICInterface::asInterface(binder.get());
-    if (local != nullptr)
-        return std::static_pointer_cast<ICameraLogSystem>(local);
+    if (local != nullptr) return std::static_pointer_cast<ICameraLogSystem>(local);
     return ::ndk::SharedRefBase::make<BpCameraLogSystem>(binder);
 }
 

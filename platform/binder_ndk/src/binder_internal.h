@@ -57,6 +57,8 @@ struct AIBinder {
     // The descriptor of the interface that the object carries ("" when unknown).
     virtual std::string interfaceDescriptor() = 0;
     virtual void* userData() { return nullptr; }
+    // STATUS_OK while the object can be reached; a remote binder asks its process.
+    virtual binder_status_t ping() { return isAlive() ? STATUS_OK : STATUS_DEAD_OBJECT; }
     virtual binder_status_t transact(transaction_code_t code, const AParcel& in, AParcel* out,
                                      binder_flags_t flags) = 0;
     // Runs once, when the last strong reference goes.

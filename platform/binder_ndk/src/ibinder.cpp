@@ -108,7 +108,7 @@ bool AIBinder_isAlive(const AIBinder* binder) { return binder != nullptr && bind
 
 binder_status_t AIBinder_ping(AIBinder* binder) {
     if (binder == nullptr) return STATUS_UNEXPECTED_NULL;
-    return binder->isAlive() ? STATUS_OK : STATUS_DEAD_OBJECT;
+    return binder->ping();
 }
 
 void AIBinder_incStrong(AIBinder* binder) {

@@ -38,6 +38,10 @@ int32_t AParcel_getDataSize(const AParcel* parcel) {
     return parcel != nullptr ? static_cast<int32_t>(parcel->data.size()) : 0;
 }
 
+int32_t AParcel_getDataPosition(const AParcel* parcel) {
+    return parcel != nullptr ? static_cast<int32_t>(parcel->readPos) : 0;
+}
+
 binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value) {
     if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
     uint32_t u = static_cast<uint32_t>(value);

@@ -1,4 +1,5 @@
-// The service manager: services registered by name within this process.
+// The service manager: services registered by name within this process, served to other
+// processes once the thread pool runs; services of other processes found on their sockets.
 #include <map>
 #include <mutex>
 #include <string>
@@ -6,6 +7,8 @@
 #include <android/binder_auto_utils.h>
 #include <android/binder_manager.h>
 #include <kesu/binder_host.h>
+
+#include "remote.h"
 
 namespace {
 
@@ -15,12 +18,21 @@ std::mutex& registryLock() {
     return lock;
 }
 
-std::map<std::string, ndk::SpAIBinder>& registry() {
-    static auto* services = new std::map<std::string, ndk::SpAIBinder>;
+kesu::binder::Registry& registry() {
+    static auto* services = new kesu::binder::Registry;
     return *services;
 }
 
 }  // namespace
+
+namespace kesu::binder {
+
+void withRegistry(const std::function<void(const Registry&)>& fn) {
+    std::lock_guard<std::mutex> lock(registryLock());
+    fn(registry());
+}
+
+}  // namespace kesu::binder
 
 extern "C" {
 
@@ -29,17 +41,22 @@ binder_exception_t AServiceManager_addService(AIBinder* binder, const char* inst
     AIBinder_incStrong(binder);
     ndk::SpAIBinder held(binder);
     std::lock_guard<std::mutex> lock(registryLock());
+    if (!kesu::binder::publishIfServing(instance, held)) return EX_ILLEGAL_STATE;
     registry()[instance] = std::move(held);
     return EX_NONE;
 }
 
 AIBinder* AServiceManager_checkService(const char* instance) {
     if (instance == nullptr) return nullptr;
-    std::lock_guard<std::mutex> lock(registryLock());
-    auto it = registry().find(instance);
-    if (it == registry().end()) return nullptr;
-    AIBinder_incStrong(it->second.get());
-    return it->second.get();
+    {
+        std::lock_guard<std::mutex> lock(registryLock());
+        auto it = registry().find(instance);
+        if (it != registry().end()) {
+            AIBinder_incStrong(it->second.get());
+            return it->second.get();
+        }
+    }
+    return kesu::binder::findRemoteService(instance);
 }
 
 bool kesu_binder_removeService(const char* instance) {
@@ -48,6 +65,7 @@ bool kesu_binder_removeService(const char* instance) {
     std::lock_guard<std::mutex> lock(registryLock());
     auto it = registry().find(instance);
     if (it == registry().end()) return false;
+    kesu::binder::unpublish(instance);
     removed = std::move(it->second);
     registry().erase(it);
     return true;

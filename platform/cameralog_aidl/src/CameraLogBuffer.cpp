@@ -6,40 +6,39 @@ namespace aidl::vendor::kesu::hardware::camera::cameralog {
 
 namespace {
 
-// An array length read from the wire: at least one word per item must remain.
+// An array length read from the wire: at least one word per item must remain unread.
 binder_status_t readLength(const AParcel* parcel, int32_t* length) {
     binder_status_t rc = AParcel_readInt32(parcel, length);
     if (rc != STATUS_OK) return rc;
     if (*length == -1) *length = 0;
-    if (*length < 0 || *length > AParcel_getDataSize(parcel) / 4) return STATUS_BAD_VALUE;
+    const int32_t remaining = AParcel_getDataSize(parcel) - AParcel_getDataPosition(parcel);
+    if (*length < 0 || *length > remaining / 4) return STATUS_BAD_VALUE;
     return STATUS_OK;
 }
 
 }  // namespace
 
+// Reads into a fresh record and takes it over only when all of it was read, so that a
+// broken record leaves this one as it was.
 binder_status_t CameraLogBuffer::readFromParcel(const AParcel* parcel) {
-    binder_status_t rc = AParcel_readInt32(parcel, &bufferId);
-    if (rc == STATUS_OK) rc = AParcel_readInt32(parcel, &size);
-    if (rc == STATUS_OK) rc = AParcel_readInt32(parcel, &sequence);
+    CameraLogBuffer read;
+    binder_status_t rc = AParcel_readInt32(parcel, &read.bufferId);
+    if (rc == STATUS_OK) rc = AParcel_readInt32(parcel, &read.size);
+    if (rc == STATUS_OK) rc = AParcel_readInt32(parcel, &read.sequence);
     int32_t count = 0;
     if (rc == STATUS_OK) rc = readLength(parcel, &count);
-    if (rc != STATUS_OK) return rc;
-    std::vector<::ndk::ScopedFileDescriptor> readFds;
-    for (int32_t i = 0; i < count; ++i) {
+    for (int32_t i = 0; rc == STATUS_OK && i < count; ++i) {
         int fd = -1;
         rc = AParcel_readParcelFileDescriptor(parcel, &fd);
-        if (rc != STATUS_OK) return rc;
-        readFds.emplace_back(fd);
+        if (rc == STATUS_OK) read.fds.emplace_back(fd);
     }
-    fds = std::move(readFds);
-    rc = readLength(parcel, &count);
-    if (rc != STATUS_OK) return rc;
-    reserved.assign(static_cast<size_t>(count), 0);
-    for (int32_t& value : reserved) {
-        rc = AParcel_readInt32(parcel, &value);
-        if (rc != STATUS_OK) return rc;
+    if (rc == STATUS_OK) rc = readLength(parcel, &count);
+    if (rc == STATUS_OK) read.reserved.assign(static_cast<size_t>(count), 0);
+    for (size_t i = 0; rc == STATUS_OK && i < read.reserved.size(); ++i) {
+        rc = AParcel_readInt32(parcel, &read.reserved[i]);
     }
-    return STATUS_OK;
+    if (rc == STATUS_OK) *this = std::move(read);
+    return rc;
 }
 
 binder_status_t CameraLogBuffer::writeToParcel(AParcel* parcel) const {

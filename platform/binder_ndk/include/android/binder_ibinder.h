@@ -4,6 +4,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <android/binder_status.h>
 
@@ -60,6 +61,11 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in);
 // Sends the prepared parcel (which it takes and deletes) and returns the reply in *out.
 binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in,
                                   AParcel** out, binder_flags_t flags);
+
+// The process and user that made the transaction this thread is serving; this process's
+// own pid and uid when the thread serves none (calls within the process).
+pid_t AIBinder_getCallingPid(void);
+uid_t AIBinder_getCallingUid(void);
 
 AIBinder_Weak* AIBinder_Weak_new(AIBinder* binder);
 void AIBinder_Weak_delete(AIBinder_Weak* weakBinder);

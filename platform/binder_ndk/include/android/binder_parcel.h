@@ -13,6 +13,8 @@ extern "C" {
 
 void AParcel_delete(AParcel* parcel);
 int32_t AParcel_getDataSize(const AParcel* parcel);
+// The read position: the number of bytes read so far.
+int32_t AParcel_getDataPosition(const AParcel* parcel);
 
 binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value);
 binder_status_t AParcel_readInt32(const AParcel* parcel, int32_t* value);

@@ -8,8 +8,15 @@
 extern "C" {
 #endif
 
-// Removes the in-process registration of `instance`; true when there was one.
+// Removes the in-process registration of `instance`, and its socket when the process
+// serves it to others; true when there was one.
 bool kesu_binder_removeService(const char* instance);
+
+// A pidfd (close-on-exec, owned by the caller) of the process that made the transaction
+// this thread is serving, taken from the connection itself so that a reused pid cannot
+// be mistaken for it; of this process when the thread serves none. -1 when the caller is
+// gone or no pidfd can be had.
+int kesu_binder_getCallingPidfd(void);
 
 // A remote-style binder that forwards every transaction to `local` through freshly
 // marshalled parcels, as a binder of another process would. The caller owns the

@@ -1,0 +1,590 @@
+// The thread pool: serves this process's services to other processes once started.
+//
+// One looper thread accepts connections on every published socket, checks who connects,
+// and reads each request frame without blocking, so that a slow or silent client holds no
+// serving thread. A complete request goes to the worker threads (at most the pool's
+// maximum), which run the transaction and write the reply on the same connection.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <android/binder_process.h>
+#include <kesu/binder_host.h>
+#include <kesu/device_dir.h>
+
+#include "remote.h"
+#include "transport.h"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace kesu::binder {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Connections that may be waiting for their request at once.
+constexpr size_t kMaxConnections = 256;
+// A request must arrive whole within this time of the connection.
+constexpr std::chrono::seconds kRequestDeadline{10};
+// A reply that the caller does not take within this time is dropped.
+constexpr time_t kReplySendTimeoutSeconds = 10;
+constexpr uint32_t kDefaultMaxThreads = 15;
+constexpr int kListenBacklog = 128;
+
+// A random, non-zero token that names one publication of a service.
+uint64_t newToken() {
+    uint64_t token = 0;
+    while (token == 0) {
+        if (getrandom(&token, sizeof(token), 0) != static_cast<ssize_t>(sizeof(token))) {
+            token = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) ^
+                    (static_cast<uint64_t>(getpid()) << 32);
+        }
+    }
+    return token;
+}
+
+// One service published on its socket. The descriptors close with the object, which
+// lives while the looper polls it or a connection to it is served.
+struct Publication {
+    ~Publication() {
+        if (listenFd >= 0) close(listenFd);
+        if (lockFd >= 0) close(lockFd);
+    }
+
+    std::string instance;
+    std::string dir;
+    std::string file;
+    int listenFd = -1;
+    // Held with flock while published, so that one process at a time serves the name and
+    // a socket whose lock is free belongs to a server that is gone.
+    int lockFd = -1;
+    // Guarded by Server::mMutex.
+    uint64_t token = 0;
+    ndk::SpAIBinder binder;
+    bool removed = false;
+};
+
+struct Connection {
+    Connection(int socket, const ucred& credentials, std::shared_ptr<Publication> to)
+        : fd(socket), peer(credentials), publication(std::move(to)) {}
+    ~Connection() { close(fd); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    int fd;
+    ucred peer;
+    std::shared_ptr<Publication> publication;
+    FrameReader request{kRequest};
+    Clock::time_point deadline = Clock::now() + kRequestDeadline;
+};
+
+// The transaction that the current thread serves.
+struct CallContext {
+    pid_t pid;
+    uid_t uid;
+    int fd;
+};
+thread_local const CallContext* tCall = nullptr;
+
+class Server {
+  public:
+    static Server& get() {
+        static Server* server = new Server;  // lives until the process ends
+        return *server;
+    }
+
+    bool setMaxThreads(uint32_t count) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mStarted) return false;
+        mMaxThreads = count > 0 ? count : 1;
+        return true;
+    }
+
+    // Starts the looper and the first worker; false when already started (or when no
+    // thread can be made, after a line on stderr).
+    bool start() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mStarted) return false;
+        mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (mWakeFd < 0 || !spawn(&Server::looperThread)) {
+            fprintf(stderr, "binder: cannot start the thread pool: %s\n", strerror(errno));
+            if (mWakeFd >= 0) close(mWakeFd);
+            mWakeFd = -1;
+            return false;
+        }
+        mStarted = true;
+        spawnWorkerLocked();
+        return true;
+    }
+
+    bool publish(const std::string& instance, const ndk::SpAIBinder& binder) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mStarted) return true;
+        auto it = mPublications.find(instance);
+        if (it != mPublications.end()) {
+            // A new object behind the same name: binders found before are of the old one.
+            it->second->binder = binder;
+            it->second->token = newToken();
+            return true;
+        }
+        std::string error;
+        std::shared_ptr<Publication> publication = openPublication(instance, &error);
+        if (publication == nullptr) {
+            fprintf(stderr, "binder: cannot serve %s to other processes: %s\n", instance.c_str(),
+                    error.c_str());
+            return false;
+        }
+        publication->binder = binder;
+        publication->token = newToken();
+        mPublications[instance] = std::move(publication);
+        wakeLocked();
+        return true;
+    }
+
+    void unpublish(const std::string& instance) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mPublications.find(instance);
+        if (it == mPublications.end()) return;
+        Publication& publication = *it->second;
+        publication.removed = true;
+        unlink((publication.dir + "/" + publication.file).c_str());
+        close(publication.lockFd);  // only after the name is gone
+        publication.lockFd = -1;
+        mPublications.erase(it);
+        wakeLocked();
+    }
+
+    [[noreturn]] void joinAsWorker() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++mJoined;
+        }
+        workerLoop();
+    }
+
+  private:
+    using ThreadMain = void (Server::*)();
+
+    struct ThreadStart {
+        Server* server;
+        ThreadMain main;
+    };
+
+    static void* threadEntry(void* arg) {
+        std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+        (start->server->*(start->main))();
+        return nullptr;
+    }
+
+    // A detached thread running `main`; false with errno set when none can be made.
+    bool spawn(ThreadMain main) {
+        auto* start = new (std::nothrow) ThreadStart{this, main};
+        if (start == nullptr) {
+            errno = ENOMEM;
+            return false;
+        }
+        pthread_t thread;
+        const int rc = pthread_create(&thread, nullptr, threadEntry, start);
+        if (rc != 0) {
+            delete start;
+            errno = rc;
+            return false;
+        }
+        pthread_detach(thread);
+        return true;
+    }
+
+    void spawnWorkerLocked() {
+        if (mWorkers >= mMaxThreads) return;
+        if (spawn(&Server::workerThread)) {
+            ++mWorkers;
+        } else if (mWorkers + mJoined == 0) {
+            fprintf(stderr, "binder: cannot start a serving thread: %s\n", strerror(errno));
+        }
+    }
+
+    void wakeLocked() {
+        const uint64_t one = 1;
+        if (mWakeFd >= 0 && write(mWakeFd, &one, sizeof(one)) < 0) {
+            // The counter is non-zero already: the looper wakes anyway.
+        }
+    }
+
+    // Takes the name's lock, removes a stale socket of a server that is gone, and binds
+    // and listens on a fresh one. Null, with the reason in *error, on failure.
+    std::shared_ptr<Publication> openPublication(const std::string& instance, std::string* error) {
+        auto publication = std::make_shared<Publication>();
+        publication->instance = instance;
+        if (!socketFileName(instance.c_str(), &publication->file)) {
+            *error = "the name cannot be a socket name";
+            return nullptr;
+        }
+        publication->dir = kesu::deviceSubdir("binder");
+        if (publication->dir.empty()) {
+            *error = "no private socket folder in " + kesu::deviceDir() + ": " + strerror(errno);
+            return nullptr;
+        }
+        const std::string path = publication->dir + "/" + publication->file;
+        const std::string lockPath = publication->dir + "/." + publication->file + ".lock";
+        publication->lockFd =
+                ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (publication->lockFd < 0) {
+            *error = lockPath + ": " + strerror(errno);
+            return nullptr;
+        }
+        if (flock(publication->lockFd, LOCK_EX | LOCK_NB) != 0) {
+            *error = errno == EWOULDBLOCK ? "another process serves it"
+                                          : std::string("lock: ") + strerror(errno);
+            return nullptr;
+        }
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0) {
+            if (!S_ISSOCK(st.st_mode)) {
+                *error = path + " is in the way and is not a socket";
+                return nullptr;
+            }
+            // Its server is gone (the lock was free): nobody can answer on it.
+            if (unlink(path.c_str()) != 0) {
+                *error = path + ": " + strerror(errno);
+                return nullptr;
+            }
+        }
+        SocketAddress address;
+        if (!address.set(publication->dir, publication->file)) {
+            *error = path + ": " + strerror(errno);
+            return nullptr;
+        }
+        publication->listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (publication->listenFd < 0 ||
+            bind(publication->listenFd, address.get(), address.length()) != 0 ||
+            chmod(path.c_str(), 0600) != 0 || listen(publication->listenFd, kListenBacklog) != 0) {
+            *error = path + ": " + strerror(errno);
+            unlink(path.c_str());
+            return nullptr;
+        }
+        return publication;
+    }
+
+    // ---- Looper ----
+
+    void looperThread() {
+        std::vector<std::unique_ptr<Connection>> connections;
+        std::vector<std::shared_ptr<Publication>> publications;
+        std::vector<pollfd> fds;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                publications.clear();
+                for (const auto& entry : mPublications)
+                    publications.push_back(entry.second);
+            }
+            fds.clear();
+            fds.push_back({mWakeFd, POLLIN, 0});
+            for (const auto& p : publications)
+                fds.push_back({p->listenFd, POLLIN, 0});
+            for (const auto& c : connections)
+                fds.push_back({c->fd, POLLIN, 0});
+
+            int timeout = -1;
+            const Clock::time_point now = Clock::now();
+            for (const auto& c : connections) {
+                const auto left =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(c->deadline - now);
+                const int ms = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+                if (timeout < 0 || ms < timeout) timeout = ms;
+            }
+            if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+                fprintf(stderr, "binder: poll: %s\n", strerror(errno));
+                sleep(1);
+                continue;
+            }
+
+            if ((fds[0].revents & POLLIN) != 0) {
+                uint64_t count = 0;
+                if (read(mWakeFd, &count, sizeof(count)) < 0) {
+                    // Nothing to drain.
+                }
+            }
+            // Connections first: accepting appends to the list that fds describes.
+            const size_t first = 1 + publications.size();
+            for (size_t i = 0; i < connections.size(); ++i) {
+                if (fds[first + i].revents == 0) continue;
+                switch (advance(*connections[i])) {
+                    case Next::kWait:
+                        break;
+                    case Next::kDrop:
+                        connections[i].reset();
+                        break;
+                    case Next::kServe:
+                        enqueue(std::move(connections[i]));
+                        break;
+                }
+            }
+            const Clock::time_point later = Clock::now();
+            for (auto& c : connections) {
+                if (c != nullptr && later >= c->deadline) {
+                    dropped(*c, "request not complete in time");
+                    c.reset();
+                }
+            }
+            std::vector<std::unique_ptr<Connection>> kept;
+            for (auto& c : connections) {
+                if (c != nullptr) kept.push_back(std::move(c));
+            }
+            connections.swap(kept);
+            for (size_t i = 0; i < publications.size(); ++i) {
+                if ((fds[1 + i].revents & POLLIN) != 0) acceptAll(publications[i], &connections);
+            }
+        }
+    }
+
+    void acceptAll(const std::shared_ptr<Publication>& publication,
+                   std::vector<std::unique_ptr<Connection>>* connections) {
+        for (;;) {
+            const int fd =
+                    accept4(publication->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    fprintf(stderr, "binder: %s: accept: %s\n", publication->instance.c_str(),
+                            strerror(errno));
+                    usleep(10000);  // out of descriptors: let the others finish first
+                }
+                return;
+            }
+            ucred peer{};
+            if (!peerCredentials(fd, &peer)) {
+                close(fd);
+                continue;
+            }
+            if (!trustedUid(peer.uid)) {
+                fprintf(stderr, "binder: %s: refused a connection from uid %u (pid %d)\n",
+                        publication->instance.c_str(), static_cast<unsigned>(peer.uid),
+                        static_cast<int>(peer.pid));
+                close(fd);
+                continue;
+            }
+            if (connections->size() >= kMaxConnections) {
+                fprintf(stderr, "binder: %s: too many connections, refused pid %d\n",
+                        publication->instance.c_str(), static_cast<int>(peer.pid));
+                close(fd);
+                continue;
+            }
+            connections->push_back(std::make_unique<Connection>(fd, peer, publication));
+        }
+    }
+
+    enum class Next { kWait, kDrop, kServe };
+
+    // Reads what the connection has: wait for more, drop it, or serve its request.
+    static Next advance(Connection& connection) {
+        for (;;) {
+            switch (connection.request.step(connection.fd)) {
+                case FrameReader::Step::kProgress:
+                    continue;
+                case FrameReader::Step::kBlocked:
+                    return Next::kWait;
+                case FrameReader::Step::kClosed:
+                    return Next::kDrop;
+                case FrameReader::Step::kError:
+                    dropped(connection, connection.request.error());
+                    return Next::kDrop;
+                case FrameReader::Step::kDone:
+                    return Next::kServe;
+            }
+        }
+    }
+
+    static void dropped(const Connection& connection, const std::string& why) {
+        fprintf(stderr, "binder: %s: dropped a request from pid %d: %s\n",
+                connection.publication->instance.c_str(), static_cast<int>(connection.peer.pid),
+                why.c_str());
+    }
+
+    // Hands a complete request over to the workers.
+    void enqueue(std::unique_ptr<Connection> connection) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mQueue.push_back(std::move(connection));
+        if (mQueue.size() > mIdle) spawnWorkerLocked();
+        mQueueReady.notify_one();
+    }
+
+    // ---- Workers ----
+
+    void workerThread() { workerLoop(); }
+
+    [[noreturn]] void workerLoop() {
+        for (;;) {
+            std::unique_ptr<Connection> connection;
+            {
+                std::unique_lock<std::mutex> lock(mMutex);
+                ++mIdle;
+                mQueueReady.wait(lock, [this] { return !mQueue.empty(); });
+                --mIdle;
+                connection = std::move(mQueue.front());
+                mQueue.pop_front();
+            }
+            serve(*connection);
+        }
+    }
+
+    void serve(Connection& connection) {
+        const int flags = fcntl(connection.fd, F_GETFL);
+        if (flags < 0 || fcntl(connection.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return;
+        timeval timeout{kReplySendTimeoutSeconds, 0};
+        setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+
+        const FrameHeader& request = connection.request.header();
+        bool removed = false;
+        uint64_t token = 0;
+        ndk::SpAIBinder binder;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            removed = connection.publication->removed;
+            token = connection.publication->token;
+            binder = connection.publication->binder;
+        }
+
+        AParcel reply;
+        binder_status_t status = STATUS_OK;
+        if (removed || binder.get() == nullptr) {
+            status = STATUS_DEAD_OBJECT;
+        } else if (request.code == kInterfaceTransaction) {
+            if (request.token != 0 && request.token != token) {
+                status = STATUS_DEAD_OBJECT;
+            } else {
+                const std::string descriptor = binder.get()->interfaceDescriptor();
+                reply.data.assign(descriptor.begin(), descriptor.end());
+            }
+        } else if (request.token != token) {
+            status = STATUS_DEAD_OBJECT;  // meant for an earlier instance of the service
+        } else if (request.code < FIRST_CALL_TRANSACTION || request.code > LAST_CALL_TRANSACTION) {
+            status = STATUS_UNKNOWN_TRANSACTION;
+        } else {
+            const CallContext context{connection.peer.pid, connection.peer.uid, connection.fd};
+            tCall = &context;
+            status = binder.get()->transact(request.code, connection.request.parcel(), &reply,
+                                            request.flags);
+            tCall = nullptr;
+        }
+        if ((request.flags & FLAG_ONEWAY) != 0) return;
+
+        AParcel empty;
+        AParcel* sent = &reply;
+        if (status == STATUS_OK &&
+            (reply.data.size() > kMaxFrameData || reply.fds.size() > kMaxFrameFds)) {
+            status = STATUS_FAILED_TRANSACTION;
+        }
+        if (status != STATUS_OK) sent = &empty;
+        FrameHeader header = makeHeader(kReply, *sent);
+        header.status = status;
+        header.token = token;
+        std::string error;
+        if (!sendFrame(connection.fd, header, *sent, &error)) {
+            fprintf(stderr, "binder: %s: reply to pid %d lost: %s\n",
+                    connection.publication->instance.c_str(), static_cast<int>(connection.peer.pid),
+                    error.c_str());
+        }
+    }
+
+    std::mutex mMutex;  // guards everything below
+    bool mStarted = false;
+    uint32_t mMaxThreads = kDefaultMaxThreads;
+    uint32_t mWorkers = 0;  // threads the pool started
+    uint32_t mJoined = 0;   // threads that joined it
+    uint32_t mIdle = 0;
+    int mWakeFd = -1;
+    std::map<std::string, std::shared_ptr<Publication>> mPublications;
+    std::deque<std::unique_ptr<Connection>> mQueue;
+    std::condition_variable mQueueReady;
+};
+
+}  // namespace
+
+bool publishIfServing(const std::string& instance, const ndk::SpAIBinder& binder) {
+    return Server::get().publish(instance, binder);
+}
+
+void unpublish(const std::string& instance) {
+    Server::get().unpublish(instance);
+}
+
+}  // namespace kesu::binder
+
+using kesu::binder::Server;
+using kesu::binder::tCall;
+
+extern "C" {
+
+bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads) {
+    return Server::get().setMaxThreads(numThreads);
+}
+
+void ABinderProcess_startThreadPool(void) {
+    kesu::binder::withRegistry([](const kesu::binder::Registry& registry) {
+        Server& server = Server::get();
+        if (!server.start()) return;
+        for (const auto& entry : registry)
+            server.publish(entry.first, entry.second);
+    });
+}
+
+void ABinderProcess_joinThreadPool(void) {
+    ABinderProcess_startThreadPool();
+    Server::get().joinAsWorker();
+}
+
+pid_t AIBinder_getCallingPid(void) {
+    return tCall != nullptr ? tCall->pid : getpid();
+}
+
+uid_t AIBinder_getCallingUid(void) {
+    return tCall != nullptr ? tCall->uid : getuid();
+}
+
+int kesu_binder_getCallingPidfd(void) {
+    if (tCall == nullptr) return static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+    int pidfd = -1;
+    socklen_t length = sizeof(pidfd);
+    if (getsockopt(tCall->fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
+        fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+        return pidfd;
+    }
+    // Without SO_PEERPIDFD: a pidfd by pid, which is the caller's only while the caller
+    // still holds its end of the connection (it waits there for the reply).
+    pidfd = static_cast<int>(syscall(SYS_pidfd_open, tCall->pid, 0));
+    if (pidfd < 0) return -1;
+    pollfd connection{tCall->fd, POLLRDHUP, 0};
+    if (poll(&connection, 1, 0) != 0 &&
+        (connection.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) {
+        close(pidfd);
+        return -1;
+    }
+    return pidfd;
+}
+
+}  // extern "C"

@@ -1,0 +1,243 @@
+// Frames, socket names and addresses, and peer checks of the road between processes.
+#include "transport.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <kesu/device_dir.h>
+
+namespace kesu::binder {
+
+namespace {
+
+// Data is read in pieces of at most this many bytes, so that a peer that announces a
+// large frame and sends little makes the reader hold little.
+constexpr size_t kReadPiece = 64 * 1024;
+
+bool isNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == '/';
+}
+
+}  // namespace
+
+FrameHeader makeHeader(uint16_t kind, const AParcel& parcel) {
+    FrameHeader header{};
+    header.magic = kFrameMagic;
+    header.version = kFrameVersion;
+    header.kind = kind;
+    header.dataLength = static_cast<uint32_t>(parcel.data.size());
+    header.fdCount = static_cast<uint32_t>(parcel.fds.size());
+    return header;
+}
+
+bool sendFrame(int fd, const FrameHeader& header, const AParcel& parcel, std::string* error) {
+    if (parcel.data.size() > kMaxFrameData || parcel.fds.size() > kMaxFrameFds) {
+        *error = "frame too large";
+        return false;
+    }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameFds)] = {};
+    const size_t headerSize = sizeof(header);
+    const size_t total = headerSize + parcel.data.size();
+    size_t sent = 0;
+    while (sent < total) {
+        iovec iov[2];
+        int count = 0;
+        if (sent < headerSize) {
+            iov[count].iov_base = reinterpret_cast<char*>(const_cast<FrameHeader*>(&header)) + sent;
+            iov[count].iov_len = headerSize - sent;
+            ++count;
+        }
+        const size_t dataSent = sent > headerSize ? sent - headerSize : 0;
+        if (dataSent < parcel.data.size()) {
+            iov[count].iov_base = const_cast<uint8_t*>(parcel.data.data()) + dataSent;
+            iov[count].iov_len = parcel.data.size() - dataSent;
+            ++count;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        // The descriptors go with the first byte, and only once.
+        if (sent == 0 && !parcel.fds.empty()) {
+            const size_t fdBytes = sizeof(int) * parcel.fds.size();
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(fdBytes);
+            cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+            cmsg->cmsg_level = SOL_SOCKET;
+            cmsg->cmsg_type = SCM_RIGHTS;
+            cmsg->cmsg_len = CMSG_LEN(fdBytes);
+            memcpy(CMSG_DATA(cmsg), parcel.fds.data(), fdBytes);
+        }
+        const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *error = strerror(errno);
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+FrameReader::Step FrameReader::fail(const std::string& error) {
+    mError = error;
+    return Step::kError;
+}
+
+std::string FrameReader::checkHeader() const {
+    const FrameHeader& h = mHeader;
+    if (h.magic != kFrameMagic) return "bad magic";
+    if (h.version != kFrameVersion) return "unknown version " + std::to_string(h.version);
+    if (h.kind != mKind) return "unexpected frame kind " + std::to_string(h.kind);
+    if (h.reserved != 0) return "reserved field set";
+    if (h.dataLength > kMaxFrameData) return "data too long (" + std::to_string(h.dataLength) + ")";
+    if (h.fdCount > kMaxFrameFds) return "too many descriptors (" + std::to_string(h.fdCount) + ")";
+    if (h.kind == kRequest) {
+        if (h.status != 0) return "status in a request";
+        if ((h.flags & ~static_cast<uint32_t>(FLAG_ONEWAY)) != 0) return "unknown flags";
+    } else if (h.code != 0 || h.flags != 0) {
+        return "code or flags in a reply";
+    }
+    return std::string();
+}
+
+FrameReader::Step FrameReader::step(int fd) {
+    const size_t headerSize = sizeof(mHeader);
+    uint8_t* into = nullptr;
+    size_t want = 0;
+    if (mReceived < headerSize) {
+        into = reinterpret_cast<uint8_t*>(&mHeader) + mReceived;
+        want = headerSize - mReceived;
+    } else {
+        const size_t have = mReceived - headerSize;
+        want = std::min<size_t>(mHeader.dataLength - have, kReadPiece);
+        mParcel.data.resize(have + want);
+        into = mParcel.data.data() + have;
+    }
+
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameFds)];
+    iovec iov{into, want};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    const ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+        if (mReceived >= headerSize) mParcel.data.resize(mReceived - headerSize);
+        if (errno == EINTR) return Step::kProgress;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kBlocked;
+        return fail(strerror(errno));
+    }
+    // Take every descriptor that came, so that the parcel closes them whatever follows.
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int received = -1;
+            memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            mParcel.fds.push_back(received);
+        }
+    }
+    if ((msg.msg_flags & MSG_CTRUNC) != 0) return fail("too many descriptors");
+    if (mParcel.fds.size() > kMaxFrameFds) return fail("too many descriptors");
+    if (n == 0) {
+        if (mReceived == 0) return Step::kClosed;
+        return fail("short frame (" + std::to_string(mReceived) + " bytes)");
+    }
+    mReceived += static_cast<size_t>(n);
+    if (mReceived >= headerSize) {
+        if (mReceived - static_cast<size_t>(n) < headerSize) {
+            // The header just became complete.
+            std::string problem = checkHeader();
+            if (!problem.empty()) return fail(problem);
+        } else {
+            mParcel.data.resize(mReceived - headerSize);
+        }
+        if (mParcel.fds.size() > mHeader.fdCount) return fail("more descriptors than announced");
+        if (mReceived - headerSize == mHeader.dataLength) {
+            if (mParcel.fds.size() != mHeader.fdCount)
+                return fail("fewer descriptors than announced");
+            return Step::kDone;
+        }
+    }
+    return Step::kProgress;
+}
+
+FrameReader::Step FrameReader::readFrame(int fd) {
+    for (;;) {
+        Step s = step(fd);
+        if (s != Step::kProgress && s != Step::kBlocked) return s;
+    }
+}
+
+bool socketFileName(const char* instance, std::string* file) {
+    if (instance == nullptr) return false;
+    const size_t length = strlen(instance);
+    if (length == 0 || length > kMaxInstanceLength) return false;
+    if (instance[0] == '.' || instance[0] == '/') return false;
+    std::string name(instance, length);
+    for (char& c : name) {
+        if (!isNameChar(c)) return false;
+        if (c == '/') c = '@';
+    }
+    *file = std::move(name);
+    return true;
+}
+
+std::string socketDir() {
+    return kesu::deviceDir() + "/binder";
+}
+
+SocketAddress::~SocketAddress() {
+    if (mDirFd >= 0) close(mDirFd);
+}
+
+bool SocketAddress::set(const std::string& dir, const std::string& file) {
+    std::string path = dir + "/" + file;
+    if (path.size() >= sizeof(mAddress.sun_path)) {
+        if (mDirFd < 0) mDirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (mDirFd < 0) return false;
+        path = "/proc/self/fd/" + std::to_string(mDirFd) + "/" + file;
+        if (path.size() >= sizeof(mAddress.sun_path)) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+    }
+    mAddress.sun_family = AF_UNIX;
+    memcpy(mAddress.sun_path, path.c_str(), path.size() + 1);
+    mLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return true;
+}
+
+int connectSocket(const std::string& dir, const std::string& file) {
+    SocketAddress address;
+    if (!address.set(dir, file)) return -1;
+    for (;;) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        if (connect(fd, address.get(), address.length()) == 0) return fd;
+        const int err = errno;
+        close(fd);
+        errno = err;
+        // An interrupted connect leaves the socket in no known state: start afresh.
+        if (err != EINTR) return -1;
+    }
+}
+
+bool peerCredentials(int fd, struct ucred* credentials) {
+    socklen_t length = sizeof(*credentials);
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, credentials, &length) == 0 &&
+           length == sizeof(*credentials);
+}
+
+bool trustedUid(uid_t uid) {
+    return uid == 0 || uid == geteuid();
+}
+
+}  // namespace kesu::binder

@@ -1,0 +1,70 @@
+// The camera processes that hold buffers, each known by its pid and a pidfd, so that the
+// end of a process is seen even if it never calls again, and a later process with the
+// same pid is never taken for it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "shared_buffer.h"
+
+namespace cameralogd {
+
+// Owns a pidfd.
+class Pidfd {
+  public:
+    explicit Pidfd(int fd) : mFd(fd) {}
+    Pidfd(const Pidfd&) = delete;
+    Pidfd& operator=(const Pidfd&) = delete;
+    ~Pidfd();
+
+    int get() const { return mFd; }
+    // The process has ended (the pidfd is readable).
+    bool exited() const;
+
+  private:
+    int mFd;
+};
+
+struct HeldBuffer {
+    int32_t id;
+    std::unique_ptr<SharedBuffer> buffer;
+};
+
+// One life of one camera process.
+struct Client {
+    pid_t pid = 0;
+    std::shared_ptr<Pidfd> pidfd;  // null when none could be had
+    int32_t handedOut = 0;         // buffers handed to it so far
+    std::deque<HeldBuffer> held;   // in the order they were handed out
+};
+
+// A pidfd to watch and the pid it belongs to.
+struct Watch {
+    pid_t pid;
+    std::shared_ptr<Pidfd> pidfd;
+};
+
+class ClientTracker {
+  public:
+    // The record of pid, which is that process while its pidfd shows it running. A record
+    // whose process has ended is taken out and given to the caller in *ended instead, and
+    // null returned.
+    Client* find(pid_t pid, std::unique_ptr<Client>* ended);
+    Client* add(pid_t pid, std::shared_ptr<Pidfd> pidfd);
+    // Takes out the record of pid if it is the one watched through `pidfd`.
+    std::unique_ptr<Client> take(pid_t pid, const Pidfd* pidfd);
+    std::vector<std::unique_ptr<Client>> takeAll();
+    std::vector<Watch> watches() const;
+    size_t size() const { return mClients.size(); }
+
+  private:
+    std::map<pid_t, std::unique_ptr<Client>> mClients;
+};
+
+}  // namespace cameralogd

@@ -1,0 +1,157 @@
+#include "log_store.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "event_log.h"
+
+namespace cameralogd {
+
+namespace {
+
+// "cameralog-<digits>.log"
+bool isLogFileName(const char* name) {
+    static constexpr char kPrefix[] = "cameralog-";
+    static constexpr char kSuffix[] = ".log";
+    const size_t length = strlen(name);
+    const size_t prefix = sizeof(kPrefix) - 1;
+    const size_t suffix = sizeof(kSuffix) - 1;
+    if (length <= prefix + suffix || strncmp(name, kPrefix, prefix) != 0 ||
+        strcmp(name + length - suffix, kSuffix) != 0) {
+        return false;
+    }
+    for (size_t i = prefix; i < length - suffix; ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+LogStore::~LogStore() {
+    if (mDirFd >= 0) close(mDirFd);
+}
+
+std::string LogStore::fileName(pid_t pid) {
+    return "cameralog-" + std::to_string(static_cast<long>(pid)) + ".log";
+}
+
+bool LogStore::open(const std::string& dir, uint64_t maxBytes, std::string* error) {
+    mDir = dir;
+    mMaxBytes = maxBytes;
+    mDirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (mDirFd < 0) {
+        *error = dir + ": " + strerror(errno);
+        return false;
+    }
+    const int listFd = fcntl(mDirFd, F_DUPFD_CLOEXEC, 0);
+    DIR* list = listFd >= 0 ? fdopendir(listFd) : nullptr;
+    if (list == nullptr) {
+        if (listFd >= 0) close(listFd);
+        *error = dir + ": " + strerror(errno);
+        return false;
+    }
+    struct Found {
+        std::string name;
+        uint64_t size;
+        struct timespec mtime;
+    };
+    std::vector<Found> found;
+    while (dirent* entry = readdir(list)) {
+        if (!isLogFileName(entry->d_name)) continue;
+        struct stat st {};
+        if (fstatat(mDirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        found.push_back({entry->d_name, static_cast<uint64_t>(st.st_size), st.st_mtim});
+    }
+    closedir(list);
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+        if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+        return a.name < b.name;
+    });
+    for (const Found& f : found) {
+        mFiles[f.name] = File{f.size, mNextOrder++};
+        mTotal += f.size;
+    }
+    makeRoom(0);
+    return true;
+}
+
+void LogStore::remove(const std::string& name) {
+    auto it = mFiles.find(name);
+    if (it == mFiles.end()) return;
+    if (unlinkat(mDirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        logEvent("cannot remove %s/%s: %s", mDir.c_str(), name.c_str(), strerror(errno));
+    } else {
+        logEvent("removed %s (%llu bytes) to stay within %llu bytes", name.c_str(),
+                 static_cast<unsigned long long>(it->second.size),
+                 static_cast<unsigned long long>(mMaxBytes));
+    }
+    // Counted as gone either way, so that one stuck file cannot stop all logging.
+    mTotal -= std::min(mTotal, it->second.size);
+    mFiles.erase(it);
+}
+
+void LogStore::makeRoom(uint64_t more) {
+    while (!mFiles.empty() && mTotal + more > mMaxBytes) {
+        auto oldest = std::min_element(
+                mFiles.begin(), mFiles.end(),
+                [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+        remove(oldest->first);
+    }
+}
+
+bool LogStore::append(pid_t pid, const std::string& text) {
+    if (text.empty()) return true;
+    const std::string name = fileName(pid);
+    makeRoom(text.size());
+    // O_NONBLOCK: a FIFO put in the folder must not stall the service.
+    const int fd = openat(
+            mDirFd, name.c_str(),
+            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        logEvent("cannot open %s/%s: %s; %zu bytes lost", mDir.c_str(), name.c_str(),
+                 strerror(errno), text.size());
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        logEvent("%s/%s is not a regular file; %zu bytes lost", mDir.c_str(), name.c_str(),
+                 text.size());
+        return false;
+    }
+    File& file = mFiles[name];
+    mTotal -= std::min(mTotal, file.size);
+    file.size = static_cast<uint64_t>(st.st_size);
+    mTotal += file.size;
+    size_t written = 0;
+    bool ok = true;
+    while (written < text.size()) {
+        const ssize_t n = write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            logEvent("cannot write %s/%s: %s; %zu bytes lost", mDir.c_str(), name.c_str(),
+                     n < 0 ? strerror(errno) : "no progress", text.size() - written);
+            ok = false;
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+    close(fd);
+    file.size += written;
+    file.order = mNextOrder++;
+    mTotal += written;
+    return ok;
+}
+
+}  // namespace cameralogd

@@ -1,0 +1,51 @@
+// The collected camera log: one file per camera process, cameralog-<pid>.log, in one
+// folder that is kept within a number of bytes by removing the oldest files first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace cameralogd {
+
+class LogStore {
+  public:
+    LogStore() = default;
+    LogStore(const LogStore&) = delete;
+    LogStore& operator=(const LogStore&) = delete;
+    ~LogStore();
+
+    // Takes `dir` (which must exist, private to this user) and the files already in it,
+    // and removes the oldest of them while they exceed maxBytes. False, with the reason in
+    // *error, when the folder cannot be opened.
+    bool open(const std::string& dir, uint64_t maxBytes, std::string* error);
+
+    // Appends `text` to the file of `pid`, first removing the oldest files (this one too,
+    // if need be) until the text fits within the limit. False when it could not be
+    // written (the reason is logged).
+    bool append(pid_t pid, const std::string& text);
+
+    static std::string fileName(pid_t pid);
+    uint64_t totalBytes() const { return mTotal; }
+
+  private:
+    struct File {
+        uint64_t size;
+        uint64_t order;  // larger: written more recently
+    };
+
+    // Removes files, oldest first, until `more` bytes fit.
+    void makeRoom(uint64_t more);
+    void remove(const std::string& name);
+
+    std::string mDir;
+    int mDirFd = -1;
+    uint64_t mMaxBytes = 0;
+    uint64_t mTotal = 0;
+    uint64_t mNextOrder = 1;
+    std::map<std::string, File> mFiles;
+};
+
+}  // namespace cameralogd

@@ -1,0 +1,135 @@
+// Serves the probe service to other processes, as a service process would:
+//   probe_server [--instance NAME] [--descriptor TEXT] [--register-first | --no-pool]
+// By default it starts the thread pool and then registers. It prints "ready" (or
+// "failed N" with addService's result) and serves until its standard input ends.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <android/binder_manager.h>
+#include <android/binder_parcel.h>
+#include <android/binder_process.h>
+#include <kesu/binder_host.h>
+
+#include "probe_service.h"
+
+namespace {
+
+using namespace kesu::test::probe;
+
+// The pid that a pidfd refers to, from /proc/self/fdinfo; -1 when unknown.
+int pidOfPidfd(int pidfd) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+    std::string key;
+    while (info >> key) {
+        if (key == "Pid:") {
+            int pid = -1;
+            info >> pid;
+            return pid;
+        }
+    }
+    return -1;
+}
+
+binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in, AParcel* out) {
+    switch (code) {
+        case kEcho: {
+            int32_t words = 0;
+            binder_status_t rc = AParcel_readInt32(in, &words);
+            if (rc == STATUS_OK) rc = AParcel_writeInt32(out, words);
+            for (int32_t i = 0; rc == STATUS_OK && i < words; ++i) {
+                int32_t value = 0;
+                rc = AParcel_readInt32(in, &value);
+                if (rc == STATUS_OK) rc = AParcel_writeInt32(out, value);
+            }
+            int32_t fds = 0;
+            if (rc == STATUS_OK) rc = AParcel_readInt32(in, &fds);
+            if (rc == STATUS_OK) rc = AParcel_writeInt32(out, fds);
+            for (int32_t i = 0; rc == STATUS_OK && i < fds; ++i) {
+                int fd = -1;
+                rc = AParcel_readParcelFileDescriptor(in, &fd);
+                if (rc == STATUS_OK) rc = AParcel_writeParcelFileDescriptor(out, fd);
+                if (fd >= 0) close(fd);
+            }
+            return rc;
+        }
+        case kWho: {
+            const int pidfd = kesu_binder_getCallingPidfd();
+            const int pidfdPid = pidfd >= 0 ? pidOfPidfd(pidfd) : -1;
+            if (pidfd >= 0) close(pidfd);
+            AParcel_writeInt32(out, AIBinder_getCallingPid());
+            AParcel_writeInt32(out, static_cast<int32_t>(AIBinder_getCallingUid()));
+            return AParcel_writeInt32(out, pidfdPid);
+        }
+        case kSleep: {
+            int32_t ms = 0;
+            binder_status_t rc = AParcel_readInt32(in, &ms);
+            if (rc != STATUS_OK) return rc;
+            usleep(static_cast<useconds_t>(ms) * 1000);
+            return AParcel_writeInt32(out, ms);
+        }
+        case kDie:
+            _exit(3);
+        case kBigReply:
+            for (int i = 0; i < (1 << 18) + 1; ++i)
+                AParcel_writeInt32(out, i);
+            return STATUS_OK;
+        case kServerPid:
+            return AParcel_writeInt32(out, getpid());
+        default:
+            return STATUS_UNKNOWN_TRANSACTION;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string instance = kInstance;
+    std::string descriptor = kDescriptor;
+    bool registerFirst = false;
+    bool pool = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--instance" && i + 1 < argc) {
+            instance = argv[++i];
+        } else if (arg == "--descriptor" && i + 1 < argc) {
+            descriptor = argv[++i];
+        } else if (arg == "--register-first") {
+            registerFirst = true;
+        } else if (arg == "--no-pool") {
+            pool = false;
+        } else if (arg == "--as-uid" && i + 1 < argc) {
+            // Drops to another user before anything else, as a service of that user runs.
+            const auto uid = static_cast<uid_t>(atoi(argv[++i]));
+            if (setgid(uid) != 0 || setuid(uid) != 0) {
+                perror("probe_server: setuid");
+                return 2;
+            }
+        } else {
+            fprintf(stderr, "probe_server: unknown argument %s\n", arg.c_str());
+            return 2;
+        }
+    }
+    AIBinder_Class* clazz = AIBinder_Class_define(descriptor.c_str(), nullptr, nullptr, onTransact);
+    AIBinder* binder = AIBinder_new(clazz, nullptr);
+    binder_exception_t result = EX_NONE;
+    if (registerFirst || !pool) result = AServiceManager_addService(binder, instance.c_str());
+    if (pool) ABinderProcess_startThreadPool();
+    if (!registerFirst && pool) result = AServiceManager_addService(binder, instance.c_str());
+    if (result != EX_NONE) {
+        printf("failed %d\n", result);
+        return 1;
+    }
+    printf("ready\n");
+    fflush(stdout);
+    char line[256];
+    while (fgets(line, sizeof(line), stdin) != nullptr) {
+    }
+    kesu_binder_removeService(instance.c_str());
+    return 0;
+}

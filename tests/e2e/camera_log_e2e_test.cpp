@@ -1,0 +1,163 @@
+// Camera processes logging into cameralogd, each in a process of its own: what they log
+// reaches their camera log file whole, once and in order, whatever becomes of them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "e2e_support.h"
+#include "fixtures/test_env.h"
+
+namespace kesu::test {
+namespace {
+
+TEST(CameraLogEndToEnd, KilledCameraProcessKeepsWhatItWrote) {
+    auto daemon = startDaemon();
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log last 500", 20s), "ok");
+    const pid_t pid = camera->pid();
+    EXPECT_EQ(camera->stop(SIGKILL, 10s), 128 + SIGKILL);
+
+    // Its buffer was never handed back: the service sees the end through its pidfd.
+    EXPECT_TRUE(daemon->waitForErr("pid " + std::to_string(pid) + " ended", 10s))
+            << daemon->errText();
+    EXPECT_TRUE(allInOrder(messageSequences(cameraLines(pid)), "last", -1, 500));
+    EXPECT_TRUE(daemon->running());
+    EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
+}
+
+// Killed while four threads log at full speed: of each thread, every message up to some
+// point, in order; only the very last line may be cut off in the middle.
+TEST(CameraLogEndToEnd, CameraProcessKilledWhileLoggingKeepsEveryLineBefore) {
+    auto daemon = startDaemon({"--buffer-size", "65536"});
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_TRUE(camera->send("threads 4 100000000 0 busy"));
+    const std::string log = cameraLogPath(camera->pid());
+    // Until a few buffers have come back, so that the kill falls in the middle of the run.
+    ASSERT_TRUE(eventually([&] { return readFile(log).size() > 200'000; }, 60s));
+    const pid_t pid = camera->pid();
+    EXPECT_EQ(camera->stop(SIGKILL, 10s), 128 + SIGKILL);
+    EXPECT_TRUE(daemon->waitForErr("pid " + std::to_string(pid) + " ended", 10s));
+    EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
+
+    const std::string text = readFile(log);
+    std::vector<std::string> broken;
+    Sequences sequences = messageSequences(parseCameraLog(text, &broken));
+    if (!broken.empty()) {
+        const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+        EXPECT_EQ(broken, std::vector<std::string>{last.substr(0, last.size() - 1)})
+                << "only the last line may be cut";
+    }
+    for (int t = 0; t < 4; ++t) {
+        const int count = static_cast<int>(sequences[{"busy", t}].size());
+        EXPECT_GT(count, 0);
+        EXPECT_TRUE(allInOrder(sequences, "busy", t, count));
+    }
+}
+
+TEST(CameraLogEndToEnd, TwoCameraProcessesAtOnce) {
+    auto daemon = startDaemon({"--buffer-size", "4096"});
+    ASSERT_NE(daemon, nullptr);
+    auto first = startCamera();
+    auto second = startCamera();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    for (Process* camera : {first.get(), second.get()}) {
+        ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    }
+    ASSERT_TRUE(first->send("threads 4 5000 0 one"));
+    ASSERT_TRUE(second->send("threads 4 5000 0 two"));
+    ASSERT_EQ(first->readLine(240s), "ok");
+    ASSERT_EQ(second->readLine(240s), "ok");
+    for (Process* camera : {first.get(), second.get()}) {
+        ASSERT_EQ(camera->ask("unredirect", 20s), "ok");
+    }
+
+    const struct {
+        Process* camera;
+        const char* label;
+    } expected[] = {{first.get(), "one"}, {second.get(), "two"}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.label);
+        Sequences sequences = messageSequences(cameraLines(e.camera->pid()));
+        EXPECT_EQ(sequences.size(), 4u) << "only its own messages";
+        for (int t = 0; t < 4; ++t)
+            EXPECT_TRUE(allInOrder(sequences, e.label, t, 5000));
+    }
+    EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
+}
+
+struct StopCase {
+    const char* name;
+    int signo;
+};
+
+class StopTest : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StopTest, SavesWhatIsHeldAndExitsZero) {
+    auto daemon = startDaemon();
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log held 300", 20s), "ok");
+    EXPECT_EQ(daemon->stop(GetParam().signo, 20s), 0);
+    EXPECT_NE(daemon->errText().find("saved 1 held buffer(s)"), std::string::npos)
+            << daemon->errText();
+    EXPECT_TRUE(allInOrder(messageSequences(cameraLines(camera->pid())), "held", -1, 300));
+    struct stat st {};
+    EXPECT_NE(lstat((deviceDir() + "/binder/vendor.kesu.hardware.camera.cameralog."
+                                   "ICameraLogSystem@default")
+                            .c_str(),
+                    &st),
+              0)
+            << "the socket went with the service";
+    // The camera process lives on without its service.
+    EXPECT_EQ(camera->ask("log after 2000", 20s), "ok");
+    EXPECT_EQ(camera->ask("refresh", 20s), "status -1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopTest,
+                         testing::Values(StopCase{"term", SIGTERM}, StopCase{"interrupt", SIGINT}),
+                         [](const testing::TestParamInfo<StopCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST(CameraLogEndToEnd, CollectedFilesStayWithinMaxBytesOldestFirst) {
+    auto daemon = startDaemon({"--buffer-size", "4096", "--max-bytes", "10000"});
+    ASSERT_NE(daemon, nullptr);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 4; ++i) {
+        auto camera = startCamera();
+        ASSERT_NE(camera, nullptr);
+        ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+        ASSERT_EQ(camera->ask("log c" + std::to_string(i) + " 70", 20s), "ok");  // < 4 KiB
+        ASSERT_EQ(camera->ask("unredirect", 20s), "ok");
+        pids.push_back(camera->pid());
+        camera->send("exit");
+        EXPECT_EQ(camera->wait(20s), 0);
+    }
+    struct stat st {};
+    off_t total = 0;
+    for (size_t i = 0; i < pids.size(); ++i) {
+        const bool present = stat(cameraLogPath(pids[i]).c_str(), &st) == 0;
+        EXPECT_EQ(present, i >= 2) << "file " << i;
+        if (present) total += st.st_size;
+    }
+    EXPECT_LE(total, 10000);
+    EXPECT_NE(daemon->errText().find("removed cameralog-" + std::to_string(pids[0]) + ".log"),
+              std::string::npos);
+    EXPECT_TRUE(allInOrder(messageSequences(cameraLines(pids[3])), "c3", -1, 70));
+    EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
+}
+
+}  // namespace
+}  // namespace kesu::test

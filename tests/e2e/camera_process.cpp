@@ -1,0 +1,95 @@
+// A camera process for the end-to-end tests: links the product and logs through liblog,
+// as a camera process does. It reads one command a line from standard input and answers
+// each with one line on standard output:
+//   redirect | unredirect | setup          -> ok
+//   refresh                                -> status N   (usingCamaeraLogStatusAsQelLog)
+//   log LABEL COUNT                        -> ok          ("LABEL m<i>" on this thread)
+//   threads N COUNT PACE_US LABEL          -> ok          ("LABEL t<k> m<i>" on N threads,
+//                                                          PACE_US between messages)
+//   fds                                    -> fds N       (open descriptors)
+//   exit                                   -> (ends with status 0)
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <android/log.h>
+
+#include "camera_log_utils_aidl.h"
+
+namespace {
+
+constexpr const char* kTag = "E2E";
+
+int openDescriptors() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    while (dirent* entry = readdir(dir))
+        count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count - 1;  // the one that lists them
+}
+
+void logMessages(const std::string& label, int thread, int count, int paceMicros) {
+    for (int i = 0; i < count; ++i) {
+        if (thread < 0) {
+            __android_log_print(ANDROID_LOG_INFO, kTag, "%s m%d", label.c_str(), i);
+        } else {
+            __android_log_print(ANDROID_LOG_INFO, kTag, "%s t%d m%d", label.c_str(), thread, i);
+        }
+        if (paceMicros > 0) usleep(static_cast<useconds_t>(paceMicros));
+    }
+}
+
+}  // namespace
+
+int main() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        std::string answer = "ok";
+        if (command == "redirect") {
+            redirectLog();
+        } else if (command == "unredirect") {
+            unRedirectLog();
+        } else if (command == "setup") {
+            qelSetupCameraLog();
+        } else if (command == "refresh") {
+            answer = "status " + std::to_string(usingCamaeraLogStatusAsQelLog());
+        } else if (command == "log") {
+            std::string label;
+            int count = 0;
+            words >> label >> count;
+            logMessages(label, -1, count, 0);
+        } else if (command == "threads") {
+            int threads = 0;
+            int count = 0;
+            int pace = 0;
+            std::string label;
+            words >> threads >> count >> pace >> label;
+            std::vector<std::thread> running;
+            for (int t = 0; t < threads; ++t) {
+                running.emplace_back(logMessages, label, t, count, pace);
+            }
+            for (auto& thread : running)
+                thread.join();
+        } else if (command == "fds") {
+            answer = "fds " + std::to_string(openDescriptors());
+        } else if (command == "exit") {
+            return 0;
+        } else {
+            answer = "unknown command " + command;
+        }
+        printf("%s\n", answer.c_str());
+        fflush(stdout);
+    }
+    return 0;
+}

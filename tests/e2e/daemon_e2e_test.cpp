@@ -1,0 +1,145 @@
+// cameralogd itself: its options, its answers, and what a camera process sees when it dies
+// and another takes its place.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+
+#include <android/binder_manager.h>
+
+#include <aidl/vendor/kesu/hardware/camera/cameralog/ICameraLogSystem.h>
+
+#include "e2e_support.h"
+#include "fixtures/test_env.h"
+
+namespace kesu::test {
+namespace {
+
+using ::aidl::vendor::kesu::hardware::camera::cameralog::ICameraLogSystem;
+
+std::shared_ptr<ICameraLogSystem> connect() {
+    const std::string name = std::string(ICameraLogSystem::descriptor) + "/default";
+    return ICameraLogSystem::fromBinder(
+            ndk::SpAIBinder(AServiceManager_checkService(name.c_str())));
+}
+
+TEST(DaemonEndToEnd, AnswersWithItsStatus) {
+    auto daemon = startDaemon({"--status", "7"});
+    ASSERT_NE(daemon, nullptr);
+    std::shared_ptr<ICameraLogSystem> service = connect();
+    ASSERT_NE(service, nullptr);
+    int32_t status = -1;
+    EXPECT_TRUE(service->getCameraLogStatus(&status).isOk());
+    EXPECT_EQ(status, 7);
+    int32_t check = -1;
+    EXPECT_TRUE(service->checkCameraLogSystem(&check).isOk());
+    auto camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    EXPECT_EQ(camera->ask("refresh", 20s), "status 7");
+    EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
+    EXPECT_EQ(camera->ask("refresh", 20s), "status -1");
+}
+
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* error;
+};
+
+void PrintTo(const OptionCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class OptionTest : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(OptionTest, RefusedWithUsage) {
+    std::vector<std::string> argv = {binDir() + "/cameralogd"};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    auto daemon = Process::start(argv, deviceDir() + "/options.err");
+    ASSERT_NE(daemon, nullptr);
+    EXPECT_EQ(daemon->wait(20s), 2);
+    const std::string err = daemon->errText();
+    EXPECT_NE(err.find(std::string("cameralogd: ") + GetParam().error), std::string::npos) << err;
+    EXPECT_NE(err.find("usage: cameralogd"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Cases, OptionTest,
+        testing::Values(
+                OptionCase{"unknown", {"--verbose", "1"}, "unknown option --verbose"},
+                OptionCase{"missingValue", {"--status"}, "--status needs a value"},
+                OptionCase{"statusNotANumber", {"--status", "1.5"}, "--status: not a 32-bit"},
+                OptionCase{"statusTooLarge", {"--status=2147483648"}, "--status: not a 32-bit"},
+                OptionCase{"bufferZero", {"--buffer-size", "0"}, "--buffer-size: not a size"},
+                OptionCase{"bufferBlank", {"--buffer-size", " 4096"}, "--buffer-size: not a size"},
+                OptionCase{
+                        "bufferHuge", {"--buffer-size", "1073741825"}, "--buffer-size: not a size"},
+                OptionCase{"maxBuffersZero", {"--max-buffers", "0"}, "--max-buffers: not a count"},
+                OptionCase{"maxBytesNegative", {"--max-bytes", "-1"}, "--max-bytes: not a size"},
+                OptionCase{"maxBytesBelowBuffer",
+                           {"--buffer-size", "8192", "--max-bytes", "8192"},
+                           "--max-bytes must be more than --buffer-size (8192)"}),
+        [](const testing::TestParamInfo<OptionCase>& info) { return info.param.name; });
+
+TEST(DaemonEndToEnd, HelpGoesToStandardOutput) {
+    auto daemon = Process::start({binDir() + "/cameralogd", "--help"}, deviceDir() + "/help.err");
+    ASSERT_NE(daemon, nullptr);
+    EXPECT_EQ(daemon->readLine(20s).value_or("").rfind("usage: cameralogd", 0), 0u);
+    EXPECT_EQ(daemon->wait(20s), 0);
+}
+
+TEST(DaemonEndToEnd, SecondDaemonInTheSameDirectoryIsRefused) {
+    auto first = startDaemon();
+    ASSERT_NE(first, nullptr);
+    auto second = Process::start({binDir() + "/cameralogd"}, deviceDir() + "/second.err");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->wait(20s), 1);
+    EXPECT_NE(second->errText().find("another process serves it"), std::string::npos)
+            << second->errText();
+    std::shared_ptr<ICameraLogSystem> service = connect();
+    ASSERT_NE(service, nullptr);
+    int32_t status = -1;
+    EXPECT_TRUE(service->getCameraLogStatus(&status).isOk());
+    EXPECT_EQ(first->stop(SIGTERM, 20s), 0);
+}
+
+// Buffers of 4 KiB fill quickly, so that the camera process soon hands back the buffer of
+// the dead service and then looks for the new one.
+TEST(DaemonEndToEnd, KilledDaemonNeitherCrashesNorHangsTheCameraProcessAndCanReturn) {
+    auto daemon = startDaemon({"--buffer-size", "4096"});
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log first 500", 20s), "ok");
+    EXPECT_EQ(daemon->stop(SIGKILL, 10s), 128 + SIGKILL);
+
+    EXPECT_EQ(camera->ask("log orphaned 3000", 30s), "ok");
+    EXPECT_EQ(camera->ask("refresh", 20s), "status -1");
+
+    daemon = startDaemon({"--buffer-size", "4096"});  // over the dead one's socket
+    ASSERT_NE(daemon, nullptr);
+    EXPECT_EQ(camera->ask("refresh", 20s), "status 1");
+    EXPECT_EQ(camera->ask("log again 3000", 30s), "ok");
+    EXPECT_EQ(camera->ask("unredirect", 20s), "ok");
+    camera->send("exit");
+    EXPECT_EQ(camera->wait(20s), 0);
+    EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
+
+    // The lines before the kill that were handed back, and from the first re-check of
+    // the service on, every line to the last: in one file, appended to.
+    Sequences sequences = messageSequences(cameraLines(camera->pid()));
+    const std::vector<int>& first = sequences[{"first", -1}];
+    ASSERT_FALSE(first.empty());
+    ASSERT_LE(first.size(), 500u);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), upTo(500).begin()));
+    const std::vector<int>& again = sequences[{"again", -1}];
+    ASSERT_FALSE(again.empty()) << "messages reach the camera log again";
+    EXPECT_EQ(again.back(), 2999);
+    for (size_t i = 1; i < again.size(); ++i) {
+        ASSERT_EQ(again[i], again[i - 1] + 1) << "nothing lost once connected again";
+    }
+}
+
+}  // namespace
+}  // namespace kesu::test

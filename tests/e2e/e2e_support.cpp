@@ -1,0 +1,178 @@
+#include "e2e_support.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "fixtures/test_env.h"
+
+namespace kesu::test {
+
+namespace {
+int gStarted = 0;
+
+std::string errFile(const char* what) {
+    return deviceDir() + "/" + what + "-" + std::to_string(++gStarted) + ".err";
+}
+}  // namespace
+
+std::unique_ptr<Process> startDaemon(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {binDir() + "/cameralogd"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto daemon = Process::start(argv, errFile("cameralogd"));
+    if (daemon == nullptr) {
+        ADD_FAILURE() << "cannot start cameralogd";
+        return nullptr;
+    }
+    if (!daemon->waitForErr("cameralogd: ready\n", 20s)) {
+        ADD_FAILURE() << "cameralogd did not become ready:\n" << daemon->errText();
+        return nullptr;
+    }
+    return daemon;
+}
+
+std::unique_ptr<Process> startCamera() {
+    auto camera = Process::start({binDir() + "/e2e_camera_process"}, errFile("camera"));
+    if (camera == nullptr) ADD_FAILURE() << "cannot start the camera process";
+    return camera;
+}
+
+std::string cameraLogPath(pid_t pid) {
+    return deviceDir() + "/cameralog/cameralog-" + std::to_string(pid) + ".log";
+}
+
+namespace {
+
+// Reads a decimal number at *p; false when there is none.
+bool number(const char*& p, int* value) {
+    if (*p < '0' || *p > '9') return false;
+    long n = 0;
+    while (*p >= '0' && *p <= '9' && n < 100'000'000)
+        n = n * 10 + (*p++ - '0');
+    *value = static_cast<int>(n);
+    return true;
+}
+
+bool skipBlanks(const char*& p) {
+    if (*p != ' ') return false;
+    while (*p == ' ')
+        ++p;
+    return true;
+}
+
+// "%4d-%02d-%02d %02d:%02d:%02d.%06d %5d %5d %c %s: %s"
+bool parseLine(const std::string& line, CameraLine* out) {
+    static constexpr char kTimeShape[] = "dddd-dd-dd dd:dd:dd.dddddd";
+    const size_t timeLength = sizeof(kTimeShape) - 1;
+    if (line.size() < timeLength) return false;
+    for (size_t i = 0; i < timeLength; ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (kTimeShape[i] == 'd' ? !digit : line[i] != kTimeShape[i]) return false;
+    }
+    const char* p = line.c_str() + timeLength;
+    if (!skipBlanks(p) || !number(p, &out->pid) || !skipBlanks(p) || !number(p, &out->tid)) {
+        return false;
+    }
+    if (*p++ != ' ' || *p < 'A' || *p > 'Z') return false;
+    out->priority = *p++;
+    if (*p++ != ' ') return false;
+    const char* colon = strstr(p, ": ");
+    if (colon == nullptr) return false;
+    out->tag.assign(p, static_cast<size_t>(colon - p));
+    out->text = colon + 2;
+    return true;
+}
+
+}  // namespace
+
+std::vector<CameraLine> parseCameraLog(const std::string& text, std::vector<std::string>* broken) {
+    std::vector<CameraLine> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            broken->push_back(text.substr(start) + " (no line feed at the end)");
+            break;
+        }
+        const std::string line = text.substr(start, end - start);
+        CameraLine parsed;
+        if (parseLine(line, &parsed)) {
+            lines.push_back(std::move(parsed));
+        } else {
+            broken->push_back(line);
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<CameraLine> cameraLines(pid_t pid) {
+    std::vector<std::string> broken;
+    std::vector<CameraLine> lines = parseCameraLog(readFile(cameraLogPath(pid)), &broken);
+    EXPECT_EQ(broken, std::vector<std::string>{}) << "lines that are not whole";
+    for (const CameraLine& line : lines) {
+        EXPECT_EQ(line.pid, pid) << line.text;
+        EXPECT_EQ(line.tag, "E2E") << line.text;
+        if (line.pid != pid || line.tag != "E2E") break;
+    }
+    return lines;
+}
+
+Sequences messageSequences(const std::vector<CameraLine>& lines) {
+    Sequences out;
+    for (const CameraLine& line : lines) {
+        const size_t blank = line.text.find(' ');
+        if (blank == std::string::npos || blank == 0) continue;
+        const std::string label = line.text.substr(0, blank);
+        const char* p = line.text.c_str() + blank + 1;
+        int thread = -1;
+        int message = 0;
+        if (*p == 't') {
+            ++p;
+            if (!number(p, &thread) || *p++ != ' ') continue;
+        }
+        if (*p++ != 'm' || !number(p, &message) || *p != '\0') continue;
+        out[{label, thread}].push_back(message);
+    }
+    return out;
+}
+
+std::vector<int> upTo(int count) {
+    std::vector<int> numbers(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        numbers[static_cast<size_t>(i)] = i;
+    return numbers;
+}
+
+testing::AssertionResult allInOrder(const Sequences& sequences, const std::string& label,
+                                    int thread, int count) {
+    auto it = sequences.find({label, thread});
+    const std::vector<int> none;
+    const std::vector<int>& got = it != sequences.end() ? it->second : none;
+    for (size_t i = 0; i < got.size() && i < static_cast<size_t>(count); ++i) {
+        if (got[i] != static_cast<int>(i)) {
+            return testing::AssertionFailure()
+                   << label << " t" << thread << ": message " << i << " is m" << got[i];
+        }
+    }
+    if (got.size() != static_cast<size_t>(count)) {
+        return testing::AssertionFailure()
+               << label << " t" << thread << ": " << got.size() << " messages instead of " << count;
+    }
+    return testing::AssertionSuccess();
+}
+
+int openDescriptors(pid_t pid) {
+    int count = 0;
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr) return -1;
+    while (dirent* entry = readdir(dir))
+        count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count;
+}
+
+}  // namespace kesu::test

@@ -1,0 +1,62 @@
+// The pieces of an end-to-end test: cameralogd and camera processes in the test's own
+// device directory, and the camera log files they leave.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/process.h"
+
+namespace kesu::test {
+
+using namespace std::chrono_literals;
+
+// Starts cameralogd with `args` and waits until it serves; null (after a test failure)
+// when it does not.
+std::unique_ptr<Process> startDaemon(const std::vector<std::string>& args = {});
+
+// Starts a camera process (tests/e2e/camera_process.cpp); null when it cannot be.
+std::unique_ptr<Process> startCamera();
+
+// The camera log file of `pid` in the test's device directory.
+std::string cameraLogPath(pid_t pid);
+
+// One camera log line taken apart.
+struct CameraLine {
+    int pid;
+    int tid;
+    char priority;
+    std::string tag;
+    std::string text;
+};
+
+// The lines of a camera log file; lines that are not whole camera log lines go to
+// *broken.
+std::vector<CameraLine> parseCameraLog(const std::string& text, std::vector<std::string>* broken);
+
+// The lines of `pid`'s camera log file, after checking (as test failures) that each is a
+// whole camera log line of that process with the camera process's tag "E2E".
+std::vector<CameraLine> cameraLines(pid_t pid);
+
+// Per label and thread ("LABEL t<k> m<i>", or "LABEL m<i>" as thread -1), the message
+// numbers in the order they appear. Lines of other texts are ignored.
+using Sequences = std::map<std::pair<std::string, int>, std::vector<int>>;
+Sequences messageSequences(const std::vector<CameraLine>& lines);
+
+// 0, 1, ..., count - 1.
+std::vector<int> upTo(int count);
+
+// Success when the messages of `label` on `thread` are exactly 0 to count - 1 in order;
+// otherwise says where they first differ.
+testing::AssertionResult allInOrder(const Sequences& sequences, const std::string& label,
+                                    int thread, int count);
+
+// Open descriptors of a process.
+int openDescriptors(pid_t pid);
+
+}  // namespace kesu::test

@@ -1,0 +1,210 @@
+// A hostile client of cameralogd (this test process) beside an honest camera process: its
+// garbage, its claims on buffers it never got and its endless requests are refused or
+// capped, for it alone, and the camera process's text comes through untouched.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <android/binder_manager.h>
+#include <android/binder_parcel.h>
+
+#include <aidl/vendor/kesu/hardware/camera/cameralog/ICameraLogSystem.h>
+
+#include "binder/raw_connection.h"
+#include "binder/wire_header.h"
+#include "e2e_support.h"
+#include "fixtures/test_env.h"
+
+namespace kesu::test {
+namespace {
+
+using ::aidl::vendor::kesu::hardware::camera::cameralog::CameraLogBuffer;
+using ::aidl::vendor::kesu::hardware::camera::cameralog::ICameraLogSystem;
+
+std::string serviceName() {
+    return std::string(ICameraLogSystem::descriptor) + "/default";
+}
+
+std::string socketPath() {
+    return deviceDir() + "/binder/vendor.kesu.hardware.camera.cameralog.ICameraLogSystem@default";
+}
+
+class HostileClientTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        daemon = startDaemon();
+        ASSERT_NE(daemon, nullptr);
+        camera = startCamera();
+        ASSERT_NE(camera, nullptr);
+        ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+        ASSERT_EQ(camera->ask("log before 300", 20s), "ok");
+        binder.set(AServiceManager_checkService(serviceName().c_str()));
+        ASSERT_NE(binder.get(), nullptr);
+        service = ICameraLogSystem::fromBinder(binder);
+        ASSERT_NE(service, nullptr);
+    }
+
+    // The camera process's text came through whole, and the service still serves.
+    void TearDown() override {
+        if (camera == nullptr || daemon == nullptr) return;
+        EXPECT_EQ(camera->ask("log after 300", 20s), "ok");
+        EXPECT_EQ(camera->ask("unredirect", 20s), "ok");
+        const std::string text = readFile(cameraLogPath(camera->pid()));
+        EXPECT_EQ(text.find("EVIL"), std::string::npos);
+        std::vector<std::string> broken;
+        Sequences sequences = messageSequences(parseCameraLog(text, &broken));
+        EXPECT_EQ(broken, std::vector<std::string>{});
+        EXPECT_TRUE(allInOrder(sequences, "before", -1, 300));
+        EXPECT_TRUE(allInOrder(sequences, "after", -1, 300));
+        EXPECT_TRUE(daemon->running());
+        EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
+    }
+
+    // A memfd that says EVIL, as a forged buffer would.
+    static ndk::ScopedFileDescriptor forgedMemory() {
+        ndk::ScopedFileDescriptor memory(memfd_create("forged", MFD_CLOEXEC));
+        EXPECT_EQ(pwrite(memory.get(), "EVIL forged text\n", 17, 0), 17);
+        EXPECT_EQ(ftruncate(memory.get(), 4096), 0);
+        return memory;
+    }
+
+    std::unique_ptr<Process> daemon;
+    std::unique_ptr<Process> camera;
+    ndk::SpAIBinder binder;
+    std::shared_ptr<ICameraLogSystem> service;
+};
+
+TEST_F(HostileClientTest, GarbageOnTheSocketEndsOnlyThatConnection) {
+    const std::string junk(1000, '\xab');
+    WireHeader tooLong;
+    tooLong.code = 2;
+    tooLong.dataLength = (1u << 20) + 1;
+    WireHeader cut;
+    cut.code = 2;
+    cut.dataLength = 100;
+    for (int i = 0; i < 3; ++i) {
+        RawConnection raw(socketPath());
+        ASSERT_TRUE(raw.connected);
+        if (i == 0) raw.send(junk.data(), junk.size());
+        if (i == 1) raw.send(&tooLong, sizeof(tooLong));
+        if (i == 2) {
+            raw.send(&cut, sizeof(cut));
+            raw.send("0123456789", 10);
+            raw.endWriting();  // and goes away in the middle of its call
+        }
+        EXPECT_EQ(raw.answerLength(), 0);
+    }
+    EXPECT_TRUE(daemon->waitForErr("dropped a request from pid " + std::to_string(getpid()), 10s));
+
+    // A well-formed frame for another instance of the service is answered, not run.
+    RawConnection stale(socketPath());
+    WireHeader request;
+    request.code = 2;  // getCameraLogBuffer
+    request.token = 12345;
+    ASSERT_TRUE(stale.send(&request, sizeof(request)));
+    std::string answer;
+    ASSERT_EQ(stale.answerLength(&answer), static_cast<ssize_t>(sizeof(WireHeader)));
+    WireHeader reply;
+    memcpy(&reply, answer.data(), sizeof(reply));
+    EXPECT_EQ(reply.status, -EPIPE);
+    EXPECT_EQ(reply.fdCount, 0u);
+}
+
+TEST_F(HostileClientTest, UnknownOperationsAndBrokenRecordsFailForTheCallerAlone) {
+    for (transaction_code_t code : {5u, 6u, 1000u}) {
+        ndk::ScopedAParcel in;
+        ndk::ScopedAParcel out;
+        ASSERT_EQ(AIBinder_prepareTransaction(binder.get(), in.getR()), STATUS_OK);
+        EXPECT_EQ(AIBinder_transact(binder.get(), code, in.getR(), out.getR(), 0),
+                  STATUS_UNKNOWN_TRANSACTION);
+    }
+    // A hand-back whose record ends early, or claims more descriptors than it carries.
+    for (int words : {1, 3, 4}) {
+        ndk::ScopedAParcel in;
+        ndk::ScopedAParcel out;
+        ASSERT_EQ(AIBinder_prepareTransaction(binder.get(), in.getR()), STATUS_OK);
+        for (int i = 0; i < words; ++i)
+            AParcel_writeInt32(in.get(), i == 3 ? 5 : 1);
+        EXPECT_NE(AIBinder_transact(binder.get(), 3, in.getR(), out.getR(), 0), STATUS_OK);
+    }
+}
+
+TEST_F(HostileClientTest, HandBackOfABufferItNeverGotIsRefused) {
+    int refusedAsForeign = 0;
+    for (int32_t id = -2; id <= 40; ++id) {
+        CameraLogBuffer forged;
+        forged.bufferId = id;
+        forged.size = 4096;
+        forged.fds.push_back(forgedMemory());
+        ndk::ScopedAStatus status = service->setCameraLogBufferFilled(forged);
+        ASSERT_FALSE(status.isOk()) << id;
+        const binder_exception_t e = status.getExceptionCode();
+        EXPECT_TRUE(e == EX_SECURITY || e == EX_ILLEGAL_ARGUMENT) << e;
+        refusedAsForeign += e == EX_SECURITY;
+    }
+    EXPECT_GE(refusedAsForeign, 1) << "the camera process's buffer was among them";
+    EXPECT_TRUE(daemon->waitForErr("another process holds it", 10s));
+
+    // Its own buffer it may hand back, once; what it wrote lands in its own file.
+    CameraLogBuffer mine;
+    ASSERT_TRUE(service->getCameraLogBuffer(&mine).isOk());
+    ASSERT_EQ(mine.fds.size(), 1u);
+    void* data = mmap(nullptr, static_cast<size_t>(mine.size), PROT_READ | PROT_WRITE, MAP_SHARED,
+                      mine.fds[0].get(), 0);
+    ASSERT_NE(data, MAP_FAILED);
+    memcpy(data, "EVIL but its own\n", 17);
+    munmap(data, static_cast<size_t>(mine.size));
+    mine.size = 1;  // a size or descriptor that comes back is not believed
+    mine.fds.clear();
+    mine.fds.push_back(forgedMemory());
+    EXPECT_TRUE(service->setCameraLogBufferFilled(mine).isOk());
+    EXPECT_EQ(service->setCameraLogBufferFilled(mine).getExceptionCode(), EX_ILLEGAL_ARGUMENT);
+    EXPECT_EQ(readFile(cameraLogPath(getpid())), "EVIL but its own\n");
+}
+
+TEST_F(HostileClientTest, EndlessBufferRequestsAreCapped) {
+    const int daemonFds = openDescriptors(daemon->pid());
+    std::vector<CameraLogBuffer> kept(1000);
+    for (CameraLogBuffer& buffer : kept) {
+        ASSERT_TRUE(service->getCameraLogBuffer(&buffer).isOk());
+        ASSERT_EQ(buffer.fds.size(), 1u);
+    }
+    // Each request finished the one before: the service holds one buffer for this
+    // process, and none of the others can be handed back any more.
+    // (A connection or two may still be closing.)
+    EXPECT_TRUE(eventually([&] { return openDescriptors(daemon->pid()) <= daemonFds + 1; }, 5s))
+            << openDescriptors(daemon->pid()) << " descriptors, " << daemonFds << " before";
+    EXPECT_EQ(kept[998].sequence, 998);
+    EXPECT_EQ(service->setCameraLogBufferFilled(kept[0]).getExceptionCode(), EX_ILLEGAL_ARGUMENT);
+    EXPECT_TRUE(service->setCameraLogBufferFilled(kept[999]).isOk());
+}
+
+// Something put in place of its log file (a link out of the folder, a FIFO that nobody
+// reads) is neither followed nor waited on: that text is lost, nothing else.
+TEST_F(HostileClientTest, PlantedLinkOrFifoInPlaceOfItsFileIsNotFollowed) {
+    const std::string outside = deviceDir() + "/outside.txt";
+    ASSERT_EQ(symlink(outside.c_str(), cameraLogPath(getpid()).c_str()), 0);
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            ASSERT_EQ(unlink(cameraLogPath(getpid()).c_str()), 0);
+            ASSERT_EQ(mkfifo(cameraLogPath(getpid()).c_str(), 0600), 0);
+        }
+        CameraLogBuffer mine;
+        ASSERT_TRUE(service->getCameraLogBuffer(&mine).isOk());
+        ASSERT_EQ(pwrite(mine.fds[0].get(), "planted\n", 8, 0), 8);
+        EXPECT_TRUE(service->setCameraLogBufferFilled(mine).isOk());
+    }
+    const std::string file = "cameralog-" + std::to_string(getpid()) + ".log: ";
+    EXPECT_TRUE(daemon->waitForErr(file + strerror(ELOOP), 10s)) << daemon->errText();
+    EXPECT_TRUE(daemon->waitForErr(file + strerror(ENXIO), 10s)) << daemon->errText();
+    struct stat st {};
+    EXPECT_NE(lstat(outside.c_str(), &st), 0) << "nothing written through the link";
+}
+
+}  // namespace
+}  // namespace kesu::test

@@ -17,8 +17,7 @@ constexpr const char* kLevelProperty = "vendor.kesu.camera3rd.loglevel";
 // level it found there; nullopt (with a failure) when that did not work.
 std::optional<int> levelAfterLoad() {
     int fds[2];
-    if (pipe(fds) != 0)
-        return std::nullopt;
+    if (pipe(fds) != 0) return std::nullopt;
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
@@ -27,8 +26,7 @@ std::optional<int> levelAfterLoad() {
         const int* level = handle != nullptr
                                    ? static_cast<const int*>(dlsym(handle, "gTEQCtrlLogLevel"))
                                    : nullptr;
-        if (level == nullptr)
-            _exit(2);
+        if (level == nullptr) _exit(2);
         const int value = *level;
         _exit(write(fds[1], &value, sizeof value) == sizeof value ? 0 : 3);
     }
@@ -37,11 +35,9 @@ std::optional<int> levelAfterLoad() {
     const bool read = pid > 0 && ::read(fds[0], &value, sizeof value) == sizeof value;
     close(fds[0]);
     int status = 0;
-    if (pid > 0)
-        waitpid(pid, &status, 0);
+    if (pid > 0) waitpid(pid, &status, 0);
     EXPECT_TRUE(read && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    if (!read)
-        return std::nullopt;
+    if (!read) return std::nullopt;
     return value;
 }
 

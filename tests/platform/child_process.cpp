@@ -33,12 +33,10 @@ ChildResult runChild(const std::vector<std::string>& argv, const EnvChanges& env
         bool changed = false;
         for (const auto& change : env)
             changed = changed || change.first == name;
-        if (!changed)
-            envStrings.push_back(entry);
+        if (!changed) envStrings.push_back(entry);
     }
     for (const auto& change : env) {
-        if (change.second)
-            envStrings.push_back(change.first + "=" + *change.second);
+        if (change.second) envStrings.push_back(change.first + "=" + *change.second);
     }
     std::vector<char*> envp;
     for (std::string& s : envStrings)

@@ -20,8 +20,7 @@ namespace {
 class ScopedEnv {
   public:
     ScopedEnv(const char* name, std::optional<std::string> value) : mName(name) {
-        if (const char* old = getenv(name))
-            mOld = old;
+        if (const char* old = getenv(name)) mOld = old;
         if (value) {
             setenv(name, value->c_str(), 1);
         } else {

@@ -9,8 +9,7 @@
 #include <android/log.h>
 
 int main(int argc, char** argv) {
-    if (argc != 2)
-        return 2;
+    if (argc != 2) return 2;
     const int count = atoi(argv[1]);
     const std::string pad(150, 'x');
     const int pid = static_cast<int>(getpid());

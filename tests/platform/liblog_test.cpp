@@ -353,8 +353,7 @@ std::map<std::string, int> checkWholeMessages(const std::vector<std::string>& li
             ADD_FAILURE() << "line " << i << " out of place: " << lines[i];
             return next;
         }
-        if (k == 0)
-            ++expectedN;
+        if (k == 0) ++expectedN;
         previousWho = who;
         const int id = tidColumn ? tid : pid;
         auto [it, inserted] = idOf->emplace(who, id);

@@ -31,8 +31,7 @@ std::string get(const std::string& key, const char* defaultValue = nullptr, int*
     char value[PROPERTY_VALUE_MAX];
     memset(value, '#', sizeof value);
     int len = property_get(key.c_str(), value, defaultValue);
-    if (length != nullptr)
-        *length = len;
+    if (length != nullptr) *length = len;
     return value;
 }
 
@@ -175,8 +174,7 @@ TEST(Properties, ReaderSeesOnlyWholeValues) {
     std::atomic<int> failures{0};
     std::thread writer([&] {
         for (int i = 0; i < 2000; ++i) {
-            if (property_set("flip", (i % 2 == 0 ? second : first).c_str()) != 0)
-                ++failures;
+            if (property_set("flip", (i % 2 == 0 ? second : first).c_str()) != 0) ++failures;
         }
         done = true;
     });

@@ -23,8 +23,9 @@ namespace {
 
 // A binder whose implementation lives in this process.
 class LocalBinder : public AIBinder {
-public:
-    LocalBinder(const AIBinder_Class* clazz, void* userData) : AIBinder(clazz), mUserData(userData) {}
+  public:
+    LocalBinder(const AIBinder_Class* clazz, void* userData)
+        : AIBinder(clazz), mUserData(userData) {}
 
     bool isRemote() const override { return false; }
     bool isAlive() const override { return true; }
@@ -45,14 +46,14 @@ public:
         if (c->onDestroy != nullptr) c->onDestroy(mUserData);
     }
 
-private:
+  private:
     void* mUserData;
 };
 
 // Stands for a binder of another process: every transaction crosses as copied parcels
 // with duplicated descriptors, so that nothing is shared with the caller but the data.
 class LoopbackBinder : public AIBinder {
-public:
+  public:
     explicit LoopbackBinder(AIBinder* local) : AIBinder(nullptr), mLocal(local) {
         AIBinder_incStrong(mLocal);
     }
@@ -72,7 +73,7 @@ public:
         return kesu::binder::copyParcel(reply, out) ? STATUS_OK : STATUS_FDS_NOT_ALLOWED;
     }
 
-private:
+  private:
     AIBinder* mLocal;
 };
 
@@ -102,9 +103,13 @@ AIBinder* AIBinder_new(const AIBinder_Class* clazz, void* args) {
     return new (std::nothrow) LocalBinder(clazz, userData);
 }
 
-bool AIBinder_isRemote(const AIBinder* binder) { return binder != nullptr && binder->isRemote(); }
+bool AIBinder_isRemote(const AIBinder* binder) {
+    return binder != nullptr && binder->isRemote();
+}
 
-bool AIBinder_isAlive(const AIBinder* binder) { return binder != nullptr && binder->isAlive(); }
+bool AIBinder_isAlive(const AIBinder* binder) {
+    return binder != nullptr && binder->isAlive();
+}
 
 binder_status_t AIBinder_ping(AIBinder* binder) {
     if (binder == nullptr) return STATUS_UNEXPECTED_NULL;

@@ -32,7 +32,9 @@ bool copyParcel(const AParcel& from, AParcel* to) {
 
 extern "C" {
 
-void AParcel_delete(AParcel* parcel) { delete parcel; }
+void AParcel_delete(AParcel* parcel) {
+    delete parcel;
+}
 
 int32_t AParcel_getDataSize(const AParcel* parcel) {
     return parcel != nullptr ? static_cast<int32_t>(parcel->data.size()) : 0;

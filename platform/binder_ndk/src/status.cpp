@@ -18,15 +18,17 @@ AStatus* newStatus(binder_exception_t exception, int32_t serviceSpecific, binder
 
 extern "C" {
 
-AStatus* AStatus_newOk() { return newStatus(EX_NONE, 0, STATUS_OK, nullptr); }
+AStatus* AStatus_newOk() {
+    return newStatus(EX_NONE, 0, STATUS_OK, nullptr);
+}
 
 AStatus* AStatus_fromExceptionCode(binder_exception_t exception) {
     return AStatus_fromExceptionCodeWithMessage(exception, nullptr);
 }
 
 AStatus* AStatus_fromExceptionCodeWithMessage(binder_exception_t exception, const char* message) {
-    binder_status_t status = exception == EX_TRANSACTION_FAILED ? STATUS_FAILED_TRANSACTION
-                                                                : STATUS_OK;
+    binder_status_t status =
+            exception == EX_TRANSACTION_FAILED ? STATUS_FAILED_TRANSACTION : STATUS_OK;
     return newStatus(exception, 0, status, message);
 }
 
@@ -34,8 +36,7 @@ AStatus* AStatus_fromServiceSpecificError(int32_t serviceSpecific) {
     return AStatus_fromServiceSpecificErrorWithMessage(serviceSpecific, nullptr);
 }
 
-AStatus* AStatus_fromServiceSpecificErrorWithMessage(int32_t serviceSpecific,
-                                                     const char* message) {
+AStatus* AStatus_fromServiceSpecificErrorWithMessage(int32_t serviceSpecific, const char* message) {
     return newStatus(EX_SERVICE_SPECIFIC, serviceSpecific, STATUS_OK, message);
 }
 
@@ -66,6 +67,8 @@ const char* AStatus_getMessage(const AStatus* status) {
     return status != nullptr ? status->message.c_str() : "";
 }
 
-void AStatus_delete(AStatus* status) { delete status; }
+void AStatus_delete(AStatus* status) {
+    delete status;
+}
 
 }  // extern "C"

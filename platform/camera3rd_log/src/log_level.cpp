@@ -27,8 +27,7 @@ bool parseLevel(const char* text, int* level) {
     }
     // Digits with an optional sign; strtol alone would also take leading blanks.
     const char* digits = (text[0] == '-' || text[0] == '+') ? text + 1 : text;
-    if (*digits < '0' || *digits > '9')
-        return false;
+    if (*digits < '0' || *digits > '9') return false;
     char* end = nullptr;
     errno = 0;
     const long number = strtol(text, &end, 10);

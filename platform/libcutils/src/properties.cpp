@@ -26,12 +26,10 @@ bool validKeyChar(char c) {
 }
 
 bool validKey(const char* key) {
-    if (key == nullptr || key[0] == '\0' || key[0] == '.')
-        return false;
+    if (key == nullptr || key[0] == '\0' || key[0] == '.') return false;
     size_t len = 0;
     for (; key[len] != '\0'; ++len) {
-        if (len >= kMaxKeyLength || !validKeyChar(key[len]))
-            return false;
+        if (len >= kMaxKeyLength || !validKeyChar(key[len])) return false;
     }
     return true;
 }
@@ -46,21 +44,18 @@ size_t readStored(const char* key, char* out) {
     const std::string path = storeDir() + "/" + key;
     // O_NONBLOCK and the regular file check: whatever else sits there cannot stall a read.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     struct stat st {};
     size_t got = 0;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         while (got < PROPERTY_VALUE_MAX - 1) {
             ssize_t n = read(fd, out + got, PROPERTY_VALUE_MAX - 1 - got);
-            if (n < 0 && errno == EINTR)
-                continue;
+            if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 got = 0;
                 break;
             }
-            if (n == 0)
-                break;
+            if (n == 0) break;
             got += static_cast<size_t>(n);
         }
     }
@@ -72,10 +67,8 @@ size_t readStored(const char* key, char* out) {
 bool writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
         data += n;
         size -= static_cast<size_t>(n);
     }
@@ -85,8 +78,7 @@ bool writeAll(int fd, const char* data, size_t size) {
 }  // namespace
 
 extern "C" int property_get(const char* key, char* value, const char* default_value) {
-    if (value == nullptr)
-        return -1;
+    if (value == nullptr) return -1;
     char stored[PROPERTY_VALUE_MAX];
     size_t len = validKey(key) ? readStored(key, stored) : 0;
     // As on a device, an empty value reads as unset.
@@ -111,18 +103,14 @@ extern "C" int property_set(const char* key, const char* value) {
         return -1;
     }
     const std::string dir = kesu::deviceSubdir("properties");
-    if (dir.empty())
-        return -1;
+    if (dir.empty()) return -1;
 
     std::string temp = dir + "/.set.XXXXXX";
     int fd = mkostemp(&temp[0], O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     bool ok = writeAll(fd, value, len);
-    if (close(fd) != 0)
-        ok = false;
-    if (ok && rename(temp.c_str(), (dir + "/" + key).c_str()) == 0)
-        return 0;
+    if (close(fd) != 0) ok = false;
+    if (ok && rename(temp.c_str(), (dir + "/" + key).c_str()) == 0) return 0;
     const int err = errno;
     unlink(temp.c_str());
     errno = err;

@@ -19,8 +19,7 @@ int listAll() {
     const std::string dir = kesu::deviceDir() + "/properties";
     if (DIR* d = opendir(dir.c_str())) {
         while (const dirent* entry = readdir(d)) {
-            if (entry->d_name[0] == '.')
-                continue;  // ".", ".." and unfinished writes
+            if (entry->d_name[0] == '.') continue;  // ".", ".." and unfinished writes
             keys.emplace_back(entry->d_name);
         }
         closedir(d);
@@ -37,8 +36,7 @@ int listAll() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 1)
-        return listAll();
+    if (argc == 1) return listAll();
     if (argc > 3) {
         fprintf(stderr, "usage: getprop [KEY [DEFAULT]]\n");
         return 1;

@@ -15,8 +15,7 @@ constexpr size_t kMaxPrefix = 512;
 
 char priorityLetter(int32_t priority) {
     static constexpr char kLetters[] = "VDIWEFS";
-    if (priority < ANDROID_LOG_VERBOSE || priority > ANDROID_LOG_SILENT)
-        return '?';
+    if (priority < ANDROID_LOG_VERBOSE || priority > ANDROID_LOG_SILENT) return '?';
     return kLetters[priority - ANDROID_LOG_VERBOSE];
 }
 
@@ -31,8 +30,7 @@ size_t formatPrefix(char* out, const __android_log_message* msg) {
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                      static_cast<int>(now.tv_nsec / 1000000), static_cast<int>(getpid()),
                      static_cast<int>(gettid()), priorityLetter(msg->priority), tag);
-    if (n < 0)
-        return 0;
+    if (n < 0) return 0;
     return static_cast<size_t>(n) < kMaxPrefix ? static_cast<size_t>(n) : kMaxPrefix - 1;
 }
 
@@ -40,8 +38,7 @@ void writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return;  // nowhere to report a failing log
         }
         data += n;
@@ -52,8 +49,7 @@ void writeAll(int fd, const char* data, size_t size) {
 }  // namespace
 
 void writeLogLine(int fd, const __android_log_message* msg) {
-    if (msg == nullptr)
-        return;
+    if (msg == nullptr) return;
     const int savedErrno = errno;
 
     char prefix[kMaxPrefix];
@@ -65,8 +61,7 @@ void writeLogLine(int fd, const __android_log_message* msg) {
     // Each line of the text gets the full prefix. A line feed that ends the text ends
     // the last line; it adds no empty line after it.
     for (;;) {
-        if (kMaxMessageOutput - used < prefixLen + 1)
-            break;
+        if (kMaxMessageOutput - used < prefixLen + 1) break;
         memcpy(out + used, prefix, prefixLen);
         used += prefixLen;
         const size_t room = kMaxMessageOutput - used - 1;  // one byte kept for the line feed
@@ -78,11 +73,9 @@ void writeLogLine(int fd, const __android_log_message* msg) {
         memcpy(out + used, text, copied);
         used += copied;
         out[used++] = '\n';
-        if (copied < lineLen || lineEnd == nullptr)
-            break;
+        if (copied < lineLen || lineEnd == nullptr) break;
         text = lineEnd + 1;
-        if (*text == '\0')
-            break;
+        if (*text == '\0') break;
     }
     writeAll(fd, out, used);
     errno = savedErrno;

@@ -20,11 +20,9 @@ std::atomic<int> gMainLogFd{-1};
 
 int openMainLog() {
     const char* path = getenv("KESU_MAIN_LOG");
-    if (path == nullptr || path[0] == '\0')
-        return STDERR_FILENO;
+    if (path == nullptr || path[0] == '\0') return STDERR_FILENO;
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        return fd;
+    if (fd >= 0) return fd;
     // Nothing is lost: the messages go to stderr, after saying why.
     const int err = errno;
     char line[512];
@@ -41,8 +39,7 @@ int openMainLog() {
 
 int mainLogFd() {
     int fd = gMainLogFd.load(std::memory_order_acquire);
-    if (fd >= 0)
-        return fd;
+    if (fd >= 0) return fd;
     const int savedErrno = errno;
     const int opened = openMainLog();
     errno = savedErrno;
@@ -51,21 +48,18 @@ int mainLogFd() {
         return opened;
     }
     // Another thread resolved it first: use its descriptor, drop this one.
-    if (opened != STDERR_FILENO)
-        close(opened);
+    if (opened != STDERR_FILENO) close(opened);
     return expected;
 }
 
 }  // namespace
 
 extern "C" void __android_log_logd_logger(const struct __android_log_message* log_message) {
-    if (log_message == nullptr)
-        return;
+    if (log_message == nullptr) return;
     kesu::liblog::writeLogLine(mainLogFd(), log_message);
 }
 
 extern "C" void __android_log_stderr_logger(const struct __android_log_message* log_message) {
-    if (log_message == nullptr)
-        return;
+    if (log_message == nullptr) return;
     kesu::liblog::writeLogLine(STDERR_FILENO, log_message);
 }

@@ -15,8 +15,7 @@ std::atomic<__android_logger_function> gLogger{__android_log_logd_logger};
 std::atomic<int32_t> gMinimumPriority{ANDROID_LOG_DEFAULT};
 
 int writeText(int bufID, int prio, const char* tag, const char* text) {
-    if (!__android_log_is_loggable(prio, tag, ANDROID_LOG_VERBOSE))
-        return 0;
+    if (!__android_log_is_loggable(prio, tag, ANDROID_LOG_VERBOSE)) return 0;
     __android_log_message msg = {sizeof(__android_log_message), bufID, prio, tag, nullptr, 0,
                                  text != nullptr ? text : ""};
     __android_log_write_log_message(&msg);
@@ -28,12 +27,10 @@ int printText(int bufID, int prio, const char* tag, const char* fmt, va_list ap)
 
 int printText(int bufID, int prio, const char* tag, const char* fmt, va_list ap) {
     // Not formatted at all when it would not be logged.
-    if (!__android_log_is_loggable(prio, tag, ANDROID_LOG_VERBOSE))
-        return 0;
+    if (!__android_log_is_loggable(prio, tag, ANDROID_LOG_VERBOSE)) return 0;
     char buf[kPrintBufferSize];
     buf[0] = '\0';
-    if (fmt != nullptr && vsnprintf(buf, sizeof buf, fmt, ap) < 0)
-        buf[0] = '\0';
+    if (fmt != nullptr && vsnprintf(buf, sizeof buf, fmt, ap) < 0) buf[0] = '\0';
     return writeText(bufID, prio, tag, buf);
 }
 
@@ -47,10 +44,8 @@ void __android_log_set_logger(__android_logger_function logger) {
 }
 
 void __android_log_write_log_message(struct __android_log_message* log_message) {
-    if (log_message == nullptr)
-        return;
-    if (log_message->buffer_id == LOG_ID_DEFAULT)
-        log_message->buffer_id = LOG_ID_MAIN;
+    if (log_message == nullptr) return;
+    if (log_message->buffer_id == LOG_ID_DEFAULT) log_message->buffer_id = LOG_ID_MAIN;
     if (!__android_log_is_loggable(log_message->priority, log_message->tag, ANDROID_LOG_VERBOSE)) {
         return;
     }
@@ -59,8 +54,7 @@ void __android_log_write_log_message(struct __android_log_message* log_message) 
 
 int __android_log_is_loggable(int prio, const char* /*tag*/, int default_prio) {
     const int32_t minimum = gMinimumPriority.load(std::memory_order_relaxed);
-    if (minimum != ANDROID_LOG_DEFAULT)
-        return prio >= minimum;
+    if (minimum != ANDROID_LOG_DEFAULT) return prio >= minimum;
     return prio >= default_prio;
 }
 

@@ -15,7 +15,7 @@ namespace ndk {
 
 // Owns one strong reference to a binder.
 class SpAIBinder {
-public:
+  public:
     SpAIBinder() = default;
     // Adopts the reference that `binder` carries; adds none.
     explicit SpAIBinder(AIBinder* binder) : mBinder(binder) {}
@@ -48,13 +48,13 @@ public:
     bool operator==(const SpAIBinder& other) const { return mBinder == other.mBinder; }
     bool operator!=(const SpAIBinder& other) const { return mBinder != other.mBinder; }
 
-private:
+  private:
     AIBinder* mBinder = nullptr;
 };
 
 // Owns an AStatus (or none).
 class ScopedAStatus {
-public:
+  public:
     ScopedAStatus() = default;
     explicit ScopedAStatus(AStatus* status) : mStatus(status) {}
     ScopedAStatus(ScopedAStatus&& other) noexcept : mStatus(other.release()) {}
@@ -95,13 +95,13 @@ public:
         return ScopedAStatus(AStatus_fromStatus(status));
     }
 
-private:
+  private:
     AStatus* mStatus = nullptr;
 };
 
 // Owns a file descriptor (or -1) and closes it when reset or destroyed.
 class ScopedFileDescriptor {
-public:
+  public:
     explicit ScopedFileDescriptor(int fd = -1) : mFd(fd) {}
     ScopedFileDescriptor(ScopedFileDescriptor&& other) noexcept : mFd(other.release()) {}
     ScopedFileDescriptor& operator=(ScopedFileDescriptor&& other) noexcept {
@@ -123,13 +123,13 @@ public:
         return ScopedFileDescriptor(mFd >= 0 ? ::fcntl(mFd, F_DUPFD_CLOEXEC, 0) : -1);
     }
 
-private:
+  private:
     int mFd = -1;
 };
 
 // Owns a parcel.
 class ScopedAParcel {
-public:
+  public:
     ScopedAParcel() = default;
     explicit ScopedAParcel(AParcel* parcel) : mParcel(parcel) {}
     ScopedAParcel(ScopedAParcel&& other) noexcept : mParcel(other.release()) {}
@@ -149,13 +149,13 @@ public:
         if (old != nullptr) AParcel_delete(old);
     }
 
-private:
+  private:
     AParcel* mParcel = nullptr;
 };
 
 // Owns a weak reference to a binder.
 class ScopedAIBinder_Weak {
-public:
+  public:
     ScopedAIBinder_Weak() = default;
     explicit ScopedAIBinder_Weak(AIBinder_Weak* weak) : mWeak(weak) {}
     ScopedAIBinder_Weak(const ScopedAIBinder_Weak&) = delete;
@@ -171,7 +171,7 @@ public:
         return SpAIBinder(mWeak != nullptr ? AIBinder_Weak_promote(mWeak) : nullptr);
     }
 
-private:
+  private:
     AIBinder_Weak* mWeak = nullptr;
 };
 

@@ -14,7 +14,7 @@ namespace ndk {
 // Base of every binder object: created only through make<T>, so that it can always hand
 // out shared pointers to itself.
 class SharedRefBase {
-public:
+  public:
     SharedRefBase() = default;
     virtual ~SharedRefBase() = default;
     SharedRefBase(const SharedRefBase&) = delete;
@@ -32,13 +32,13 @@ public:
         return object;
     }
 
-private:
+  private:
     std::weak_ptr<SharedRefBase> mThis;
 };
 
 // Base of every AIDL interface.
 class ICInterface : public SharedRefBase {
-public:
+  public:
     virtual SpAIBinder asBinder() = 0;
     virtual bool isRemote() = 0;
 
@@ -62,7 +62,7 @@ public:
 // Service side: the implementation, reached through a local binder made on demand.
 template <class INTERFACE>
 class BnCInterface : public INTERFACE {
-public:
+  public:
     SpAIBinder asBinder() override {
         std::lock_guard<std::mutex> lock(mMutex);
         SpAIBinder binder = mWeakBinder.promote();
@@ -74,11 +74,11 @@ public:
     }
     bool isRemote() override { return false; }
 
-protected:
+  protected:
     // A new local binder for this object (one strong reference, owned by the result).
     virtual SpAIBinder createBinder() = 0;
 
-private:
+  private:
     std::mutex mMutex;
     ScopedAIBinder_Weak mWeakBinder;
 };
@@ -86,12 +86,12 @@ private:
 // Proxy side: marshals each call into a transaction on the binder it holds.
 template <class INTERFACE>
 class BpCInterface : public INTERFACE {
-public:
+  public:
     explicit BpCInterface(const SpAIBinder& binder) : mBinder(binder) {}
     SpAIBinder asBinder() override { return mBinder; }
     bool isRemote() override { return AIBinder_isRemote(mBinder.get()); }
 
-private:
+  private:
     SpAIBinder mBinder;
 };
 

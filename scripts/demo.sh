@@ -6,8 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
-cmake -S . -B build >/dev/null
-cmake --build build -j "$(nproc)"
+echo "== building (output in build/demo-build.log)"
+mkdir -p build
+if ! { cmake -S . -B build && cmake --build build -j "$(nproc)"; } >build/demo-build.log 2>&1; then
+  cat build/demo-build.log >&2
+  exit 1
+fi
 
 device=$(mktemp -d "${TMPDIR:-/tmp}/kesu-demo-XXXXXX")
 daemon_pid=

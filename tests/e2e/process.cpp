@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "fixtures/exec_args.h"
+
 #include <cstring>
 
 #include "fixtures/test_env.h"
@@ -37,29 +39,8 @@ int exitCode(int status) {
 
 std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv,
                                         const std::string& errPath, const Env& env) {
-    // Everything the child needs is made before fork, so that it only has to exec.
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        bool changed = false;
-        for (const auto& change : env)
-            changed = changed || change.first == name;
-        if (!changed) envStrings.push_back(entry);
-    }
-    for (const auto& change : env) {
-        if (change.second) envStrings.push_back(change.first + "=" + *change.second);
-    }
-    std::vector<char*> envp;
-    for (std::string& s : envStrings)
-        envp.push_back(&s[0]);
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (std::string& s : args)
-        argp.push_back(&s[0]);
-    argp.push_back(nullptr);
-    if (argp[0] == nullptr) return nullptr;
+    ExecArgs exec(argv, env);
+    if (exec.empty()) return nullptr;
 
     int in[2];
     int out[2];
@@ -81,7 +62,7 @@ std::unique_ptr<Process> Process::start(const std::vector<std::string>& argv,
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(argp[0], argp.data(), envp.data());
+        execve(exec.path(), exec.argv(), exec.envp());
         _exit(127);
     }
     close(in[0]);

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/exec_args.h"
+
 namespace kesu::test {
 
 using Millis = std::chrono::milliseconds;
@@ -21,7 +23,7 @@ using Millis = std::chrono::milliseconds;
 class Process {
   public:
     // Environment changes: a value sets the variable, nullopt removes it.
-    using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    using Env = EnvChanges;
 
     // Starts argv[0] (a path) with this process's environment changed by `env`; its
     // standard error goes to `errPath`. Null when it cannot be started.

@@ -25,35 +25,14 @@ int captureFile(std::string* path) {
 }  // namespace
 
 ChildResult runChild(const std::vector<std::string>& argv, const EnvChanges& env) {
-    // Everything the child needs is made before fork, so that it only has to exec.
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        bool changed = false;
-        for (const auto& change : env)
-            changed = changed || change.first == name;
-        if (!changed) envStrings.push_back(entry);
-    }
-    for (const auto& change : env) {
-        if (change.second) envStrings.push_back(change.first + "=" + *change.second);
-    }
-    std::vector<char*> envp;
-    for (std::string& s : envStrings)
-        envp.push_back(&s[0]);
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (std::string& s : args)
-        argp.push_back(&s[0]);
-    argp.push_back(nullptr);
+    ExecArgs exec(argv, env);
 
     ChildResult result;
     std::string outPath;
     std::string errPath;
     int outFd = captureFile(&outPath);
     int errFd = captureFile(&errPath);
-    if (outFd < 0 || errFd < 0 || argp[0] == nullptr) {
+    if (outFd < 0 || errFd < 0 || exec.empty()) {
         result.err = "cannot start child";
         return result;
     }
@@ -61,7 +40,7 @@ ChildResult runChild(const std::vector<std::string>& argv, const EnvChanges& env
     if (pid == 0) {
         dup2(outFd, STDOUT_FILENO);
         dup2(errFd, STDERR_FILENO);
-        execve(argp[0], argp.data(), envp.data());
+        execve(exec.path(), exec.argv(), exec.envp());
         _exit(127);
     }
     close(outFd);

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/exec_args.h"
+
 namespace kesu::test {
 
 struct ChildResult {
@@ -15,7 +17,6 @@ struct ChildResult {
 };
 
 // Changes to the child's environment: a value sets the variable, nullopt removes it.
-using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // Runs argv[0] (a path) with `argv`, this process's environment changed by `env`, and
 // waits for it to end.

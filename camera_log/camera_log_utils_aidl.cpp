@@ -82,7 +82,7 @@ bool callSucceeded(const ndk::ScopedAStatus& status) {
     return status.get() != nullptr && AStatus_isOk(status.get());
 }
 
-// Reads a property into a property-sized buffer and compares the whole value.
+// A property value matches a word only as a whole and case-sensitively.
 bool propertyEquals(const char* value, const char* word) {
     return strcmp(value, word) == 0;
 }

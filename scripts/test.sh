@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project and runs every test: the normal build, then the whole suite again
-# under AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# under AddressSanitizer with UndefinedBehaviorSanitizer (and LeakSanitizer) and under
+# ThreadSanitizer.
 #
 #   scripts/test.sh           everything (what CI runs)
 #   scripts/test.sh --quick   the normal build only, without the tests labelled slow
@@ -25,7 +26,7 @@ run_suite() {
 
 run_suite build
 [ "$quick" -eq 1 ] && exit 0
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DKESU_SANITIZER=address -DKESU_BUILD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

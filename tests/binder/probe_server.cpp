@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include <android/binder_auto_utils.h>
 #include <android/binder_manager.h>
 #include <android/binder_parcel.h>
 #include <android/binder_process.h>
@@ -115,8 +116,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    AIBinder_Class* clazz = AIBinder_Class_define(descriptor.c_str(), nullptr, nullptr, onTransact);
-    AIBinder* binder = AIBinder_new(clazz, nullptr);
+    static AIBinder_Class* clazz =
+            AIBinder_Class_define(descriptor.c_str(), nullptr, nullptr, onTransact);
+    ndk::SpAIBinder owned(AIBinder_new(clazz, nullptr));
+    AIBinder* binder = owned.get();
     binder_exception_t result = EX_NONE;
     if (registerFirst || !pool) result = AServiceManager_addService(binder, instance.c_str());
     if (pool) ABinderProcess_startThreadPool();

@@ -140,9 +140,11 @@ TEST_F(TransportTest, ServiceOfAnotherProcessIsRemoteAndCarriesItsInterface) {
     EXPECT_TRUE(AIBinder_isAlive(binder.get()));
     EXPECT_EQ(AIBinder_ping(binder.get()), STATUS_OK);
     EXPECT_EQ(AIBinder_getUserData(binder.get()), nullptr);
-    AIBinder_Class* other = AIBinder_Class_define("kesu.test.IOther", nullptr, nullptr, nullptr);
+    static AIBinder_Class* other =
+            AIBinder_Class_define("kesu.test.IOther", nullptr, nullptr, nullptr);
     EXPECT_FALSE(AIBinder_associateClass(binder.get(), other));
-    AIBinder_Class* mine = AIBinder_Class_define(probe::kDescriptor, nullptr, nullptr, nullptr);
+    static AIBinder_Class* mine =
+            AIBinder_Class_define(probe::kDescriptor, nullptr, nullptr, nullptr);
     EXPECT_TRUE(AIBinder_associateClass(binder.get(), mine));
     EXPECT_EQ(serverPid(binder.get()), server->pid());
     EXPECT_EQ(AIBinder_debugGetRefCount(binder.get()), 1);
@@ -315,7 +317,8 @@ TEST_F(TransportTest, ProcessWithoutThreadPoolServesNothing) {
     EXPECT_NE(lstat(socketPath().c_str(), &st), 0);
 
     // Nor does this process: a registration here stays here, with no thread and no socket.
-    AIBinder_Class* clazz = AIBinder_Class_define("kesu.test.ILocal", nullptr, nullptr, nullptr);
+    static AIBinder_Class* clazz =
+            AIBinder_Class_define("kesu.test.ILocal", nullptr, nullptr, nullptr);
     ndk::SpAIBinder local(AIBinder_new(clazz, nullptr));
     ASSERT_EQ(AServiceManager_addService(local.get(), "kesu.test.ILocal/default"), EX_NONE);
     ndk::SpAIBinder found(AServiceManager_checkService("kesu.test.ILocal/default"));

@@ -174,16 +174,26 @@ void LogRedirect::printLogAndroid(int priority, const char*, const char* format,
 
 // ---- Service connection and status ----
 
-int LogRedirect::getCameraLogProperty() {
-    char value[PROPERTY_VALUE_MAX] = {};
-    property_get(kControlProperty, value, "");
-    if (propertyEquals(value, "yes")) return 1;
-    if (propertyEquals(value, "no")) return 0;
-
+// Looks the service up without waiting and makes a proxy of its binder. The lookup's
+// reference is released exactly once, right after fromBinder; the proxy holds its own.
+// *registered tells whether anything was registered under the name.
+static std::shared_ptr<LogRedirect::ICameraLogSystem> lookUpCameraLogSystem(bool* registered) {
     ndk::SpAIBinder binder(AServiceManager_checkService(SERVICE_NAME.c_str()));
-    if (binder.get() == nullptr) return -1;
-    std::shared_ptr<ICameraLogSystem> proxy = ICameraLogSystem::fromBinder(binder);
-    binder.set(nullptr);  // the lookup's reference; the proxy holds its own
+    *registered = binder.get() != nullptr;
+    if (!*registered) return nullptr;
+    std::shared_ptr<LogRedirect::ICameraLogSystem> proxy =
+            LogRedirect::ICameraLogSystem::fromBinder(binder);
+    binder.set(nullptr);
+    return proxy;
+}
+
+int LogRedirect::getCameraLogProperty() {
+    // "yes" and "no" decide without asking the service.
+    const int control = isDXNLogOn();
+    if (control >= 0) return control;
+
+    bool registered = false;
+    std::shared_ptr<ICameraLogSystem> proxy = lookUpCameraLogSystem(&registered);
     if (proxy == nullptr) return -1;
 
     int32_t status = -1;
@@ -195,13 +205,12 @@ bool LogRedirect::checkCameraLogSystemLocked(bool probe) {
     if (mpCameraLogSystem != nullptr) {
         if (!probe) return true;
     } else {
-        ndk::SpAIBinder binder(AServiceManager_checkService(SERVICE_NAME.c_str()));
-        if (binder.get() == nullptr) {
+        bool registered = false;
+        mpCameraLogSystem = lookUpCameraLogSystem(&registered);
+        if (!registered) {
             printLogAndroid(ANDROID_LOG_ERROR, nullptr, "remoteService null");
             return true;
         }
-        mpCameraLogSystem = ICameraLogSystem::fromBinder(binder);
-        binder.set(nullptr);  // the lookup's reference; the proxy holds its own
         if (mpCameraLogSystem == nullptr) {
             printLogAndroid(ANDROID_LOG_ERROR, nullptr, "camLogService %p",
                             static_cast<void*>(mpCameraLogSystem.get()));

@@ -197,6 +197,7 @@ TEST_F(HostileClientTest, EndlessBufferRequestsAreCapped) {
 // reads) is neither followed nor waited on: that text is lost, nothing else.
 TEST_F(HostileClientTest, PlantedLinkOrFifoInPlaceOfItsFileIsNotFollowed) {
     const std::string outside = deviceDir() + "/outside.txt";
+    const std::string file = "cameralog-" + std::to_string(getpid()) + ".log: ";
     ASSERT_EQ(symlink(outside.c_str(), cameraLogPath(getpid()).c_str()), 0);
     for (int round = 0; round < 2; ++round) {
         if (round == 1) {
@@ -207,10 +208,10 @@ TEST_F(HostileClientTest, PlantedLinkOrFifoInPlaceOfItsFileIsNotFollowed) {
         ASSERT_TRUE(service->getCameraLogBuffer(&mine).isOk());
         ASSERT_EQ(pwrite(mine.fds[0].get(), "planted\n", 8, 0), 8);
         EXPECT_TRUE(service->setCameraLogBufferFilled(mine).isOk());
+        // The text is written after the answer: wait for it before planting the next.
+        EXPECT_TRUE(daemon->waitForErr(file + strerror(round == 0 ? ELOOP : ENXIO), 10s))
+                << daemon->errText();
     }
-    const std::string file = "cameralog-" + std::to_string(getpid()) + ".log: ";
-    EXPECT_TRUE(daemon->waitForErr(file + strerror(ELOOP), 10s)) << daemon->errText();
-    EXPECT_TRUE(daemon->waitForErr(file + strerror(ENXIO), 10s)) << daemon->errText();
     struct stat st {};
     EXPECT_NE(lstat(outside.c_str(), &st), 0) << "nothing written through the link";
 }

@@ -156,6 +156,12 @@ std::shared_ptr<SharedBuffer> BufferBook::bufferForLocked(Client& client, std::s
 }
 
 Refusal BufferBook::handOut(const Caller& caller, CameraLogBuffer* out) {
+    const Refusal refusal = handOutNow(caller, out);
+    waitForRoom();
+    return refusal;
+}
+
+Refusal BufferBook::handOutNow(const Caller& caller, CameraLogBuffer* out) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mStopped) return Refusal::kStopped;
     Client* client = clientLocked(caller, true);
@@ -251,11 +257,15 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
                  static_cast<int>(caller.pid), why->c_str());
         return result;
     }
+    waitForRoom();
+    return Refusal::kNone;
+}
+
+void BufferBook::waitForRoom() {
     // Answered before the text is on disk, but not so far ahead that the queue grows
-    // without bound.
+    // without bound: at most kMostFinalJobs plus one per serving thread.
     std::unique_lock<std::mutex> queue(mQueueMutex);
     mRoomCv.wait(queue, [this] { return mFinalJobs <= kMostFinalJobs; });
-    return Refusal::kNone;
 }
 
 void BufferBook::processEnded(pid_t pid, const Pidfd* pidfd) {

@@ -97,6 +97,9 @@ class BufferBook {
         std::string note;      // kNote: a line to log once the saves before it are done
     };
 
+    Refusal handOutNow(const Caller& caller, CameraLogBuffer* out);
+    // Waits while too many handed-back buffers wait for the writer.
+    void waitForRoom();
     Client* clientLocked(const Caller& caller, bool create);
     // Queues the saves of the first `count` held buffers of `client` and forgets them.
     void finishLocked(Client& client, size_t count, bool recycle);

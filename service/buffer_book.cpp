@@ -382,7 +382,9 @@ void BufferBook::save(Job& job) {
             mParts[buffer.key()] = SavedPart{job.pid, job.startTime, buffer.saved};
         return;
     }
-    mParts.erase(buffer.key());
+    // A recycled buffer keeps its memory file: the record must not name it with this life's
+    // offset once the next life can begin, so it is rewritten before the buffer is reused.
+    if (mParts.erase(buffer.key()) != 0) writeState();
     if (!job.recycle || !buffer.zero()) return;
     buffer.saved = 0;
     std::shared_ptr<SharedBuffer> keep = std::move(job.buffer);

@@ -418,7 +418,8 @@ void BufferBook::idle() {
         stopped = mStopped;
         fresh = mFresh.size();
     }
-    for (; !stopped && fresh < kFreshReady; ++fresh) {
+    // Large buffers are not kept idle: they would hold their size in memory for nothing.
+    for (; !stopped && mOptions.bufferSize <= kPrefaultLimit && fresh < kFreshReady; ++fresh) {
         std::string error;
         std::shared_ptr<SharedBuffer> buffer = SharedBuffer::create(mOptions.bufferSize, &error);
         if (buffer == nullptr) break;

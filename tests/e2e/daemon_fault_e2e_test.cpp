@@ -41,7 +41,13 @@ std::string statePath() {
 
 // The messages of each label appear at most once each and in order; the labels in
 // `complete` appear whole. No line of the file is broken.
-void expectSoundLog(pid_t pid, const std::vector<std::pair<std::string, int>>& complete) {
+struct Whole {
+    std::string label;
+    int count;
+    int threads = 0;  // 0: messages of "LABEL m<i>"; else "LABEL t<k> m<i>" for k < threads
+};
+
+void expectSoundLog(pid_t pid, const std::vector<Whole>& complete) {
     const Sequences sequences = messageSequences(cameraLines(pid));
     for (const auto& entry : sequences) {
         const std::vector<int>& got = entry.second;
@@ -49,8 +55,12 @@ void expectSoundLog(pid_t pid, const std::vector<std::pair<std::string, int>>& c
             ASSERT_LT(got[i - 1], got[i]) << entry.first.first << ": twice or out of order";
         }
     }
-    for (const auto& label : complete) {
-        EXPECT_TRUE(allInOrder(sequences, label.first, -1, label.second));
+    for (const Whole& whole : complete) {
+        if (whole.threads == 0) {
+            EXPECT_TRUE(allInOrder(sequences, whole.label, -1, whole.count));
+        }
+        for (int t = 0; t < whole.threads; ++t)
+            EXPECT_TRUE(allInOrder(sequences, whole.label, t, whole.count));
     }
 }
 
@@ -69,7 +79,7 @@ struct World {
     std::unique_ptr<Process> camera;
     // Labels whose every message must be saved; "before" and "after" (300 each) unless the
     // fault clears this.
-    std::vector<std::pair<std::string, int>> complete = {{"before", 300}, {"after", 300}};
+    std::vector<Whole> complete = {{"before", 300}, {"after", 300}};
 };
 
 struct FaultCase {
@@ -132,6 +142,12 @@ const FaultCase kFaults[] = {
              // The buffer is neither full nor handed back: only the live flush saves it.
              EXPECT_TRUE(fileHolds(w.camera->pid(), "quiet m0\n"));
              w.complete.push_back({"quiet", 1});
+         }},
+        {"FlushesBetweenFastExchangesSaveEachLineOnce",
+         {"--flush-ms", "1", "--buffer-size", "4096"},
+         [](World& w) {
+             ASSERT_EQ(w.camera->ask("threads 4 5000 0 flood", 120s), "ok");
+             w.complete.push_back({"flood", 5000, 4});
          }},
         {"GracefulStopSavesTheLiveBuffer",
          {"--flush-ms", "0"},

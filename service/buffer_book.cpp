@@ -39,7 +39,8 @@ BufferBook::~BufferBook() {
 }
 
 bool BufferBook::start() {
-    SavedParts earlier = loadState(mStateDirFd, mStateName.c_str());
+    SavedParts earlier;
+    if (mStateDirFd >= 0) earlier = loadState(mStateDirFd, mStateName.c_str());
     // Parts of holders that are gone cannot come back.
     for (auto it = earlier.begin(); it != earlier.end();) {
         if (processStartTime(it->second.pid) != it->second.startTime) {
@@ -404,7 +405,8 @@ void BufferBook::writeState() {
         parts.insert(mEarlier.begin(), mEarlier.end());
     }
     const std::string state = formatState(parts);
-    if (state != mLastState && storeState(mStateDirFd, mStateName.c_str(), state)) {
+    if (mStateDirFd >= 0 && state != mLastState &&
+        storeState(mStateDirFd, mStateName.c_str(), state)) {
         mLastState = state;
     }
 }

@@ -52,7 +52,7 @@ enum class Refusal {
 class BufferBook {
   public:
     // `stateDirFd` and `stateName`: where the state record is kept (the folder stays the
-    // caller's).
+    // caller's); -1: no record. Nothing is saved before start().
     BufferBook(const Options& options, LogStore* store, int stateDirFd, std::string stateName);
     BufferBook(const BufferBook&) = delete;
     BufferBook& operator=(const BufferBook&) = delete;

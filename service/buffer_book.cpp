@@ -38,7 +38,14 @@ BufferBook::~BufferBook() {
     if (mChangeFd >= 0) close(mChangeFd);
 }
 
-bool BufferBook::start() {
+void BufferBook::keepRecord() {
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    mKeepRecord = true;
+    mWake = true;
+    mQueueCv.notify_one();
+}
+
+void BufferBook::start() {
     SavedParts earlier;
     if (mStateDirFd >= 0) earlier = loadState(mStateDirFd, mStateName.c_str());
     // Parts of holders that are gone cannot come back.
@@ -64,7 +71,6 @@ bool BufferBook::start() {
     mLastState = "\n";
     std::thread writer([this] { writerLoop(); });
     mWriter = std::move(writer);
-    return true;
 }
 
 int32_t BufferBook::newIdLocked() {
@@ -399,6 +405,10 @@ void BufferBook::save(Job& job) {
 }
 
 void BufferBook::writeState() {
+    {
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        if (!mKeepRecord) return;
+    }
     SavedParts parts = mParts;
     {
         std::lock_guard<std::mutex> lock(mMutex);

@@ -344,6 +344,26 @@ TEST(RestartHandOver, BufferOfAnEarlierRunIsTakenBackOnce) {
     expectSoundLog(getpid(), {{"once", 10}});
 }
 
+// A second service on the same folder is refused and leaves the first one's record alone.
+TEST(RestartHandOver, RefusedSecondServiceLeavesTheRecordAlone) {
+    auto daemon = startDaemon({"--flush-ms", "20"});
+    ASSERT_NE(daemon, nullptr);
+    Holder holder;
+    ASSERT_TRUE(holder.get(connect()));
+    holder.write("held", 0, 10);
+    ASSERT_TRUE(eventually([] { return !readFile(statePath()).empty(); }, 20s));
+    // The first one rewrites it only when what it saved changes: after the first flush.
+    struct stat before {};
+    ASSERT_EQ(stat(statePath().c_str(), &before), 0);
+    auto second = Process::start({binDir() + "/cameralogd"}, deviceDir() + "/second.err");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->wait(20s), 1);
+    struct stat after {};
+    ASSERT_EQ(stat(statePath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "not written again";
+    EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
+}
+
 // A bad state record is reported and ignored: the hand-back then saves all of the text.
 TEST(RestartHandOver, BadStateFileIsIgnoredWithALine) {
     ASSERT_EQ(system(("printf 'cameralogd-state 1\\n1 2 x 4 5\\nend\\n' > '" + statePath() + "'")

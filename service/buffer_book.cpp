@@ -66,7 +66,7 @@ void BufferBook::start() {
         std::lock_guard<std::mutex> lock(mMutex);
         mEarlier = std::move(earlier);
     }
-    // The record as loaded is rewritten at the writer's first idle moment: that drops what
+    // The record as loaded is rewritten once keepRecord() lets the writer: that drops what
     // was invalid or is gone.
     mLastState = "\n";
     std::thread writer([this] { writerLoop(); });

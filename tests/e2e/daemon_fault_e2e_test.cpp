@@ -379,9 +379,6 @@ TEST(RestartHandOver, BadStateFileIsIgnoredWithALine) {
 // A service in a pid namespace of its own sees its clients as pid 0: it refuses them, and
 // the camera process keeps logging to the main log.
 TEST(DaemonAttribution, ClientWhosePidItCannotSeeIsRefused) {
-    if (geteuid() != 0 && system("unshare --user --map-root-user --pid --fork true") != 0) {
-        GTEST_SKIP() << "no pid namespaces here";
-    }
     std::vector<std::string> argv = {"/usr/bin/unshare"};
     if (geteuid() != 0) {
         argv.push_back("--user");
@@ -389,6 +386,12 @@ TEST(DaemonAttribution, ClientWhosePidItCannotSeeIsRefused) {
     }
     for (const char* a : {"--pid", "--fork", "--kill-child"})
         argv.push_back(a);
+    std::string probe;
+    for (const std::string& a : argv)
+        probe += a + " ";
+    if (access(argv[0].c_str(), X_OK) != 0 || system((probe + "true 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "no pid namespaces here";
+    }
     argv.push_back(binDir() + "/cameralogd");
     auto daemon = Process::start(argv, deviceDir() + "/namespaced.err");
     ASSERT_NE(daemon, nullptr);

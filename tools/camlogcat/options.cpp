@@ -88,13 +88,19 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
     optind = 0;  // a full reset, so that the parser can run more than once
     opterr = 0;  // errors are reported below, by name
     for (;;) {
-        const int previous = optind;
         const int c = getopt_long(argc, argv, ":sv:e:fh", kLong, nullptr);
         if (c == -1) break;
         const char* arg = optarg;
-        // The option as written, for messages.
-        const std::string name =
-                previous < argc && argv[previous] != nullptr ? argv[previous] : "?";
+        // The option as written, for messages: a short one by its letter, a long one as
+        // the argument that getopt has just passed.
+        std::string name = "?";
+        if (optopt != 0 && optopt < 256) {
+            name = std::string("-") + static_cast<char>(optopt);
+        } else if (optind > 0 && optind <= argc && argv[optind - 1] != nullptr) {
+            name = argv[optind - 1];
+            const size_t equals = name.find('=');
+            if (equals != std::string::npos) name.resize(equals);
+        }
         switch (c) {
             case kDir:
                 result.dirs.emplace_back(arg);

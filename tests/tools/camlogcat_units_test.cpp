@@ -12,6 +12,7 @@
 #include "merge.h"
 #include "options.h"
 #include "output.h"
+#include "prescan.h"
 
 namespace camlogcat {
 namespace {
@@ -435,6 +436,71 @@ TEST(MergeTest, MainLogYearComesFromTheEarliestCameraLine) {
     const auto merged = mergeTexts({{main, true}, {camera, false}}, &damage);
     ASSERT_EQ(merged.size(), 2u);
     EXPECT_EQ(merged[0].stream, 0);  // 2030-12-31, before the camera line
+}
+
+TEST(PrescanTest, GivesTheSameMergeAsReadingInPlace) {
+    // Enough lines for several blocks per stream, with damage of every kind on the way.
+    std::vector<std::string> texts(5);
+    for (int i = 0; i < 30000; ++i) {
+        std::string& text = texts[static_cast<size_t>(i % 5)];
+        text += cameraLine(i / 1000 % 60, (i * 7919) % 1000000 / 10 * 10 + i % 5, 100 + i % 5,
+                           ("line " + std::to_string(i)).c_str());
+        text += '\n';
+        if (i % 997 == 0) text += "foreign\n";
+        if (i % 1999 == 0) text += std::string(3, '\0');
+    }
+    texts[2] += cameraLine(59, 999999, 102, "torn");
+    auto merge = [&](bool prescan, LineStream::Fields fields, Damage* damage) {
+        std::vector<LineStream> streams;
+        streams.reserve(texts.size());
+        for (size_t i = 0; i < texts.size(); ++i) {
+            streams.emplace_back(static_cast<int>(i), false);
+            streams.back().setData(texts[i], true);
+            streams.back().setFieldsNeeded(fields);
+        }
+        std::vector<LineStream*> pointers;
+        for (LineStream& s : streams)
+            pointers.push_back(&s);
+        std::vector<std::string> out;
+        std::unique_ptr<Prescanner> prescanner;
+        if (prescan) prescanner = std::make_unique<Prescanner>(pointers, 2);
+        mergeStreams(pointers, 0, damage, [&](const LogLine& line, const LineStream&) {
+            out.push_back(std::string(line.raw) + "|" + line.priority + "|" +
+                          std::to_string(line.pid) + "|" + std::string(line.text));
+        });
+        if (prescanner) prescanner->finish(damage);
+        return out;
+    };
+    Damage inPlace, ahead, aheadBare;
+    const auto expected = merge(false, LineStream::Fields::kAll, &inPlace);
+    EXPECT_EQ(merge(true, LineStream::Fields::kAll, &ahead), expected);
+    EXPECT_EQ(inPlace.foreignLines, 31u);
+    EXPECT_EQ(ahead.foreignLines, inPlace.foreignLines);
+    EXPECT_EQ(ahead.nulBytes, inPlace.nulBytes);
+    EXPECT_EQ(ahead.tornShown, 1u);
+    // Without fields: the same lines in the same order.
+    const auto bare = merge(true, LineStream::Fields::kNone, &aheadBare);
+    ASSERT_EQ(bare.size(), expected.size());
+    for (size_t i = 0; i < bare.size(); ++i)
+        ASSERT_EQ(bare[i].substr(0, bare[i].find('|')),
+                  expected[i].substr(0, expected[i].find('|')));
+}
+
+TEST(PrescanTest, StopsCleanlyWhenTheMergeEndsEarly) {
+    std::string text;
+    for (int i = 0; i < 50000; ++i)
+        text += cameraLine(i / 1000 % 60, i % 1000, 1, "x") + "\n";
+    LineStream a(0, false), b(1, false);
+    a.setData(text, true);
+    b.setData(text, true);
+    std::vector<LineStream*> streams = {&a, &b};
+    {
+        Prescanner prescanner(streams, 2);
+        Damage damage;
+        ASSERT_TRUE(a.next(&damage));
+    }  // the workers are stopped and joined with most of the text unread
+    Damage damage;
+    EXPECT_TRUE(b.next(&damage));  // reads in place again
 }
 
 TEST(MirrorIndexTest, MatchesTheCameraCopyOnceWithinTheNextMillisecond) {

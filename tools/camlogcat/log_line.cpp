@@ -6,12 +6,12 @@ namespace camlogcat {
 
 namespace {
 
-bool isDigit(char c) {
+inline bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
 // `count` digits at `p`; -1 when one is not a digit.
-int digits(const char* p, int count) {
+inline int digits(const char* p, int count) {
     int value = 0;
     for (int i = 0; i < count; ++i) {
         if (!isDigit(p[i])) return -1;
@@ -20,45 +20,52 @@ int digits(const char* p, int count) {
     return value;
 }
 
-// "%5d" field followed by one blank, starting at `pos`: leading blanks, an optional '-',
-// 1 to 10 digits. Moves `pos` past the blank.
-bool parseId(std::string_view line, size_t* pos, int* out) {
-    size_t p = *pos;
-    while (p < line.size() && line[p] == ' ')
+// "%5d" field followed by one blank at `p`: leading blanks, an optional '-', 1 to 10
+// digits. Moves `p` past the blank.
+inline bool parseId(const char*& p, const char* end, int* out) {
+    while (p < end && *p == ' ')
         ++p;
     bool negative = false;
-    if (p < line.size() && line[p] == '-') {
+    if (p < end && *p == '-') {
         negative = true;
         ++p;
     }
-    const size_t first = p;
+    const char* const first = p;
+    const char* const last = end - first > 10 ? first + 10 : end;
     int64_t value = 0;
-    while (p < line.size() && isDigit(line[p]) && p - first < 10) {
-        value = value * 10 + (line[p] - '0');
+    while (p < last && isDigit(*p)) {
+        value = value * 10 + (*p - '0');
         ++p;
     }
-    if (p == first || p >= line.size() || line[p] != ' ') return false;
+    if (p == first || p >= end || *p != ' ') return false;
     if (negative) value = -value;
     if (value > INT32_MAX || value < INT32_MIN) return false;
     *out = static_cast<int>(value);
-    *pos = p + 1;
+    ++p;
     return true;
 }
 
 // "P TAG: text" from `pos` on.
-bool parseRest(std::string_view line, size_t pos, LogLine* out) {
-    if (!parseId(line, &pos, &out->pid) || !parseId(line, &pos, &out->tid)) return false;
-    if (pos + 2 > line.size() || line[pos + 1] != ' ') return false;
-    const char letter = line[pos];
+inline bool parseRest(std::string_view line, size_t pos, LogLine* out) {
+    const char* p = line.data() + pos;
+    const char* const end = line.data() + line.size();
+    if (!parseId(p, end, &out->pid) || !parseId(p, end, &out->tid)) return false;
+    if (end - p < 2 || p[1] != ' ') return false;
+    const char letter = p[0];
     if (!((letter >= 'A' && letter <= 'Z') || letter == '?')) return false;
     out->priority = letter;
-    const size_t tagStart = pos + 2;
-    const size_t colon = line.find(": ", tagStart);
-    if (colon == std::string_view::npos) return false;
-    out->tag = line.substr(tagStart, colon - tagStart);
-    out->text = line.substr(colon + 2);
-    out->raw = line;
-    return true;
+    const char* const tag = p + 2;
+    // The tag ends at the first ": ".
+    for (const char* colon = tag;; ++colon) {
+        colon = static_cast<const char*>(memchr(colon, ':', static_cast<size_t>(end - colon)));
+        if (colon == nullptr || colon + 1 >= end) return false;
+        if (colon[1] == ' ') {
+            out->tag = std::string_view(tag, static_cast<size_t>(colon - tag));
+            out->text = std::string_view(colon + 2, static_cast<size_t>(end - colon - 2));
+            out->raw = line;
+            return true;
+        }
+    }
 }
 
 bool validClock(int hour, int minute, int second) {
@@ -95,26 +102,36 @@ Micros makeTime(int64_t year, int month, int day, int hour, int minute, int seco
 }
 
 bool parseCameraLine(std::string_view line, LogLine* out) {
-    // "YYYY-MM-DD HH:MM:SS.uuuuuu " is 27 bytes; the shortest rest is "1 1 V : " padded.
+    DateCache cache;
+    return parseCameraLine(line, out, &cache);
+}
+
+bool parseCameraLine(std::string_view line, LogLine* out, DateCache* cache) {
+    // "YYYY-MM-DD HH:MM:SS.uuuuuu " is 27 bytes; the shortest rest is "1 1 V : ".
     if (line.size() < 27 + 8) return false;
     const char* p = line.data();
     if (p[4] != '-' || p[7] != '-' || p[10] != ' ' || p[13] != ':' || p[16] != ':' ||
         p[19] != '.' || p[26] != ' ') {
         return false;
     }
-    const int year = digits(p, 4);
-    const int month = digits(p + 5, 2);
-    const int day = digits(p + 8, 2);
     const int hour = digits(p + 11, 2);
     const int minute = digits(p + 14, 2);
     const int second = digits(p + 17, 2);
     const int micros = digits(p + 20, 6);
-    if (year < 0 || month < 1 || month > 12 || day < 0 || day > 31 || micros < 0 ||
-        !validClock(hour, minute, second)) {
-        return false;
+    if (micros < 0 || !validClock(hour, minute, second)) return false;
+    int64_t days = cache->days;
+    if (memcmp(p, cache->date, 10) != 0) {
+        const int year = digits(p, 4);
+        const int month = digits(p + 5, 2);
+        const int day = digits(p + 8, 2);
+        if (year < 0 || month < 1 || month > 12 || day < 0 || day > 31) return false;
+        days = daysFromCivil(year, month, day);
+        memcpy(cache->date, p, 10);
+        cache->days = days;
     }
     if (!parseRest(line, 27, out)) return false;
-    out->time = makeTime(year, month, day, hour, minute, second, micros);
+    out->time = days * kMicrosPerDay +
+                (int64_t{hour} * 3600 + minute * 60 + second) * kMicrosPerSecond + micros;
     out->fromMainLog = false;
     return true;
 }

@@ -43,8 +43,15 @@ int64_t daysFromCivil(int64_t year, int month, int day);
 void civilFromDays(int64_t days, int* year, int* month, int* day);
 Micros makeTime(int64_t year, int month, int day, int hour, int minute, int second, int micros);
 
+// The last date seen by a reader and its day count: lines of one file mostly repeat it.
+struct DateCache {
+    char date[10] = {};
+    int64_t days = 0;
+};
+
 // Parses a camera log line (no line feed). False for any other line.
 bool parseCameraLine(std::string_view line, LogLine* out);
+bool parseCameraLine(std::string_view line, LogLine* out, DateCache* cache);
 
 // Parses a main log line; out->time stays 0 until the year is resolved from `stamp`.
 bool parseMainLine(std::string_view line, LogLine* out, MainStamp* stamp);

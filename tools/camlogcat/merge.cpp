@@ -5,6 +5,23 @@
 namespace camlogcat {
 
 bool LineStream::next(Damage* damage) {
+    if (mQueue != nullptr) {
+        const ScannedLine* line = mQueue->next();
+        if (line == nullptr) return false;
+        const std::string_view raw(line->begin, line->length);
+        if (mFields == Fields::kAll || (mFields == Fields::kErrors && line->priority == 'E')) {
+            // Parsed once already: it parses again.
+            parseCameraLine(raw, &mHead, &mDates);
+        } else {
+            mHead.raw = raw;
+            mHead.time = line->time;
+            mHead.priority = line->priority;
+            mHead.fromMainLog = false;
+            mHead.pid = mHead.tid = 0;
+            mHead.tag = mHead.text = std::string_view();
+        }
+        return true;
+    }
     const char* const base = mData.data();
     const size_t size = mData.size();
     while (mPos < size) {
@@ -34,7 +51,7 @@ bool LineStream::next(Damage* damage) {
             parsed = parseMainLine(line, &mHead, &stamp);
             if (parsed) mHead.time = mResolver.resolve(stamp);
         } else {
-            parsed = parseCameraLine(line, &mHead);
+            parsed = parseCameraLine(line, &mHead, &mDates);
         }
         if (torn) {
             ++(parsed ? damage->tornShown : damage->tornSkipped);
@@ -73,9 +90,9 @@ bool MirrorIndex::takeCameraCopy(const LogLine& line) {
 
 namespace detail {
 
-void siftDown(std::vector<LineStream*>& heap, size_t at) {
+void siftDown(std::vector<HeapEntry>& heap, size_t at) {
     const size_t n = heap.size();
-    LineStream* const moving = heap[at];
+    const HeapEntry moving = heap[at];
     for (;;) {
         size_t child = 2 * at + 1;
         if (child >= n) break;
@@ -87,7 +104,7 @@ void siftDown(std::vector<LineStream*>& heap, size_t at) {
     heap[at] = moving;
 }
 
-void makeHeap(std::vector<LineStream*>& heap) {
+void makeHeap(std::vector<HeapEntry>& heap) {
     for (size_t i = heap.size() / 2; i-- > 0;)
         siftDown(heap, i);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log_line.h"
+#include "prescan.h"
 
 namespace camlogcat {
 
@@ -43,6 +44,15 @@ class LineStream {
     }
     // Bytes of the data read so far (all whole lines when not final).
     size_t consumed() const { return mPos; }
+    std::string_view data() const { return mData; }
+
+    // Lines come from `queue` (parsed ahead on another thread) instead of the data;
+    // null returns to the data. Only camera streams of a final dump.
+    void attachQueue(ScanQueue* queue) { mQueue = queue; }
+    // Which lines need their pid, tid, tag and text when they come from a queue: all,
+    // only errors (for the mirror match), or none (only time, bytes and priority).
+    enum class Fields { kAll, kErrors, kNone };
+    void setFieldsNeeded(Fields fields) { mFields = fields; }
 
     // Moves to the next line that parses, counting what it skips. False at the end.
     bool next(Damage* damage);
@@ -66,6 +76,9 @@ class LineStream {
     LogLine mHead;
     YearResolver mResolver;
     bool mReferenceSet = false;
+    DateCache mDates;
+    ScanQueue* mQueue = nullptr;
+    Fields mFields = Fields::kAll;
 };
 
 // Merges streams that have their data set. `visit(const LogLine&, const LineStream&)` is
@@ -100,17 +113,23 @@ class MirrorIndex {
 // ---- implementation of the template ----
 
 namespace detail {
-inline bool before(const LineStream* a, const LineStream* b) {
-    if (a->head().time != b->head().time) return a->head().time < b->head().time;
-    return a->index() < b->index();
+// A heap entry keeps the head's time beside the stream, so that comparisons stay in the
+// heap's own memory.
+struct HeapEntry {
+    Micros time;
+    int index;
+    LineStream* stream;
+};
+inline bool before(const HeapEntry& a, const HeapEntry& b) {
+    return a.time != b.time ? a.time < b.time : a.index < b.index;
 }
-void siftDown(std::vector<LineStream*>& heap, size_t at);
-void makeHeap(std::vector<LineStream*>& heap);
+void siftDown(std::vector<HeapEntry>& heap, size_t at);
+void makeHeap(std::vector<HeapEntry>& heap);
 }  // namespace detail
 
 template <class Visit>
 void mergeStreams(std::vector<LineStream*>& streams, Micros now, Damage* damage, Visit&& visit) {
-    std::vector<LineStream*> heap;
+    std::vector<detail::HeapEntry> heap;
     heap.reserve(streams.size());
     bool anyCamera = false;
     Micros earliest = 0;
@@ -118,24 +137,25 @@ void mergeStreams(std::vector<LineStream*>& streams, Micros now, Damage* damage,
         if (s->mainLog() || !s->next(damage)) continue;
         if (!anyCamera || s->head().time < earliest) earliest = s->head().time;
         anyCamera = true;
-        heap.push_back(s);
+        heap.push_back({s->head().time, s->index(), s});
     }
     for (LineStream* s : streams) {
         if (!s->mainLog()) continue;
         if (!s->referenceSet()) s->setReference(anyCamera ? earliest : now);
-        if (s->next(damage)) heap.push_back(s);
+        if (s->next(damage)) heap.push_back({s->head().time, s->index(), s});
     }
     detail::makeHeap(heap);
     while (!heap.empty()) {
-        LineStream* top = heap.front();
-        visit(top->head(), *top);
-        if (top->next(damage)) {
-            detail::siftDown(heap, 0);
+        detail::HeapEntry& top = heap.front();
+        visit(top.stream->head(), *top.stream);
+        if (top.stream->next(damage)) {
+            top.time = top.stream->head().time;
         } else {
-            heap.front() = heap.back();
+            top = heap.back();
             heap.pop_back();
-            if (!heap.empty()) detail::siftDown(heap, 0);
+            if (heap.empty()) break;
         }
+        detail::siftDown(heap, 0);
     }
 }
 

@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "kesu/device_dir.h"
+#include "prescan.h"
 
 namespace camlogcat {
 
@@ -28,6 +30,9 @@ constexpr size_t kMaxReadPerRound = 64 << 20;
 // dump, but only when its buffer is saved when following.
 constexpr Micros kDumpMirrorWindow = 10 * kMicrosPerSecond;
 constexpr Micros kFollowMirrorWindow = 3600 * kMicrosPerSecond;
+// Dumps of at least this much camera log text are parsed ahead on worker threads.
+constexpr size_t kMinPrescanBytes = 8 << 20;
+constexpr unsigned kMaxPrescanWorkers = 8;
 
 void note(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void note(int fd, const char* format, ...) {
@@ -220,6 +225,7 @@ class Run {
     bool addSource(const std::string& path, bool mainLog);
     void visit(const LogLine& line, const LineStream& stream);
     void mergeAll();
+    void dump();
     int follow();
     void scanDirs();
     int finish();
@@ -234,6 +240,7 @@ class Run {
     Damage mDamage;
     bool mHasMainLog = false;
     bool mHasCamera = false;
+    bool mFiltering = false;         // any filter given: lines are checked one by one
     std::vector<std::string> mDirs;  // folders whose cameralog-*.log files are read
     // Files named one by one (and whether each is the main log): picked up again when
     // followed after they were replaced or first appear.
@@ -271,6 +278,9 @@ bool Run::setUpFilter() {
         note(mErrFd, "%s", error.c_str());
         return false;
     }
+    mFiltering = mOptions.silent || !mOptions.specs.empty() || !mOptions.pids.empty() ||
+                 !mOptions.tids.empty() || mOptions.hasRegex || !mOptions.since.empty() ||
+                 !mOptions.until.empty();
     // A time without a year takes the year that puts it nearest the first camera line.
     Micros reference = 0;
     bool haveReference = false;
@@ -317,7 +327,7 @@ void Run::visit(const LogLine& line, const LineStream& stream) {
             return;
         }
     }
-    if (!mFilter.accepts(line)) return;
+    if (mFiltering && !mFilter.accepts(line)) return;
     if (mOptions.stats) {
         mStats.add(line);
         return;
@@ -331,6 +341,32 @@ void Run::mergeAll() {
         streams.push_back(&source->stream());
     mergeStreams(streams, localNow(), &mDamage,
                  [this](const LogLine& line, const LineStream& stream) { visit(line, stream); });
+}
+
+void Run::dump() {
+    // Large dumps of several files are parsed ahead on worker threads.
+    std::vector<LineStream*> camera;
+    size_t bytes = 0;
+    for (auto& source : mSources) {
+        if (source->stream().mainLog()) continue;
+        camera.push_back(&source->stream());
+        bytes += source->stream().data().size();
+    }
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (camera.size() < 2 || bytes < kMinPrescanBytes || cores < 2) {
+        mergeAll();
+        return;
+    }
+    const bool allFields = mFiltering || mOptions.stats || mOptions.format != Format::kCamera;
+    const bool mirrors = mHasMainLog && mHasCamera;
+    for (LineStream* stream : camera) {
+        stream->setFieldsNeeded(allFields ? LineStream::Fields::kAll
+                                : mirrors ? LineStream::Fields::kErrors
+                                          : LineStream::Fields::kNone);
+    }
+    Prescanner prescanner(camera, static_cast<int>(std::min(cores - 1, kMaxPrescanWorkers)));
+    mergeAll();
+    prescanner.finish(&mDamage);
 }
 
 void Run::scanDirs() {
@@ -501,8 +537,11 @@ int Run::run() {
 
     for (auto& source : mSources)
         source->useAll(!mOptions.follow);
+    if (!mOptions.follow) {
+        dump();
+        return finish();
+    }
     mergeAll();
-    if (!mOptions.follow) return finish();
     for (auto& source : mSources)
         source->keepUnread();
     return follow();

@@ -77,7 +77,13 @@ void Stats::print(Output& out) const {
            static_cast<unsigned long long>(most), busiestTime);
 
     printf(out, "\n%-12s %12s %7s\n", "priority", "lines", "%");
-    for (const char letter : {'F', 'E', 'W', 'I', 'D', 'V', 'M', 'U', '?'}) {
+    // The known letters from the most severe down, then any other letter a line had.
+    std::string letters = "FEWIDVMU";
+    for (int c = 0; c < 256; ++c) {
+        if (mByPriority[c] != 0 && letters.find(static_cast<char>(c)) == std::string::npos)
+            letters += static_cast<char>(c);
+    }
+    for (const char letter : letters) {
         const uint64_t count = mByPriority[static_cast<unsigned char>(letter)];
         if (count != 0)
             printf(out, "%-12c %12llu %7.2f\n", letter, static_cast<unsigned long long>(count),

@@ -76,7 +76,6 @@ class Prescanner {
     std::vector<std::unique_ptr<ScanQueue>> mQueues;
     std::vector<std::unique_ptr<Worker>> mWorkers;
     std::vector<std::unique_ptr<Damage>> mDamage;  // one per worker, read after join
-    bool mJoined = false;
 };
 
 }  // namespace camlogcat

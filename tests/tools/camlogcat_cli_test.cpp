@@ -244,7 +244,14 @@ TEST_F(CamlogcatTest, FollowReadsGrowthHoldsPartialLinesAndFindsNewFiles) {
     write(mCameraDir + "/cameralog-11.log", "2026-12-22 15:02:22.000000    11    11 I T: again\n");
     EXPECT_EQ(process->readLine(Millis(5000)), "2026-12-22 15:02:22.000000    11    11 I T: again");
     EXPECT_TRUE(process->running());
-    EXPECT_EQ(process->stop(SIGTERM, Millis(5000)), 128 + SIGTERM);
+    // A stop signal ends it cleanly: it reads what is there once more, then reports
+    // what it skipped.
+    write(mCameraDir + "/cameralog-10.log",
+          "junk\n2026-12-22 15:02:23.000000    10    10 I T: last\n", true);
+    EXPECT_EQ(process->stop(SIGTERM, Millis(5000)), 0);
+    EXPECT_NE(process->errText().find("1 foreign line(s) skipped"), std::string::npos)
+            << process->errText();
+    EXPECT_EQ(process->readLine(Millis(1000)), "2026-12-22 15:02:23.000000    10    10 I T: last");
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -404,6 +406,18 @@ void Run::scanDirs() {
 }
 
 int Run::follow() {
+    // SIGINT, SIGTERM and SIGHUP end the loop after one last round, so that what the files
+    // hold is written out and the summary printed.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    int signalFd = -1;
+    if (sigprocmask(SIG_BLOCK, &stops, nullptr) == 0) {
+        signalFd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (signalFd < 0) sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+    }
     const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (inotifyFd < 0) {
         note(mErrFd, "inotify: %s; looking for changes every second instead", strerror(errno));
@@ -427,14 +441,16 @@ int Run::follow() {
     }
     for (;;) {
         if (!mOut.flush()) break;
-        struct pollfd fds[1] = {{inotifyFd, POLLIN, 0}};
-        // The timeout also catches changes that inotify does not report (a network file
-        // system, a watch that could not be set).
-        const int ready = poll(fds, inotifyFd >= 0 ? 1 : 0, 1000);
+        // A negative descriptor is ignored by poll. The timeout also catches changes that
+        // inotify does not report (a network file system, a folder that did not exist yet).
+        struct pollfd fds[2] = {{signalFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}};
+        const int ready = poll(fds, 2, 1000);
         if (ready < 0 && errno != EINTR) {
             note(mErrFd, "poll: %s", strerror(errno));
             break;
         }
+        // Stopping: one more round reads what the files hold by now.
+        const bool stopping = signalFd >= 0 && (fds[0].revents & POLLIN) != 0;
         if (inotifyFd >= 0) {
             alignas(struct inotify_event) char events[8192];
             while (read(inotifyFd, events, sizeof(events)) > 0) {
@@ -459,8 +475,10 @@ int Run::follow() {
                 ++it;
             }
         }
+        if (stopping) break;
     }
     if (inotifyFd >= 0) close(inotifyFd);
+    if (signalFd >= 0) close(signalFd);
     return finish();
 }
 

@@ -2,6 +2,7 @@
 // several threads; a following camlogcat and a dump afterwards must each show every line
 // exactly once, whole, in each thread's order, and the dump in one time order.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <set>
@@ -97,6 +98,51 @@ TEST(CamlogcatE2eTest, FollowAndDumpShowEveryLineOnce) {
                                       std::string::npos;
                            }),
               dumped.end());
+}
+
+// Lines of `lines` whose text is "<word> m<i>", as the numbers i in order.
+std::vector<int> numbered(const std::vector<std::string>& lines, const std::string& marker) {
+    std::vector<int> numbers;
+    for (const std::string& line : lines) {
+        const size_t at = line.find(marker);
+        if (at != std::string::npos) numbers.push_back(atoi(line.c_str() + at + marker.size()));
+    }
+    return numbers;
+}
+
+TEST(CamlogcatE2eTest, AMirroredErrorShowsOnceWhenBothLogsAreRead) {
+    constexpr int kCount = 2000;
+    auto daemon = startDaemon();
+    ASSERT_TRUE(daemon);
+    auto camera = Process::start({binDir() + "/camlogcat_mirror_process", std::to_string(kCount)},
+                                 deviceDir() + "/mirror.err");
+    ASSERT_TRUE(camera);
+    ASSERT_EQ(camera->wait(30s), 0) << camera->errText();
+    ASSERT_EQ(daemon->stop(SIGTERM, 10s), 0);
+    // The errors went to the main log as well.
+    ASSERT_NE(readFile(mainLogPath()).find("E _K_QNN probe: mirrored m0\n"), std::string::npos);
+    ASSERT_EQ(mkdir((deviceDir() + "/empty-folder").c_str(), 0700), 0);
+    auto run = [](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {binDir() + "/camlogcat"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto process = Process::start(argv, deviceDir() + "/camlogcat.err");
+        std::vector<std::string> lines;
+        while (process) {
+            auto line = process->readLine(10s);
+            if (!line) break;
+            lines.push_back(*line);
+        }
+        EXPECT_EQ(process ? process->wait(10s) : std::nullopt, 0);
+        return lines;
+    };
+    // Both logs: each error once (the main log's line), each plain line once.
+    const auto both = run({});
+    EXPECT_EQ(numbered(both, "_K_QNN probe: mirrored m"), upTo(kCount));
+    EXPECT_EQ(numbered(both, "Probe: plain m"), upTo(kCount));
+    // Either log alone still has every error.
+    EXPECT_EQ(numbered(run({"--no-main-log"}), "_K_QNN probe: mirrored m"), upTo(kCount));
+    EXPECT_EQ(numbered(run({"--dir", deviceDir() + "/empty-folder"}), "_K_QNN probe: mirrored m"),
+              upTo(kCount));
 }
 
 }  // namespace

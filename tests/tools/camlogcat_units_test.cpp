@@ -503,19 +503,26 @@ TEST(PrescanTest, StopsCleanlyWhenTheMergeEndsEarly) {
     EXPECT_TRUE(b.next(&damage));  // reads in place again
 }
 
-TEST(MirrorIndexTest, MatchesTheCameraCopyOnceWithinTheNextMillisecond) {
+TEST(MirrorIndexTest, PairsEachCameraCopyWithOneMainErrorBeforeIt) {
     MirrorIndex index(10 * kMicrosPerSecond);
     const Micros t = at(2026, 12, 22, 15, 2, 19, 300000);
     index.noteMainError(lineOf('E', "_K_QNN x", 5, 6, "failed", t));
-    index.noteMainError(lineOf('E', "_K_QNN x", 5, 6, "failed", t));
+    index.noteMainError(lineOf('E', "_K_QNN x", 5, 6, "failed", t + 2000));
     EXPECT_FALSE(index.takeCameraCopy(lineOf('E', "_K_QNN x", 5, 7, "failed", t + 100)));  // tid
+    EXPECT_FALSE(index.takeCameraCopy(lineOf('E', "_K_QNN x", 4, 6, "failed", t + 100)));  // pid
     EXPECT_FALSE(index.takeCameraCopy(lineOf('E', "_K_QNN y", 5, 6, "failed", t + 100)));  // tag
     EXPECT_FALSE(index.takeCameraCopy(lineOf('E', "_K_QNN x", 5, 6, "failed!", t + 100)));
-    EXPECT_FALSE(index.takeCameraCopy(lineOf('E', "_K_QNN x", 5, 6, "failed", t + 2000)));
-    // Two logged, two copies matched, a third is a line of its own.
+    // Written before the main copy (beyond a millisecond's rounding), or too long after.
+    EXPECT_FALSE(index.takeCameraCopy(lineOf('E', "_K_QNN x", 5, 6, "failed", t - 2000)));
+    EXPECT_FALSE(index.takeCameraCopy(
+            lineOf('E', "_K_QNN x", 5, 6, "failed", t + 2000 + kMirrorDelay + 2000)));
+    // Two logged, two copies matched (one after a long wait for the lock), a third is a
+    // line of its own.
     EXPECT_TRUE(index.takeCameraCopy(lineOf('E', "_K_QNN x", 5, 6, "failed", t + 999)));
-    EXPECT_TRUE(index.takeCameraCopy(lineOf('E', "_K_QNN x", 5, 6, "failed", t + 1500)));
-    EXPECT_FALSE(index.takeCameraCopy(lineOf('E', "_K_QNN x", 5, 6, "failed", t + 1500)));
+    EXPECT_TRUE(index.takeCameraCopy(
+            lineOf('E', "_K_QNN x", 5, 6, "failed", t + 5 * kMicrosPerSecond)));
+    EXPECT_FALSE(index.takeCameraCopy(
+            lineOf('E', "_K_QNN x", 5, 6, "failed", t + 6 * kMicrosPerSecond)));
 }
 
 // ---- options ----

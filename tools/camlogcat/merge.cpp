@@ -69,7 +69,7 @@ void MirrorIndex::noteMainError(const LogLine& line) {
     mByMillisecond.emplace(
             ms, Entry{line.pid, line.tid, std::string(line.tag), std::string(line.text)});
     // Forget errors that no camera copy can match any more.
-    const Micros oldest = (mNewest - mWindow) / 1000;
+    const Micros oldest = (mNewest - mKeep) / 1000;
     while (!mByMillisecond.empty() && mByMillisecond.begin()->first < oldest)
         mByMillisecond.erase(mByMillisecond.begin());
 }
@@ -77,7 +77,8 @@ void MirrorIndex::noteMainError(const LogLine& line) {
 bool MirrorIndex::takeCameraCopy(const LogLine& line) {
     if (mByMillisecond.empty()) return false;
     const Micros ms = line.time / 1000;
-    for (auto it = mByMillisecond.lower_bound(ms - 1), end = mByMillisecond.upper_bound(ms);
+    for (auto it = mByMillisecond.lower_bound(ms - kMirrorDelay / 1000),
+              end = mByMillisecond.upper_bound(ms + 1);
          it != end; ++it) {
         const Entry& e = it->second;
         if (e.pid == line.pid && e.tid == line.tid && e.tag == line.tag && e.text == line.text) {

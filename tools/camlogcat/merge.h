@@ -87,13 +87,17 @@ class LineStream {
 template <class Visit>
 void mergeStreams(std::vector<LineStream*>& streams, Micros now, Damage* damage, Visit&& visit);
 
-// Errors mirrored into both logs: each camera copy of a main log error with the same pid,
-// tid, tag and text, at the same millisecond or the next one (the main log's copy is
-// written first), is recognised so that the line shows once.
+// Errors mirrored into both logs: the main log's copy is written first, the camera copy
+// when the record path has taken the library's lock, which may wait up to 63 s. A camera
+// error with the same pid, tid, tag and text as a main log error from the millisecond
+// before it back to kMirrorDelay earlier is taken as its copy, so that the line shows
+// once. Copies pair up oldest first, so two equal errors still show twice.
+constexpr Micros kMirrorDelay = 70 * kMicrosPerSecond;
+
 class MirrorIndex {
   public:
-    // `window`: how far back in time main log errors are kept for matching.
-    explicit MirrorIndex(Micros window) : mWindow(window) {}
+    // `keep`: how long (in the main log's time) an error waits for its copy.
+    explicit MirrorIndex(Micros keep) : mKeep(keep < kMirrorDelay ? kMirrorDelay : keep) {}
     void noteMainError(const LogLine& line);
     // True (and the main copy is used up) when `line` is the camera copy of a noted error.
     bool takeCameraCopy(const LogLine& line);
@@ -105,7 +109,7 @@ class MirrorIndex {
         std::string tag;
         std::string text;
     };
-    Micros mWindow;
+    Micros mKeep;
     Micros mNewest = 0;
     std::multimap<Micros, Entry> mByMillisecond;  // keyed by time / 1000
 };

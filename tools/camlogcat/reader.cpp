@@ -30,7 +30,7 @@ namespace {
 constexpr size_t kMaxReadPerRound = 64 << 20;
 // How long main log errors wait for their camera copy: it comes right after them in a
 // dump, but only when its buffer is saved when following.
-constexpr Micros kDumpMirrorWindow = 10 * kMicrosPerSecond;
+constexpr Micros kDumpMirrorWindow = 2 * kMirrorDelay;
 constexpr Micros kFollowMirrorWindow = 3600 * kMicrosPerSecond;
 // Dumps of at least this much camera log text are parsed ahead on worker threads.
 constexpr size_t kMinPrescanBytes = 8 << 20;

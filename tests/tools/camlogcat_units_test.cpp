@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -523,6 +524,70 @@ TEST(MirrorIndexTest, PairsEachCameraCopyWithOneMainErrorBeforeIt) {
             lineOf('E', "_K_QNN x", 5, 6, "failed", t + 5 * kMicrosPerSecond)));
     EXPECT_FALSE(index.takeCameraCopy(
             lineOf('E', "_K_QNN x", 5, 6, "failed", t + 6 * kMicrosPerSecond)));
+}
+
+// ---- damaged input ----
+
+TEST(DamagedInputTest, MutatedLinesNeverBreakParsingMergeOrOutput) {
+    // Valid lines of both kinds, then cut, overwritten with hostile bytes and joined anew.
+    const std::string seeds[] = {
+            cameraLine(1, 5, 42, "frame 12 done: ok"),
+            "2026-12-22 15:02:19.276512 4194304 4194305 E My Tag: a: b",
+            "12-22 15:02:19.071  1234  1235 E QELCamLog: remoteService null",
+            "1900-01-00 00:00:00.000000    -1    -2 U : ",
+    };
+    const char hostile[] = {'\0', '\n', ':', ' ', '-', '9', '\xff', '\xc3', '\x80', '"', '\\'};
+    std::mt19937 random(12345);
+    for (int round = 0; round < 200; ++round) {
+        std::string camera, main;
+        for (int n = 0; n < 50; ++n) {
+            std::string line = seeds[random() % 4];
+            for (int edits = static_cast<int>(random() % 4); edits > 0; --edits) {
+                const size_t at = random() % (line.size() + 1);
+                switch (random() % 3) {
+                    case 0:
+                        line.resize(at);
+                        break;
+                    case 1:
+                        if (at < line.size()) line[at] = hostile[random() % sizeof(hostile)];
+                        break;
+                    default:
+                        line.insert(at, 1, hostile[random() % sizeof(hostile)]);
+                }
+            }
+            (random() % 2 ? camera : main) += line + (random() % 10 ? "\n" : "");
+        }
+        Damage damage;
+        std::vector<LineStream> streams;
+        streams.emplace_back(0, true);
+        streams.emplace_back(1, false);
+        streams[0].setData(main, round % 2 == 0);
+        streams[1].setData(camera, round % 2 == 0);
+        std::vector<LineStream*> pointers = {&streams[0], &streams[1]};
+        CapturedOutput captured;
+        LineFormatter json(Format::kJson, false);
+        LineFormatter threadtime(Format::kThreadtime, true);
+        mergeStreams(pointers, 0, &damage, [&](const LogLine& line, const LineStream& stream) {
+            // Every view lies inside the line it came from.
+            ASSERT_GE(line.tag.data(), line.raw.data());
+            ASSERT_LE(line.text.data() + line.text.size(), line.raw.data() + line.raw.size());
+            ASSERT_EQ(line.raw.find('\n'), std::string_view::npos);
+            json.write(captured.out(), line, stream.name());
+            threadtime.write(captured.out(), line, stream.name());
+        });
+        const std::string out = captured.text();
+        // JSON lines never carry a raw control byte.
+        for (size_t start = 0; start < out.size();) {
+            const size_t end = out.find('\n', start);
+            const std::string_view line(out.data() + start,
+                                        (end == std::string::npos ? out.size() : end) - start);
+            if (!line.empty() && line[0] == '{') {
+                for (const char c : line)
+                    ASSERT_FALSE(static_cast<unsigned char>(c) < 0x20) << line;
+            }
+            start = end == std::string::npos ? out.size() : end + 1;
+        }
+    }
 }
 
 // ---- options ----

@@ -1,0 +1,149 @@
+// camlogcat over what cameralogd really saves: camera processes log numbered lines on
+// several threads; a following camlogcat and a dump afterwards must each show every line
+// exactly once, whole, in each thread's order, and the dump in one time order.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_support.h"
+#include "fixtures/test_env.h"
+
+namespace kesu::test {
+namespace {
+
+constexpr int kProcesses = 2;
+constexpr int kThreads = 4;
+constexpr int kMessages = 3000;
+
+// Checks the E2E lines of camlogcat's output: per (pid, thread) the numbers 0 to
+// kMessages - 1 in order. Returns how many E2E lines there were.
+size_t checkNumbered(const std::vector<std::string>& lines, const std::set<int>& pids) {
+    std::map<std::pair<int, int>, std::vector<int>> seen;
+    size_t count = 0;
+    for (const std::string& line : lines) {
+        std::vector<std::string> unused;
+        const auto parsed = parseCameraLog(line + "\n", &unused);
+        if (parsed.size() != 1 || parsed[0].tag != "E2E") continue;
+        ++count;
+        int thread = -1, message = -1;
+        char label[32];
+        EXPECT_EQ(sscanf(parsed[0].text.c_str(), "%31s t%d m%d", label, &thread, &message), 3)
+                << line;
+        EXPECT_TRUE(pids.count(parsed[0].pid)) << line;
+        seen[{parsed[0].pid, thread}].push_back(message);
+    }
+    EXPECT_EQ(seen.size(), pids.size() * kThreads);
+    for (const auto& [key, numbers] : seen)
+        EXPECT_EQ(numbers, upTo(kMessages)) << "pid " << key.first << " thread " << key.second;
+    return count;
+}
+
+TEST(CamlogcatE2eTest, FollowAndDumpShowEveryLineOnce) {
+    auto daemon = startDaemon({"--buffer-size", "65536"});
+    ASSERT_TRUE(daemon);
+    auto follower = Process::start({binDir() + "/camlogcat", "-f", "--no-main-log"},
+                                   deviceDir() + "/follow.err");
+    ASSERT_TRUE(follower);
+
+    std::set<int> pids;
+    for (int p = 0; p < kProcesses; ++p) {
+        auto camera = startCamera();
+        ASSERT_TRUE(camera);
+        pids.insert(camera->pid());
+        ASSERT_EQ(camera->ask("redirect", 10s), "ok");
+        ASSERT_EQ(camera->ask("threads " + std::to_string(kThreads) + " " +
+                                      std::to_string(kMessages) + " 0 run",
+                              60s),
+                  "ok");
+        ASSERT_EQ(camera->ask("unredirect", 10s), "ok");
+        camera->send("exit");
+        ASSERT_EQ(camera->wait(10s), 0);
+    }
+    ASSERT_EQ(daemon->stop(SIGTERM, 10s), 0);
+
+    const size_t expected = static_cast<size_t>(kProcesses * kThreads * kMessages);
+    std::vector<std::string> followed;
+    while (followed.size() < expected) {
+        auto line = follower->readLine(10s);
+        if (!line) break;
+        followed.push_back(*line);
+    }
+    // Nothing more comes: no line twice.
+    EXPECT_EQ(follower->readLine(1500ms), std::nullopt);
+    follower->stop(SIGTERM, 5s);
+    EXPECT_EQ(checkNumbered(followed, pids), expected) << follower->errText();
+
+    auto dump = Process::start({binDir() + "/camlogcat"}, deviceDir() + "/dump.err");
+    ASSERT_TRUE(dump);
+    std::vector<std::string> dumped;
+    while (auto line = dump->readLine(10s))
+        dumped.push_back(*line);
+    EXPECT_EQ(dump->wait(10s), 0) << dump->errText();
+    EXPECT_EQ(checkNumbered(dumped, pids), expected);
+    // One time order over both processes' files (camera lines compare as text).
+    std::string previous;
+    for (const std::string& line : dumped) {
+        if (line.size() < 26 || line[4] != '-') continue;
+        EXPECT_LE(previous, line.substr(0, 26));
+        previous = line.substr(0, 26);
+    }
+    // The library's own lines from the main log are merged in.
+    EXPECT_NE(std::find_if(dumped.begin(), dumped.end(),
+                           [](const std::string& l) {
+                               return l.find("QELCamLog: log redirect succeeded") !=
+                                      std::string::npos;
+                           }),
+              dumped.end());
+}
+
+// Lines of `lines` whose text is "<word> m<i>", as the numbers i in order.
+std::vector<int> numbered(const std::vector<std::string>& lines, const std::string& marker) {
+    std::vector<int> numbers;
+    for (const std::string& line : lines) {
+        const size_t at = line.find(marker);
+        if (at != std::string::npos) numbers.push_back(atoi(line.c_str() + at + marker.size()));
+    }
+    return numbers;
+}
+
+TEST(CamlogcatE2eTest, AMirroredErrorShowsOnceWhenBothLogsAreRead) {
+    constexpr int kCount = 2000;
+    auto daemon = startDaemon();
+    ASSERT_TRUE(daemon);
+    auto camera = Process::start({binDir() + "/camlogcat_mirror_process", std::to_string(kCount)},
+                                 deviceDir() + "/mirror.err");
+    ASSERT_TRUE(camera);
+    ASSERT_EQ(camera->wait(30s), 0) << camera->errText();
+    ASSERT_EQ(daemon->stop(SIGTERM, 10s), 0);
+    // The errors went to the main log as well.
+    ASSERT_NE(readFile(mainLogPath()).find("E _K_QNN probe: mirrored m0\n"), std::string::npos);
+    ASSERT_EQ(mkdir((deviceDir() + "/empty-folder").c_str(), 0700), 0);
+    auto run = [](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {binDir() + "/camlogcat"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto process = Process::start(argv, deviceDir() + "/camlogcat.err");
+        std::vector<std::string> lines;
+        while (process) {
+            auto line = process->readLine(10s);
+            if (!line) break;
+            lines.push_back(*line);
+        }
+        EXPECT_EQ(process ? process->wait(10s) : std::nullopt, 0);
+        return lines;
+    };
+    // Both logs: each error once (the main log's line), each plain line once.
+    const auto both = run({});
+    EXPECT_EQ(numbered(both, "_K_QNN probe: mirrored m"), upTo(kCount));
+    EXPECT_EQ(numbered(both, "Probe: plain m"), upTo(kCount));
+    // Either log alone still has every error.
+    EXPECT_EQ(numbered(run({"--no-main-log"}), "_K_QNN probe: mirrored m"), upTo(kCount));
+    EXPECT_EQ(numbered(run({"--dir", deviceDir() + "/empty-folder"}), "_K_QNN probe: mirrored m"),
+              upTo(kCount));
+}
+
+}  // namespace
+}  // namespace kesu::test

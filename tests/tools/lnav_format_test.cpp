@@ -1,0 +1,105 @@
+// The lnav format read by the real lnav, headless, from a home of its own.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "e2e/process.h"
+#include "fixtures/test_env.h"
+
+namespace kesu::test {
+namespace {
+
+// lnav's path, or empty when it is not installed.
+std::string findLnav() {
+    const char* path = getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/lnav";
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+// Runs lnav with HOME set to `home`; its whole standard output.
+std::string runLnav(const std::string& lnav, const std::string& home,
+                    const std::vector<std::string>& args, int* status) {
+    std::vector<std::string> argv = {lnav};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto process =
+            Process::start(argv, home + "/lnav.err",
+                           {{"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}, {"TERM", "dumb"}});
+    if (!process) return "";
+    process->closeInput();
+    std::string out;
+    while (auto line = process->readLine(Millis(20000)))
+        out += *line + "\n";
+    *status = process->wait(Millis(20000)).value_or(-1);
+    return out;
+}
+
+TEST(LnavFormatTest, LnavReadsTimePidTidLevelTagAndBody) {
+    const std::string lnav = findLnav();
+    if (lnav.empty()) GTEST_SKIP() << "lnav is not installed";
+    const std::string home = deviceDir() + "/lnav-home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const std::string sample = home + "/cameralog-26872.log";
+    std::ofstream(sample) << "2026-12-22 15:02:19.276512 26872 26873 I DemoPipeline: worker 0: "
+                             "frame 0 done\n"
+                             "2026-12-22 15:02:19.300123   200   201 E My Tag: failed: code 3\n"
+                             "2026-12-22 15:02:20.000001 4194304     8 W x: \n"
+                             "2026-12-22 15:02:21.500000     9     9 D _K_QNN run: d\n";
+
+    int status = -1;
+    runLnav(lnav, home, {"-i", KESU_LNAV_FORMAT}, &status);
+    ASSERT_EQ(status, 0) << readFile(home + "/lnav.err");
+
+    const std::string json =
+            runLnav(lnav, home,
+                    {"-n", "-c",
+                     ";SELECT log_time, pid, tid, log_level, tag, log_body FROM kesu_camera_log",
+                     "-c", ":write-json-to -", sample},
+                    &status);
+    EXPECT_EQ(status, 0) << readFile(home + "/lnav.err");
+    // One object per line of the sample, in order, with every field.
+    const char* const rows[] = {
+            R"("log_time": "2026-12-22 15:02:19.276",
+        "pid": 26872,
+        "tid": 26873,
+        "log_level": "info",
+        "tag": "DemoPipeline",
+        "log_body": "worker 0: frame 0 done")",
+            R"("log_time": "2026-12-22 15:02:19.300",
+        "pid": 200,
+        "tid": 201,
+        "log_level": "error",
+        "tag": "My Tag",
+        "log_body": "failed: code 3")",
+            R"("log_time": "2026-12-22 15:02:20.000",
+        "pid": 4194304,
+        "tid": 8,
+        "log_level": "warning",
+        "tag": "x",
+        "log_body": "")",
+            R"("log_time": "2026-12-22 15:02:21.500",
+        "pid": 9,
+        "tid": 9,
+        "log_level": "debug",
+        "tag": "_K_QNN run",
+        "log_body": "d")",
+    };
+    size_t from = 0;
+    for (const char* row : rows) {
+        const size_t at = json.find(row, from);
+        EXPECT_NE(at, std::string::npos) << row << "\n--- lnav wrote:\n" << json;
+        if (at != std::string::npos) from = at;
+    }
+}
+
+}  // namespace
+}  // namespace kesu::test

@@ -1,0 +1,57 @@
+// Which lines are shown: logcat's TAG:P specs, ids, a regular expression on the text and a
+// time window. All tests of one line read only its parsed fields and allocate nothing.
+#pragma once
+
+#include <regex.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "log_line.h"
+
+namespace camlogcat {
+
+class Filter {
+  public:
+    Filter() = default;
+    Filter(const Filter&) = delete;
+    Filter& operator=(const Filter&) = delete;
+    ~Filter();
+
+    // "TAG:P", "*:P" or "TAG" (as "TAG:V"), P one of V D I W E F S. The priority follows
+    // the last ':', so a tag may itself hold ':' and blanks. False, with *error set, for
+    // a malformed spec.
+    bool addSpec(std::string_view spec, std::string* error);
+    // -s: the default for tags without a spec becomes S (nothing).
+    void silenceByDefault() { mDefaultRank = priorityRank('S'); }
+    void addPid(int pid) { mPids.push_back(pid); }
+    void addTid(int tid) { mTids.push_back(tid); }
+    // An extended POSIX regular expression that the text must contain a match of.
+    bool setRegex(const std::string& pattern, std::string* error);
+    void setSince(Micros time) {
+        mSince = time;
+        mHasSince = true;
+    }
+    void setUntil(Micros time) {
+        mUntil = time;
+        mHasUntil = true;
+    }
+
+    bool accepts(const LogLine& line) const;
+
+  private:
+    int mDefaultRank = 0;
+    std::unordered_map<std::string, int> mTagRanks;
+    std::vector<int> mPids;
+    std::vector<int> mTids;
+    bool mHasRegex = false;
+    regex_t mRegex{};
+    bool mHasSince = false;
+    bool mHasUntil = false;
+    Micros mSince = 0;
+    Micros mUntil = 0;
+};
+
+}  // namespace camlogcat

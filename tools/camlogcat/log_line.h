@@ -1,0 +1,85 @@
+// One line of a camera log file or of the main log, parsed in place: every view points into
+// the caller's bytes, so parsing allocates nothing.
+//
+// Camera log: "YYYY-MM-DD HH:MM:SS.uuuuuu PID TID P TAG: text", pid and tid as "%5d".
+// Main log:   "MM-DD HH:MM:SS.mmm PID TID P TAG: text", the same id widths, no year.
+// In both the tag ends at the first ": " after the priority letter, so a tag may hold
+// blanks but not ": ".
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace camlogcat {
+
+// Local civil time as microseconds since 1970-01-01 00:00:00 of the same clock, with no
+// time zone applied: the files hold local times and are only compared with each other.
+using Micros = int64_t;
+
+constexpr Micros kMicrosPerSecond = 1000000;
+constexpr Micros kMicrosPerDay = 86400 * kMicrosPerSecond;
+
+struct LogLine {
+    Micros time = 0;
+    int pid = 0;
+    int tid = 0;
+    char priority = '?';
+    bool fromMainLog = false;
+    std::string_view tag;
+    std::string_view text;
+    std::string_view raw;  // the whole line as saved, without its line feed
+};
+
+// A main log time before its year is known.
+struct MainStamp {
+    int month = 0;
+    int day = 0;
+    Micros timeOfDay = 0;
+};
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1 to 12, any day number).
+int64_t daysFromCivil(int64_t year, int month, int day);
+// The calendar date of a day count.
+void civilFromDays(int64_t days, int* year, int* month, int* day);
+Micros makeTime(int64_t year, int month, int day, int hour, int minute, int second, int micros);
+
+// The last date seen by a reader and its day count: lines of one file mostly repeat it.
+struct DateCache {
+    char date[10] = {};
+    int64_t days = 0;
+};
+
+// Parses a camera log line (no line feed). False for any other line.
+bool parseCameraLine(std::string_view line, LogLine* out);
+bool parseCameraLine(std::string_view line, LogLine* out, DateCache* cache);
+
+// Parses a main log line; out->time stays 0 until the year is resolved from `stamp`.
+bool parseMainLine(std::string_view line, LogLine* out, MainStamp* stamp);
+
+// Gives main log times their year: of the years next to the reference's, the one that
+// puts the line nearest the reference. The reference starts at the first camera line
+// (or now) and then follows the main log, so a log that runs past New Year goes on into
+// the next year instead of jumping back.
+class YearResolver {
+  public:
+    explicit YearResolver(Micros reference = 0) : mReference(reference) {}
+    void setReference(Micros reference) { mReference = reference; }
+    Micros resolve(const MainStamp& stamp);
+
+  private:
+    Micros mReference;
+};
+
+// Writes "YYYY-MM-DD HH:MM:SS.uuuuuu" (26 bytes) for `time` at `out`.
+void formatCameraTime(Micros time, char* out);
+
+// Parses a --since/--until value: "YYYY-MM-DD HH:MM:SS[.ffffff]" (fraction of 1 to 6
+// digits): *absolute is set; or "MM-DD HH:MM:SS[.mmm]": *needsYear is set and *stamp
+// filled, for a YearResolver. False when malformed.
+bool parseTimeSpec(std::string_view spec, bool* needsYear, Micros* absolute, MainStamp* stamp);
+
+// Rank of a priority letter for filtering: V D I W E F S as 2 to 8; U, M and any other
+// letter rank below V.
+int priorityRank(char letter);
+
+}  // namespace camlogcat

@@ -1,0 +1,30 @@
+// camlogcat: reads the camera log files and the main log as one log, like logcat.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "options.h"
+#include "reader.h"
+
+#ifndef CAMLOGCAT_VERSION
+#define CAMLOGCAT_VERSION "0"
+#endif
+
+int main(int argc, char** argv) {
+    camlogcat::Options options;
+    std::string error;
+    if (!camlogcat::parseOptions(argc, argv, &options, &error)) {
+        fprintf(stderr, "camlogcat: %s\n%s", error.c_str(), camlogcat::usageText());
+        return 2;
+    }
+    if (options.help) {
+        fputs(camlogcat::usageText(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        printf("camlogcat %s\n", CAMLOGCAT_VERSION);
+        return 0;
+    }
+    return camlogcat::runCamlogcat(options, STDOUT_FILENO, STDERR_FILENO);
+}

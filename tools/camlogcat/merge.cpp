@@ -1,0 +1,115 @@
+#include "merge.h"
+
+#include <cstring>
+
+namespace camlogcat {
+
+bool LineStream::next(Damage* damage) {
+    if (mQueue != nullptr) {
+        const ScannedLine* line = mQueue->next();
+        if (line == nullptr) return false;
+        const std::string_view raw(line->begin, line->length);
+        if (mFields == Fields::kAll || (mFields == Fields::kErrors && line->priority == 'E')) {
+            // Parsed once already: it parses again.
+            parseCameraLine(raw, &mHead, &mDates);
+        } else {
+            mHead.raw = raw;
+            mHead.time = line->time;
+            mHead.priority = line->priority;
+            mHead.fromMainLog = false;
+            mHead.pid = mHead.tid = 0;
+            mHead.tag = mHead.text = std::string_view();
+        }
+        return true;
+    }
+    const char* const base = mData.data();
+    const size_t size = mData.size();
+    while (mPos < size) {
+        // NUL padding (a zero-filled buffer's unused tail) is skipped up to the next line.
+        size_t start = mPos;
+        while (start < size && base[start] == '\0')
+            ++start;
+        damage->nulBytes += start - mPos;
+        mPos = start;
+        if (start == size) break;
+        const void* found = memchr(base + start, '\n', size - start);
+        size_t end;
+        bool torn = false;
+        if (found != nullptr) {
+            end = static_cast<size_t>(static_cast<const char*>(found) - base);
+            mPos = end + 1;
+        } else {
+            if (!mFinal) return false;  // wait for the rest of the line
+            end = size;
+            mPos = size;
+            torn = true;
+        }
+        const std::string_view line(base + start, end - start);
+        bool parsed;
+        if (mMainLog) {
+            MainStamp stamp;
+            parsed = parseMainLine(line, &mHead, &stamp);
+            if (parsed) mHead.time = mResolver.resolve(stamp);
+        } else {
+            parsed = parseCameraLine(line, &mHead, &mDates);
+        }
+        if (torn) {
+            ++(parsed ? damage->tornShown : damage->tornSkipped);
+        } else if (!parsed && !line.empty()) {
+            ++damage->foreignLines;
+        }
+        if (parsed) return true;
+    }
+    return false;
+}
+
+void MirrorIndex::noteMainError(const LogLine& line) {
+    const Micros ms = line.time / 1000;
+    if (line.time > mNewest) mNewest = line.time;
+    mByMillisecond.emplace(
+            ms, Entry{line.pid, line.tid, std::string(line.tag), std::string(line.text)});
+    // Forget errors that no camera copy can match any more.
+    const Micros oldest = (mNewest - mKeep) / 1000;
+    while (!mByMillisecond.empty() && mByMillisecond.begin()->first < oldest)
+        mByMillisecond.erase(mByMillisecond.begin());
+}
+
+bool MirrorIndex::takeCameraCopy(const LogLine& line) {
+    if (mByMillisecond.empty()) return false;
+    const Micros ms = line.time / 1000;
+    for (auto it = mByMillisecond.lower_bound(ms - kMirrorDelay / 1000),
+              end = mByMillisecond.upper_bound(ms + 1);
+         it != end; ++it) {
+        const Entry& e = it->second;
+        if (e.pid == line.pid && e.tid == line.tid && e.tag == line.tag && e.text == line.text) {
+            mByMillisecond.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace detail {
+
+void siftDown(std::vector<HeapEntry>& heap, size_t at) {
+    const size_t n = heap.size();
+    const HeapEntry moving = heap[at];
+    for (;;) {
+        size_t child = 2 * at + 1;
+        if (child >= n) break;
+        if (child + 1 < n && before(heap[child + 1], heap[child])) ++child;
+        if (!before(heap[child], moving)) break;
+        heap[at] = heap[child];
+        at = child;
+    }
+    heap[at] = moving;
+}
+
+void makeHeap(std::vector<HeapEntry>& heap) {
+    for (size_t i = heap.size() / 2; i-- > 0;)
+        siftDown(heap, i);
+}
+
+}  // namespace detail
+
+}  // namespace camlogcat

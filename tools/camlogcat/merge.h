@@ -1,0 +1,166 @@
+// Line streams over the bytes of each source and their k-way merge into one time order.
+//
+// A stream walks its bytes line by line, in place; the merge keeps the head line of every
+// stream in a binary heap ordered by (time, stream index), so lines of equal time come out
+// by source order and then by line order. Nothing is allocated per line.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log_line.h"
+#include "prescan.h"
+
+namespace camlogcat {
+
+// What was not shown as a line, reported at the end.
+struct Damage {
+    uint64_t foreignLines = 0;  // neither camera nor main log lines: skipped
+    uint64_t tornShown = 0;     // a last line without its line feed that parses: shown
+    uint64_t tornSkipped = 0;   // one that does not parse: skipped
+    uint64_t nulBytes = 0;      // NUL padding before a line: skipped
+    uint64_t mirrorCopies = 0;  // camera copies of errors shown from the main log
+};
+
+class LineStream {
+  public:
+    LineStream(int index, bool mainLog) : mIndex(index), mMainLog(mainLog) {}
+
+    int index() const { return mIndex; }
+    bool mainLog() const { return mMainLog; }
+    // Where the lines come from, for output; empty unless set.
+    std::string_view name() const { return mName; }
+    void setName(std::string_view name) { mName = name; }
+
+    // The bytes to read next. `final`: a tail without a line feed is a torn last line
+    // (shown when it parses); otherwise the tail is left unread for more data to complete.
+    void setData(std::string_view data, bool final) {
+        mData = data;
+        mPos = 0;
+        mFinal = final;
+    }
+    // Bytes of the data read so far (all whole lines when not final).
+    size_t consumed() const { return mPos; }
+    std::string_view data() const { return mData; }
+
+    // Lines come from `queue` (parsed ahead on another thread) instead of the data;
+    // null returns to the data. Only camera streams of a final dump.
+    void attachQueue(ScanQueue* queue) { mQueue = queue; }
+    // Which lines need their pid, tid, tag and text when they come from a queue: all,
+    // only errors (for the mirror match), or none (only time, bytes and priority).
+    enum class Fields { kAll, kErrors, kNone };
+    void setFieldsNeeded(Fields fields) { mFields = fields; }
+
+    // Moves to the next line that parses, counting what it skips. False at the end.
+    bool next(Damage* damage);
+    const LogLine& head() const { return mHead; }
+
+    // Main log streams only: where the year of their times is taken from.
+    YearResolver& resolver() { return mResolver; }
+    bool referenceSet() const { return mReferenceSet; }
+    void setReference(Micros reference) {
+        mResolver.setReference(reference);
+        mReferenceSet = true;
+    }
+
+  private:
+    int mIndex;
+    bool mMainLog;
+    std::string_view mName;
+    std::string_view mData;
+    size_t mPos = 0;
+    bool mFinal = true;
+    LogLine mHead;
+    YearResolver mResolver;
+    bool mReferenceSet = false;
+    DateCache mDates;
+    ScanQueue* mQueue = nullptr;
+    Fields mFields = Fields::kAll;
+};
+
+// Merges streams that have their data set. `visit(const LogLine&, const LineStream&)` is
+// called for every line in time order. Main log streams get their year reference from the
+// earliest head among the camera streams (or `now`) the first time they take part.
+template <class Visit>
+void mergeStreams(std::vector<LineStream*>& streams, Micros now, Damage* damage, Visit&& visit);
+
+// Errors mirrored into both logs: the main log's copy is written first, the camera copy
+// when the record path has taken the library's lock, which may wait up to 63 s. A camera
+// error with the same pid, tid, tag and text as a main log error from the millisecond
+// before it back to kMirrorDelay earlier is taken as its copy, so that the line shows
+// once. Copies pair up oldest first, so two equal errors still show twice.
+constexpr Micros kMirrorDelay = 70 * kMicrosPerSecond;
+
+class MirrorIndex {
+  public:
+    // `keep`: how long (in the main log's time) an error waits for its copy.
+    explicit MirrorIndex(Micros keep) : mKeep(keep < kMirrorDelay ? kMirrorDelay : keep) {}
+    void noteMainError(const LogLine& line);
+    // True (and the main copy is used up) when `line` is the camera copy of a noted error.
+    bool takeCameraCopy(const LogLine& line);
+
+  private:
+    struct Entry {
+        int pid;
+        int tid;
+        std::string tag;
+        std::string text;
+    };
+    Micros mKeep;
+    Micros mNewest = 0;
+    std::multimap<Micros, Entry> mByMillisecond;  // keyed by time / 1000
+};
+
+// ---- implementation of the template ----
+
+namespace detail {
+// A heap entry keeps the head's time beside the stream, so that comparisons stay in the
+// heap's own memory.
+struct HeapEntry {
+    Micros time;
+    int index;
+    LineStream* stream;
+};
+inline bool before(const HeapEntry& a, const HeapEntry& b) {
+    return a.time != b.time ? a.time < b.time : a.index < b.index;
+}
+void siftDown(std::vector<HeapEntry>& heap, size_t at);
+void makeHeap(std::vector<HeapEntry>& heap);
+}  // namespace detail
+
+template <class Visit>
+void mergeStreams(std::vector<LineStream*>& streams, Micros now, Damage* damage, Visit&& visit) {
+    std::vector<detail::HeapEntry> heap;
+    heap.reserve(streams.size());
+    bool anyCamera = false;
+    Micros earliest = 0;
+    for (LineStream* s : streams) {
+        if (s->mainLog() || !s->next(damage)) continue;
+        if (!anyCamera || s->head().time < earliest) earliest = s->head().time;
+        anyCamera = true;
+        heap.push_back({s->head().time, s->index(), s});
+    }
+    for (LineStream* s : streams) {
+        if (!s->mainLog()) continue;
+        if (!s->referenceSet()) s->setReference(anyCamera ? earliest : now);
+        if (s->next(damage)) heap.push_back({s->head().time, s->index(), s});
+    }
+    detail::makeHeap(heap);
+    while (!heap.empty()) {
+        detail::HeapEntry& top = heap.front();
+        visit(top.stream->head(), *top.stream);
+        if (top.stream->next(damage)) {
+            top.time = top.stream->head().time;
+        } else {
+            top = heap.back();
+            heap.pop_back();
+            if (heap.empty()) break;
+        }
+        detail::siftDown(heap, 0);
+    }
+}
+
+}  // namespace camlogcat

@@ -1,0 +1,78 @@
+// Formats shown lines and writes them out through one large buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log_line.h"
+
+namespace camlogcat {
+
+// Buffered writer to a file descriptor; a full buffer is written with one write(2).
+class Output {
+  public:
+    explicit Output(int fd, size_t capacity = 1 << 20);
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output() { flush(); }
+
+    void append(std::string_view bytes) {
+        if (mBuffer.size() - mUsed < bytes.size()) {
+            appendSlow(bytes);
+            return;
+        }
+        bytes.copy(mBuffer.data() + mUsed, bytes.size());
+        mUsed += bytes.size();
+    }
+    void append(char c) {
+        if (mUsed == mBuffer.size()) flush();
+        mBuffer[mUsed++] = c;
+    }
+    // Room for `count` bytes written straight into the buffer, then commit(count).
+    char* reserve(size_t count);
+    void commit(size_t count) { mUsed += count; }
+    // Writes what is buffered; false once a write has failed (the error stays in errno).
+    bool flush();
+    bool failed() const { return mFailed; }
+    int error() const { return mError; }
+
+  private:
+    void appendSlow(std::string_view bytes);
+
+    int mFd;
+    std::vector<char> mBuffer;
+    size_t mUsed = 0;
+    bool mFailed = false;
+    int mError = 0;
+};
+
+enum class Format { kCamera, kThreadtime, kJson };
+
+class LineFormatter {
+  public:
+    LineFormatter(Format format, bool color) : mFormat(format), mColor(color) {}
+
+    // Writes one line; `source` is the file it came from (for json).
+    void write(Output& out, const LogLine& line, std::string_view source);
+
+    // Lines whose tag or text held invalid UTF-8, replaced in json output.
+    uint64_t invalidUtf8Lines() const { return mInvalidUtf8Lines; }
+
+  private:
+    Format mFormat;
+    bool mColor;
+    uint64_t mInvalidUtf8Lines = 0;
+};
+
+// Appends `bytes` as the inside of a JSON string: quotes, backslashes and control bytes
+// escaped, each byte of an invalid UTF-8 sequence replaced with U+FFFD. Returns false when
+// something was replaced.
+bool appendJsonString(Output& out, std::string_view bytes);
+
+// The threadtime line of `line`: "MM-DD HH:MM:SS.mmm %5d %5d P TAG: text".
+void appendThreadtime(Output& out, const LogLine& line);
+
+}  // namespace camlogcat

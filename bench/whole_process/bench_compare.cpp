@@ -37,18 +37,21 @@
 #include <string>
 #include <vector>
 
+#include "line_count.h"
+
 namespace {
+
+using kesu::bench::kBenchTag;
+using kesu::bench::LineCount;
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kTag[] = "BenchPipeline";
-
 struct RoadInfo {
-    const char* name;   // bench_road's argument
-    const char* label;  // in the table and chart
-    bool cameraLog;     // its text lands in cameralogd's folder
-    bool spdlogFile;    // its text lands in a file of its own
-    bool cheap;         // a dropped call: run with --gate-lines lines
+    const char* name;    // bench_road's argument
+    const char* label;   // in the table and chart
+    bool cameraLog;      // its text lands in cameralogd's folder
+    bool spdlogFile;     // its text lands in a file of its own
+    bool cheap;          // a dropped call: run with --gate-lines lines
     const char* colour;  // in the chart
 };
 
@@ -56,13 +59,12 @@ const RoadInfo kRoads[] = {
         {"liblog", "`__android_log_print`, redirected, into cameralogd", true, false, false,
          "#c0392b"},
         {"printcamlog", "`printCamLog` into cameralogd", true, false, false, "#e67e22"},
-        {"floor", "floor: vsnprintf, std::mutex, gettimeofday, copy into warm memory", false,
-         false, false, "#555555"},
+        {"floor", "floor: vsnprintf, std::mutex, gettimeofday, copy into warm memory", false, false,
+         false, "#555555"},
         {"spdlog", "spdlog synchronous file sink (`basic_file_sink_mt`), same fields", false, true,
          false, "#2c7fb8"},
         {"gate", "`printCamLog` under the level gate", false, false, true, "#27ae60"},
-        {"empty", "empty out-of-line variadic call, same arguments", false, false, true,
-         "#8e44ad"},
+        {"empty", "empty out-of-line variadic call, same arguments", false, false, true, "#8e44ad"},
 };
 constexpr size_t kRoadCount = sizeof(kRoads) / sizeof(kRoads[0]);
 
@@ -170,7 +172,6 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-
 // Removes a folder of our own and everything in it.
 void removeTree(const std::string& path) {
     DIR* dir = opendir(path.c_str());
@@ -191,17 +192,25 @@ void removeTree(const std::string& path) {
     rmdir(path.c_str());
 }
 
-// The regular files in a folder (not recursive), by name.
-std::vector<std::string> filesIn(const std::string& dirPath) {
-    std::vector<std::string> files;
+// The regular files below a folder, by path.
+void collectFiles(const std::string& dirPath, std::vector<std::string>* files) {
     DIR* dir = opendir(dirPath.c_str());
-    if (dir == nullptr) return files;
+    if (dir == nullptr) return;
     while (dirent* entry = readdir(dir)) {
-        const std::string path = dirPath + "/" + entry->d_name;
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dirPath + "/" + name;
         struct stat info;
-        if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) files.push_back(path);
+        if (lstat(path.c_str(), &info) != 0) continue;
+        if (S_ISREG(info.st_mode)) files->push_back(path);
+        if (S_ISDIR(info.st_mode)) collectFiles(path, files);
     }
     closedir(dir);
+}
+
+std::vector<std::string> filesIn(const std::string& dirPath) {
+    std::vector<std::string> files;
+    collectFiles(dirPath, &files);
     std::sort(files.begin(), files.end());
     return files;
 }
@@ -259,105 +268,28 @@ void killAndReap(pid_t pid) {
     waitFor(pid, std::chrono::seconds(5));
 }
 
-// --- reading the saved text back --------------------------------------------------------------
-
-// Counts one run's lines in text files, as they grow: every line of the run's pid with the
-// bench's tag must be "processing frame F with exposure T..." with F counting up from 0 on
-// each thread id. Files are read incrementally from where the last look stopped.
-class LineCount {
-  public:
-    LineCount(pid_t pid, int threads, long lines)
-        : mPid(pid), mThreads(threads), mLines(lines) {}
-
-    void readFiles(const std::vector<std::string>& paths) {
-        for (const auto& path : paths) {
-            const std::string text = readFile(path);
-            size_t& offset = mOffsets[path];
-            if (text.size() < offset) offset = 0;  // replaced: read it again
-            size_t end;
-            while ((end = text.find('\n', offset)) != std::string::npos) {
-                countLine(text.data() + offset, end - offset);
-                offset = end + 1;
-            }
-        }
-    }
-
-    long counted() const { return mGood; }
-    bool complete() const { return mGood == mThreads * mLines; }
-
-    // Lost: lines that never came. Duplicated: a number seen again. Torn: a line of the
-    // run's pid and tag whose text is not one the run wrote.
-    std::string verdict() const {
-        long lost = 0;
-        for (const auto& entry : mNext)
-            lost += mLines - std::min(entry.second, mLines) + mSkipped.at(entry.first);
-        lost += static_cast<long>(std::max<int>(0, mThreads - static_cast<int>(mNext.size()))) *
-                mLines;
-        if (lost == 0 && mDuplicated == 0 && mTorn == 0 && mGood == mThreads * mLines &&
-            static_cast<int>(mNext.size()) == mThreads) {
-            return "";
-        }
-        char text[200];
-        snprintf(text, sizeof(text),
-                 "%ld of %ld lines saved in order: %ld lost, %ld duplicated, %ld torn, %zu "
-                 "thread ids",
-                 mGood, mThreads * mLines, lost, mDuplicated, mTorn, mNext.size());
-        return text;
-    }
-
-  private:
-    // "DATE TIME PID TID LETTER BenchPipeline: [prefix ]processing frame F with exposure T..."
-    void countLine(const char* line, size_t length) {
-        const std::string text(line, length);
-        const std::string mark = std::string(" ") + kTag + ": ";
-        const size_t tagAt = text.find(mark);
-        if (tagAt == std::string::npos) return;  // not the bench's
-        long pid = 0, tid = 0;
-        char date[16], time[24], letter[4];
-        if (sscanf(text.c_str(), "%15s %23s %ld %ld %3s", date, time, &pid, &tid, letter) != 5) {
-            ++mTorn;  // a tag but no fields: a piece of a line
-            return;
-        }
-        if (pid != mPid) return;
-        const size_t bodyAt = text.find("processing frame ", tagAt);
-        int frame = -1, exposure = -1;
-        if (bodyAt == std::string::npos ||
-            sscanf(text.c_str() + bodyAt, "processing frame %d with exposure %dms", &frame,
-                   &exposure) != 2 ||
-            frame < 0 || exposure < 0 || exposure >= mThreads || strcmp(letter, "I") != 0) {
-            ++mTorn;
-            return;
-        }
-        char expected[128];
-        snprintf(expected, sizeof(expected), "processing frame %d with exposure %dms and gain %.1f",
-                 frame, exposure, (frame % 100) / 10.0);
-        if (text.compare(bodyAt, std::string::npos, expected) != 0) {
-            ++mTorn;
-            return;
-        }
-        auto [next, fresh] = mNext.emplace(tid, 0);
-        if (fresh) mSkipped[tid] = 0;
-        if (frame < next->second) {
-            ++mDuplicated;
-            return;
-        }
-        mSkipped[tid] += frame - next->second;  // lost in between
-        next->second = frame + 1;
-        ++mGood;
-    }
-
-    const pid_t mPid;
-    const int mThreads;
-    const long mLines;
-    std::map<std::string, size_t> mOffsets;
-    std::map<long, long> mNext;     // thread id -> next frame number expected
-    std::map<long, long> mSkipped;  // thread id -> frames passed over
-    long mGood = 0, mDuplicated = 0, mTorn = 0;
-};
-
 // --- one run ------------------------------------------------------------------------------
 
+// Set by SIGINT or SIGTERM: the comparison stops after the current run and cleans up.
+volatile sig_atomic_t gStop = 0;
+
+void onStopSignal(int) {
+    gStop = 1;
+}
+
+// The comparison's cameralogd and, once it has been reaped, how it ended.
+struct Daemon {
+    pid_t pid = -1;
+    std::optional<int> status;
+
+    bool gone() {
+        if (!status) status = waitFor(pid, std::chrono::milliseconds(0));
+        return status.has_value();
+    }
+};
+
 struct Environment {
+    Daemon* daemon = nullptr;
     std::string binDir;
     std::string tempDir;
     std::string deviceDir;
@@ -367,14 +299,15 @@ struct Environment {
 struct RunResult {
     bool ok = false;
     double nsPerLine = 0;
+    long saved = 0;  // lines read back whole, once and in order
     std::string error;
 };
 
 RunResult runRoad(const Environment& env, const RoadInfo& road, int threads, long lines) {
     RunResult result;
     const std::string spdlogFile = env.tempDir + "/spdlog.log";
-    std::vector<std::string> args = {env.binDir + "/bench_road", road.name,
-                                     std::to_string(threads), std::to_string(lines)};
+    std::vector<std::string> args = {env.binDir + "/bench_road", road.name, std::to_string(threads),
+                                     std::to_string(lines)};
     if (road.spdlogFile) args.push_back(spdlogFile);
     const std::string errPath = env.tempDir + "/bench_road.err";
     int out = -1;
@@ -425,7 +358,8 @@ RunResult runRoad(const Environment& env, const RoadInfo& road, int threads, lon
         for (;;) {
             count.readFiles(road.cameraLog ? filesIn(env.cameraLogDir)
                                            : std::vector<std::string>{spdlogFile});
-            if (count.complete() || road.spdlogFile) break;
+            if (count.complete() || road.spdlogFile || gStop) break;
+            if (env.daemon->gone()) break;
             if (count.counted() != before) {
                 before = count.counted();
                 lastGrowth = Clock::now();
@@ -437,6 +371,7 @@ RunResult runRoad(const Environment& env, const RoadInfo& road, int threads, lon
         // A last look for lines beyond the expected ones (duplicates arrive late too).
         if (road.cameraLog) count.readFiles(filesIn(env.cameraLogDir));
         result.error = count.verdict();
+        result.saved = count.counted();
         if (road.cameraLog) {
             for (const auto& path : filesIn(env.cameraLogDir))
                 unlink(path.c_str());
@@ -534,6 +469,10 @@ int main(int argc, char** argv) {
     }
     const auto began = Clock::now();
     signal(SIGPIPE, SIG_IGN);
+    struct sigaction stop = {};
+    stop.sa_handler = onStopSignal;
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
 
     char pattern[] = "/tmp/kesu-compare-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
@@ -553,22 +492,24 @@ int main(int argc, char** argv) {
     // A daemon of our own; the folder limit far above what the runs save, since each run's
     // files are removed once counted.
     const std::string daemonErr = env.tempDir + "/cameralogd.err";
-    const pid_t daemon = spawn({env.binDir + "/cameralogd", "--max-bytes", "1099511627776"},
-                               daemonErr, nullptr);
+    Daemon daemon;
+    daemon.pid =
+            spawn({env.binDir + "/cameralogd", "--max-bytes", "1099511627776"}, daemonErr, nullptr);
+    env.daemon = &daemon;
     bool ready = false;
     for (auto deadline = Clock::now() + std::chrono::seconds(20);
-         daemon > 0 && Clock::now() < deadline;) {
+         daemon.pid > 0 && Clock::now() < deadline;) {
         if (readFile(daemonErr).find("cameralogd: ready\n") != std::string::npos) {
             ready = true;
             break;
         }
-        if (waitFor(daemon, std::chrono::milliseconds(0))) break;
+        if (daemon.gone()) break;
         usleep(10'000);
     }
     if (!ready) {
         fprintf(stderr, "bench_compare: cameralogd did not become ready: %s\n",
                 readFile(daemonErr).c_str());
-        if (daemon > 0) killAndReap(daemon);
+        if (daemon.pid > 0 && !daemon.gone()) killAndReap(daemon.pid);
         if (!options.keep) removeTree(env.tempDir);
         return 1;
     }
@@ -584,20 +525,32 @@ int main(int argc, char** argv) {
     // samples[road][threads] = ns per line of each round.
     std::map<size_t, std::map<int, std::vector<double>>> samples;
     std::vector<std::string> failures;
-    for (int round = 0; round < options.rounds; ++round) {
+    long logged[kRoadCount] = {};  // lines of the runs whose text is read back
+    long saved[kRoadCount] = {};
+    bool daemonGone = false;
+    for (int round = 0; round < options.rounds && !gStop && !daemonGone; ++round) {
         for (size_t k = 0; k < options.threads.size(); ++k) {
             const int threads = options.threads[k];
-            for (size_t j = 0; j < kRoadCount; ++j) {
+            for (size_t j = 0; j < kRoadCount && !gStop && !daemonGone; ++j) {
                 const size_t r = (j + static_cast<size_t>(round) + k) % kRoadCount;
                 const RoadInfo& road = kRoads[r];
                 const long lines = road.cheap ? options.gateLines : options.lines;
                 const RunResult result = runRoad(env, road, threads, lines);
+                if (road.cameraLog || road.spdlogFile) {
+                    logged[r] += lines * threads;
+                    saved[r] += result.saved;
+                }
                 if (!result.ok) {
                     const std::string failure = std::string(road.name) + " at " +
                                                 std::to_string(threads) + " threads, round " +
                                                 std::to_string(round + 1) + ": " + result.error;
                     fprintf(stderr, "bench_compare: %s\n", failure.c_str());
                     failures.push_back(failure);
+                    if (daemon.gone()) {
+                        failures.push_back("cameralogd ended during the comparison (status " +
+                                           std::to_string(*daemon.status) + ")");
+                        daemonGone = true;
+                    }
                     continue;
                 }
                 samples[r][threads].push_back(result.nsPerLine);
@@ -608,12 +561,21 @@ int main(int argc, char** argv) {
         fflush(stdout);
     }
 
-    kill(daemon, SIGTERM);
-    const std::optional<int> daemonStatus = waitFor(daemon, std::chrono::seconds(20));
+    if (gStop) {  // interrupted: no partial report over the last one
+        if (!daemon.gone()) killAndReap(daemon.pid);
+        if (!options.keep) removeTree(env.tempDir);
+        fprintf(stderr, "bench_compare: stopped; nothing written\n");
+        return 130;
+    }
+    if (!daemon.gone()) {
+        kill(daemon.pid, SIGTERM);
+        daemon.status = waitFor(daemon.pid, std::chrono::seconds(20));
+    }
+    const std::optional<int> daemonStatus = daemon.status;
     if (!daemonStatus) {
-        killAndReap(daemon);
+        killAndReap(daemon.pid);
         failures.push_back("cameralogd did not stop on SIGTERM");
-    } else if (*daemonStatus != 0) {
+    } else if (*daemonStatus != 0 && !daemonGone) {
         failures.push_back("cameralogd ended with status " + std::to_string(*daemonStatus));
     }
     const std::string mainLogText = readFile(mainLog);
@@ -634,7 +596,7 @@ int main(int argc, char** argv) {
        << "and every line saved by it is read back and counted, as is spdlog's file.\n\n"
        << "- " << options.rounds << " interleaved rounds, medians; " << options.lines
        << " lines per thread (" << options.gateLines << " on the two dropped-call roads); "
-       << "message `processing frame %d with exposure %dms and gain %.1f`, tag `" << kTag
+       << "message `processing frame %d with exposure %dms and gain %.1f`, tag `" << kBenchTag
        << "`, priority INFO.\n"
        << "- **ns per line** = wall time from the release of the threads to the end of the "
        << "last one, divided by the lines of all threads together.\n"
@@ -685,6 +647,12 @@ int main(int argc, char** argv) {
     }
 
     md << "\n## Checks\n\n";
+    for (size_t r = 0; r < kRoadCount; ++r) {
+        if (!kRoads[r].cameraLog && !kRoads[r].spdlogFile) continue;
+        md << "- " << kRoads[r].name << ": " << logged[r] << " lines logged, " << saved[r]
+           << " saved and read back whole, once and in order\n";
+    }
+    md << "\n";
     if (failures.empty()) {
         md << "Every run ended normally; every line the camera log roads and spdlog logged was "
               "saved once, whole and in order on its thread.\n";
@@ -694,14 +662,19 @@ int main(int argc, char** argv) {
             md << "- " << failure << "\n";
     }
     if (!mainLogText.empty()) {
-        size_t lines = static_cast<size_t>(std::count(mainLogText.begin(), mainLogText.end(), '\n'));
+        size_t lines =
+                static_cast<size_t>(std::count(mainLogText.begin(), mainLogText.end(), '\n'));
         md << "\nThe main log got " << lines << " diagnostic line(s) from the library.\n";
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
     char took[64];
     snprintf(took, sizeof(took), "%.0f s", seconds);
-    md << "\nThe whole comparison took " << took << ".\n\n![ns per line against threads](results.png)\n";
+    md << "\nThe whole comparison took " << took
+       << ".\n\n![ns per line against threads](results.png)\n";
 
+    if (seconds > 180) {
+        md << "That is over the 3-minute budget; `--quick` or fewer `--rounds` fit it.\n";
+    }
     const std::string report = md.str();
     fputs(report.c_str(), stdout);
 
@@ -729,8 +702,8 @@ int main(int argc, char** argv) {
         std::ofstream plot(plotPath);
         plot << "set terminal pngcairo size 900,560 noenhanced font ',10'\n"
              << "set output '" << pngPath << "'\n"
-             << "set title 'Whole-process ns per line (median of " << options.rounds
-             << " rounds, " << options.lines << " lines per thread)'\n"
+             << "set title 'Whole-process ns per line (median of " << options.rounds << " rounds, "
+             << options.lines << " lines per thread)'\n"
              << "set xlabel 'threads'\nset ylabel 'ns per line (log scale)'\n"
              << "set logscale y\nset logscale x 2\nset grid\nset key outside right\n"
              << "set xrange [" << options.threads.front() * 0.8 << ":"
@@ -741,13 +714,13 @@ int main(int argc, char** argv) {
         plot << ")\nplot ";
         for (size_t r = 0; r < kRoadCount; ++r) {
             plot << (r ? ", " : "") << "'" << dataPath << "' index " << r
-                 << " using 1:2 with linespoints lw 2 pt " << r + 4 << " lc rgb '" << kRoads[r].colour
-                 << "' title '" << kRoads[r].name << "'";
+                 << " using 1:2 with linespoints lw 2 pt " << r + 4 << " lc rgb '"
+                 << kRoads[r].colour << "' title '" << kRoads[r].name << "'";
         }
         plot << "\n";
     }
-    const pid_t gnuplot = spawn({"/usr/bin/gnuplot", plotPath}, env.tempDir + "/gnuplot.err",
-                                nullptr);
+    const pid_t gnuplot =
+            spawn({"/usr/bin/gnuplot", plotPath}, env.tempDir + "/gnuplot.err", nullptr);
     const std::optional<int> plotted =
             gnuplot > 0 ? waitFor(gnuplot, std::chrono::seconds(30)) : std::nullopt;
     if (!plotted || *plotted != 0) {

@@ -39,12 +39,13 @@
 
 #include "camera_log_utils_aidl.h"
 #include "empty_call.h"
+#include "line_count.h"
 
 extern int gTEQCtrlLogLevel;
 
 namespace {
 
-constexpr char kTag[] = "BenchPipeline";  // in neither of the library's tag tables
+constexpr const char* kTag = kesu::bench::kBenchTag;  // in neither of the library's tag tables
 #define BENCH_FORMAT "processing frame %d with exposure %dms and gain %.1f"
 #define BENCH_FMT "processing frame {} with exposure {}ms and gain {:.1f}"
 
@@ -58,7 +59,7 @@ struct Floor {
 } gFloor;
 
 __attribute__((noinline, format(printf, 3, 4))) void floorLog(int priority, const char* tag,
-                                                               const char* format, ...) {
+                                                              const char* format, ...) {
     (void)priority;
     (void)tag;
     char text[1024];
@@ -67,8 +68,8 @@ __attribute__((noinline, format(printf, 3, 4))) void floorLog(int priority, cons
     const int n = vsnprintf(text, sizeof(text), format, args);
     va_end(args);
     if (n < 0) return;
-    const size_t length = static_cast<size_t>(n) < sizeof(text) ? static_cast<size_t>(n)
-                                                                 : sizeof(text) - 1;
+    const size_t length =
+            static_cast<size_t>(n) < sizeof(text) ? static_cast<size_t>(n) : sizeof(text) - 1;
     std::lock_guard<std::mutex> guard(gFloor.lock);
     timeval now;
     gettimeofday(&now, nullptr);

@@ -81,13 +81,14 @@ struct Options {
     long lines = 100'000;
     long gateLines = 1'000'000;
     std::vector<int> threads = {1, 2, 4, 8};
+    std::string buildType = "unknown";
     bool keep = false;
     bool quick = false;
 };
 
 const char kUsage[] =
         "usage: bench_compare --bin DIR --out DIR [--quick] [--rounds N] [--lines N]\n"
-        "                     [--gate-lines N] [--threads 1,2,4,8] [--keep]\n"
+        "                     [--gate-lines N] [--threads 1,2,4,8] [--keep] [--build-type T]\n"
         "  --bin DIR         folder of cameralogd and bench_road\n"
         "  --out DIR         where results.md and results.png are written\n"
         "  --quick           3 rounds of 20000 lines (gate roads 200000): a fast check\n"
@@ -95,7 +96,8 @@ const char kUsage[] =
         "  --lines N         lines per thread (default 100000)\n"
         "  --gate-lines N    lines per thread of the two dropped-call roads (default 1000000)\n"
         "  --threads LIST    thread counts (default 1,2,4,8)\n"
-        "  --keep            keep the temporary folder (its path is printed)\n";
+        "  --keep            keep the temporary folder (its path is printed)\n"
+        "  --build-type T    the build's CMAKE_BUILD_TYPE, for the report\n";
 
 bool parseLong(const char* text, long low, long high, long* value) {
     char* end = nullptr;
@@ -116,10 +118,12 @@ bool parseOptions(int argc, char** argv, Options* options) {
             options->quick = true;
         } else if (name == "--keep") {
             options->keep = true;
-        } else if (name == "--bin" || name == "--out") {
+        } else if (name == "--bin" || name == "--out" || name == "--build-type") {
             const char* v = value();
             if (v == nullptr) return false;
-            (name == "--bin" ? options->binDir : options->outDir) = v;
+            (name == "--bin"   ? options->binDir
+             : name == "--out" ? options->outDir
+                               : options->buildType) = v;
         } else if (name == "--rounds" || name == "--lines" || name == "--gate-lines") {
             const char* v = value();
             if (v == nullptr || !parseLong(v, 1, name == "--rounds" ? 99 : 100'000'000, &n)) {
@@ -600,7 +604,7 @@ int main(int argc, char** argv) {
        << "`, priority INFO.\n"
        << "- **ns per line** = wall time from the release of the threads to the end of the "
        << "last one, divided by the lines of all threads together.\n"
-       << "- Machine: " << machineLine() << ".\n\n";
+       << "- Machine: " << machineLine() << "; build type " << options.buildType << ".\n\n";
 
     md << "| road |";
     for (int t : options.threads)

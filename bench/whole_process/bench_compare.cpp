@@ -33,6 +33,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ namespace {
 
 using kesu::bench::kBenchTag;
 using kesu::bench::LineCount;
+using kesu::bench::TextTail;
 
 using Clock = std::chrono::steady_clock;
 
@@ -298,7 +300,35 @@ struct Environment {
     std::string tempDir;
     std::string deviceDir;
     std::string cameraLogDir;
+    TextTail cameraLogTail;  // what has been read of the daemon's files, across runs
 };
+
+// The files (device and inode) a process has open.
+std::set<std::pair<dev_t, ino_t>> openFilesOf(pid_t pid) {
+    std::set<std::pair<dev_t, ino_t>> files;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fdDir.c_str());
+    if (dir == nullptr) return files;
+    while (dirent* entry = readdir(dir)) {
+        struct stat info;
+        if (entry->d_name[0] != '.' && stat((fdDir + "/" + entry->d_name).c_str(), &info) == 0) {
+            files.emplace(info.st_dev, info.st_ino);
+        }
+    }
+    closedir(dir);
+    return files;
+}
+
+// Removes the saved files the daemon no longer writes, so that the runs do not fill the disk;
+// one it keeps open is left in place and read on from where the last run stopped.
+void removeClosedCameraLogs(Environment* env) {
+    const auto open = openFilesOf(env->daemon->pid);
+    for (const auto& path : filesIn(env->cameraLogDir)) {
+        struct stat info;
+        if (stat(path.c_str(), &info) != 0 || open.count({info.st_dev, info.st_ino}) != 0) continue;
+        if (unlink(path.c_str()) == 0) env->cameraLogTail.forget(path);
+    }
+}
 
 struct RunResult {
     bool ok = false;
@@ -307,7 +337,7 @@ struct RunResult {
     std::string error;
 };
 
-RunResult runRoad(const Environment& env, const RoadInfo& road, int threads, long lines) {
+RunResult runRoad(Environment& env, const RoadInfo& road, int threads, long lines) {
     RunResult result;
     const std::string spdlogFile = env.tempDir + "/spdlog.log";
     std::vector<std::string> args = {env.binDir + "/bench_road", road.name, std::to_string(threads),
@@ -357,11 +387,18 @@ RunResult runRoad(const Environment& env, const RoadInfo& road, int threads, lon
     // possibly a moment after the process ended.
     if (road.cameraLog || road.spdlogFile) {
         LineCount count(pid, threads, lines);
+        TextTail spdlogTail;
+        auto readText = [&] {
+            if (road.cameraLog) {
+                env.cameraLogTail.read(filesIn(env.cameraLogDir), &count);
+            } else {
+                spdlogTail.read({spdlogFile}, &count);
+            }
+        };
         auto lastGrowth = Clock::now();
         long before = -1;
         for (;;) {
-            count.readFiles(road.cameraLog ? filesIn(env.cameraLogDir)
-                                           : std::vector<std::string>{spdlogFile});
+            readText();
             if (count.complete() || road.spdlogFile || gStop) break;
             if (env.daemon->gone()) break;
             if (count.counted() != before) {
@@ -373,12 +410,11 @@ RunResult runRoad(const Environment& env, const RoadInfo& road, int threads, lon
             usleep(20'000);
         }
         // A last look for lines beyond the expected ones (duplicates arrive late too).
-        if (road.cameraLog) count.readFiles(filesIn(env.cameraLogDir));
+        if (road.cameraLog) readText();
         result.error = count.verdict();
         result.saved = count.counted();
         if (road.cameraLog) {
-            for (const auto& path : filesIn(env.cameraLogDir))
-                unlink(path.c_str());
+            removeClosedCameraLogs(&env);
         } else {
             unlink(spdlogFile.c_str());
         }

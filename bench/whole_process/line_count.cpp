@@ -10,7 +10,7 @@
 
 namespace kesu::bench {
 
-void LineCount::readFiles(const std::vector<std::string>& paths) {
+void TextTail::read(const std::vector<std::string>& paths, LineCount* count) {
     for (const auto& path : paths) {
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
@@ -28,7 +28,7 @@ void LineCount::readFiles(const std::vector<std::string>& paths) {
         size_t start = 0;
         size_t end;
         while ((end = text.find('\n', start)) != std::string::npos) {
-            addLine(std::string_view(text).substr(start, end - start));
+            count->addLine(std::string_view(text).substr(start, end - start));
             start = end + 1;
         }
         offset += static_cast<off_t>(start);

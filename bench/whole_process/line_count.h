@@ -19,9 +19,6 @@ class LineCount {
   public:
     LineCount(pid_t pid, int threads, long lines) : mPid(pid), mThreads(threads), mLines(lines) {}
 
-    // Reads what the files gained since the last call, up to their last line feed; a file
-    // that shrank is read again from its start.
-    void readFiles(const std::vector<std::string>& paths);
     // One line without its line feed.
     void addLine(std::string_view line);
 
@@ -43,9 +40,22 @@ class LineCount {
     const pid_t mPid;
     const int mThreads;
     const long mLines;
-    std::map<std::string, off_t> mOffsets;
     std::map<long, Thread> mByTid;
     long mGood = 0, mDuplicated = 0, mTorn = 0;
+};
+
+// Reads text files as they grow and remembers, across calls and runs, where each one stopped,
+// so that a file the service keeps writing is read once however many runs look at it.
+class TextTail {
+  public:
+    // Hands every complete line the files gained since the last call to `count`; a file that
+    // shrank is read again from its start.
+    void read(const std::vector<std::string>& paths, LineCount* count);
+    // Drops what is remembered of a file (after it was removed).
+    void forget(const std::string& path) { mOffsets.erase(path); }
+
+  private:
+    std::map<std::string, off_t> mOffsets;
 };
 
 }  // namespace kesu::bench

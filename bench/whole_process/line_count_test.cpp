@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LineCountTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // A file read while it grows: a line without its line feed yet is counted once, when it
-// is complete.
+// is complete, and a later reader sees only what came after.
 TEST(LineCountFileTest, GrowingFileCountsEachLineOnce) {
     char path[] = "/tmp/line-count-test-XXXXXX";
     const int fd = mkstemp(path);
@@ -115,18 +115,27 @@ TEST(LineCountFileTest, GrowingFileCountsEachLineOnce) {
     const std::string first = line(0, 0) + "\n";
     const std::string second = line(1, 0) + "\n";
     LineCount count(kPid, 1, 2);
+    TextTail tail;
     ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
     ASSERT_EQ(write(fd, second.data(), 10), 10);
-    count.readFiles({path});
+    tail.read({path}, &count);
     EXPECT_EQ(count.counted(), 1);
     ASSERT_EQ(write(fd, second.data() + 10, second.size() - 10),
               static_cast<ssize_t>(second.size() - 10));
-    count.readFiles({path});
-    count.readFiles({path});
-    close(fd);
-    unlink(path);
+    tail.read({path}, &count);
+    tail.read({path}, &count);
     EXPECT_EQ(count.counted(), 2);
     EXPECT_EQ(count.verdict(), "");
+
+    // The next run's reader starts where this one stopped.
+    LineCount next(kPid + 1, 1, 1);
+    const std::string other = line(0, 0, kPid + 1) + "\n";
+    ASSERT_EQ(write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+    tail.read({path}, &next);
+    close(fd);
+    unlink(path);
+    EXPECT_EQ(next.verdict(), "");
+    EXPECT_EQ(count.counted(), 2);
 }
 
 }  // namespace

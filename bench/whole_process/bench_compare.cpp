@@ -464,6 +464,14 @@ std::string cpuinfoField(const char* path, const char* key) {
     return "unknown";
 }
 
+// The first three fields of /proc/loadavg: how busy the machine was.
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (!(in >> one >> five >> fifteen)) return "unknown";
+    return one + " " + five + " " + fifteen;
+}
+
 std::string machineLine() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -508,6 +516,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto began = Clock::now();
+    const std::string loadBefore = loadAverage();
     signal(SIGPIPE, SIG_IGN);
     struct sigaction stop = {};
     stop.sa_handler = onStopSignal;
@@ -640,7 +649,9 @@ int main(int argc, char** argv) {
        << "`, priority INFO.\n"
        << "- **ns per line** = wall time from the release of the threads to the end of the "
        << "last one, divided by the lines of all threads together.\n"
-       << "- Machine: " << machineLine() << "; build type " << options.buildType << ".\n\n";
+       << "- Machine: " << machineLine() << "; build type " << options.buildType
+       << "; load average " << loadBefore << " before the run, " << loadAverage()
+       << " after it.\n\n";
 
     md << "| road |";
     for (int t : options.threads)

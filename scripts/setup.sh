@@ -3,7 +3,7 @@
 # through sudo when it is there). Does nothing when everything is installed already.
 set -euo pipefail
 
-packages=(g++ cmake make binutils libgtest-dev libgmock-dev libbenchmark-dev pkg-config lnav)
+packages=(g++ cmake make binutils libgtest-dev libgmock-dev libbenchmark-dev pkg-config lnav libspdlog-dev gnuplot-nox)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

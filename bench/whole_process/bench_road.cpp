@@ -1,0 +1,216 @@
+// bench_road: one road of the whole-process comparison, run as a process of its own.
+//
+//   bench_road ROAD THREADS LINES [FILE]
+//
+// ROAD is one of
+//   liblog       __android_log_print after redirectLog(): the camera process's road
+//   printcamlog  printCamLog after redirectLog()
+//   floor        vsnprintf of the text, a std::mutex, one gettimeofday, a copy into warm memory
+//   spdlog       spdlog's synchronous multi-threaded file sink (basic_file_sink_mt) into FILE,
+//                with the camera log's fields
+//   gate         printCamLog with gTEQCtrlLogLevel above its priority: dropped at the first check
+//   empty        an empty out-of-line variadic call with printCamLog's arguments
+//
+// THREADS threads each log LINES lines "processing frame F with exposure Tms and gain G" with
+// F the line's number (0 to LINES-1), T the thread's index and G (F % 100) / 10, so that a
+// reader of the saved text can count every line. The threads start together; the program
+// prints "wall_ns N" on standard output: the nanoseconds from their start to the end of the
+// last one. Setup (redirectLog, the sink) and teardown (unRedirectLog, the final flush) stay
+// outside that time. Exit status 0 on success, 2 on bad arguments.
+#include <sched.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <android/log.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include "camera_log_utils_aidl.h"
+#include "empty_call.h"
+#include "line_count.h"
+
+extern int gTEQCtrlLogLevel;
+
+namespace {
+
+constexpr const char* kTag = kesu::bench::kBenchTag;  // in neither of the library's tag tables
+#define BENCH_FORMAT "processing frame %d with exposure %dms and gain %.1f"
+#define BENCH_FMT "processing frame {} with exposure {}ms and gain {:.1f}"
+
+// The floor: what any logger into memory pays at least. The text is formatted as liblog
+// formats it (vsnprintf into 1024 bytes), then under one lock the time of day is read and
+// time and text are copied into a preallocated, touched buffer that wraps when full.
+struct Floor {
+    std::mutex lock;  // guards offset and the bytes of memory
+    std::vector<char> memory = std::vector<char>(256 * 1024, '\0');
+    size_t offset = 0;
+} gFloor;
+
+__attribute__((noinline, format(printf, 3, 4))) void floorLog(int priority, const char* tag,
+                                                              const char* format, ...) {
+    (void)priority;
+    (void)tag;
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    const int n = vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    if (n < 0) return;
+    const size_t length =
+            static_cast<size_t>(n) < sizeof(text) ? static_cast<size_t>(n) : sizeof(text) - 1;
+    std::lock_guard<std::mutex> guard(gFloor.lock);
+    timeval now;
+    gettimeofday(&now, nullptr);
+    if (gFloor.offset + sizeof(now) + length > gFloor.memory.size()) gFloor.offset = 0;
+    memcpy(gFloor.memory.data() + gFloor.offset, &now, sizeof(now));
+    memcpy(gFloor.memory.data() + gFloor.offset + sizeof(now), text, length);
+    gFloor.offset += sizeof(now) + length;
+}
+
+enum class Road { kLiblog, kPrintCamLog, kFloor, kSpdlog, kGate, kEmpty };
+
+bool parseRoad(const std::string& name, Road* road) {
+    static const struct {
+        const char* name;
+        Road road;
+    } kRoads[] = {{"liblog", Road::kLiblog}, {"printcamlog", Road::kPrintCamLog},
+                  {"floor", Road::kFloor},   {"spdlog", Road::kSpdlog},
+                  {"gate", Road::kGate},     {"empty", Road::kEmpty}};
+    for (const auto& entry : kRoads) {
+        if (name == entry.name) {
+            *road = entry.road;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool parseCount(const char* text, long high, long* value) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || n < 1 || n > high) return false;
+    *value = n;
+    return true;
+}
+
+std::shared_ptr<spdlog::logger> gSpdlog;
+
+// One thread's lines on the chosen road. Written out per road so that the loop carries no
+// dispatch of its own.
+void logLines(Road road, int thread, int lines) {
+    switch (road) {
+        case Road::kLiblog:
+            for (int i = 0; i < lines; ++i) {
+                __android_log_print(ANDROID_LOG_INFO, kTag, BENCH_FORMAT, i, thread,
+                                    (i % 100) / 10.0);
+            }
+            break;
+        case Road::kPrintCamLog:
+        case Road::kGate:
+            for (int i = 0; i < lines; ++i) {
+                printCamLog(ANDROID_LOG_INFO, kTag, __FILE__, __LINE__, __func__, BENCH_FORMAT, i,
+                            thread, (i % 100) / 10.0);
+            }
+            break;
+        case Road::kFloor:
+            for (int i = 0; i < lines; ++i) {
+                floorLog(ANDROID_LOG_INFO, kTag, BENCH_FORMAT, i, thread, (i % 100) / 10.0);
+            }
+            break;
+        case Road::kSpdlog:
+            for (int i = 0; i < lines; ++i) {
+                gSpdlog->info(BENCH_FMT, i, thread, (i % 100) / 10.0);
+            }
+            break;
+        case Road::kEmpty:
+            for (int i = 0; i < lines; ++i) {
+                benchEmptyCall(ANDROID_LOG_INFO, kTag, __FILE__, __LINE__, __func__, BENCH_FORMAT,
+                               i, thread, (i % 100) / 10.0);
+            }
+            break;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Road road;
+    long threads = 0;
+    long lines = 0;
+    if (argc < 4 || !parseRoad(argv[1], &road) || !parseCount(argv[2], 1024, &threads) ||
+        !parseCount(argv[3], 1L << 30, &lines) || (road == Road::kSpdlog) != (argc == 5) ||
+        argc > 5) {
+        fprintf(stderr,
+                "usage: bench_road liblog|printcamlog|floor|gate|empty THREADS LINES\n"
+                "       bench_road spdlog THREADS LINES FILE\n");
+        return 2;
+    }
+
+    switch (road) {
+        case Road::kLiblog:
+        case Road::kPrintCamLog:
+        case Road::kGate:
+            redirectLog();
+            if (road == Road::kGate) gTEQCtrlLogLevel = ANDROID_LOG_FATAL;
+            break;
+        case Road::kSpdlog: {
+            auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(argv[4], true);
+            gSpdlog = std::make_shared<spdlog::logger>(kTag, sink);
+            gSpdlog->set_level(spdlog::level::trace);
+            // The camera log's fields: local time to the microsecond, pid, tid, letter, tag.
+            gSpdlog->set_pattern("%Y-%m-%d %H:%M:%S.%f %5P %5t %L %n: %v");
+            break;
+        }
+        case Road::kFloor:
+        case Road::kEmpty:
+            break;
+    }
+
+    // The threads announce themselves, then spin (yielding) until all are released at once.
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::chrono::steady_clock::time_point> ends(static_cast<size_t>(threads));
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            ready.fetch_add(1, std::memory_order_relaxed);
+            while (!go.load(std::memory_order_acquire))
+                sched_yield();
+            logLines(road, t, static_cast<int>(lines));
+            ends[static_cast<size_t>(t)] = std::chrono::steady_clock::now();
+        });
+    }
+    while (ready.load(std::memory_order_relaxed) < threads)
+        sched_yield();
+    const auto start = std::chrono::steady_clock::now();
+    go.store(true, std::memory_order_release);
+    for (auto& thread : running)
+        thread.join();  // join orders each thread's write of ends[t] before the read below
+    auto end = start;
+    for (const auto& e : ends)
+        if (e > end) end = e;
+
+    if (road == Road::kLiblog || road == Road::kPrintCamLog || road == Road::kGate) {
+        unRedirectLog();  // hands the last buffer back
+    } else if (road == Road::kSpdlog) {
+        gSpdlog->flush();
+        gSpdlog.reset();
+    }
+    printf("wall_ns %lld\n",
+           static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()));
+    return 0;
+}

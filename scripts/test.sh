@@ -1,33 +1,144 @@
 #!/usr/bin/env bash
-# Builds the project and runs every test: the normal build, then the whole suite again
-# under AddressSanitizer with UndefinedBehaviorSanitizer (and LeakSanitizer) and under
-# ThreadSanitizer.
+# Builds the project and runs every test: the normal build, the whole suite again under
+# AddressSanitizer with UndefinedBehaviorSanitizer (and LeakSanitizer) and under
+# ThreadSanitizer, and the normal build once more with clang.
 #
-#   scripts/test.sh           everything (what CI runs)
-#   scripts/test.sh --quick   the normal build only, without the tests labelled slow
+#   scripts/test.sh              every test in every build above (what CI runs first)
+#   scripts/test.sh --quick      the normal build only, without the tests labelled slow
+#   scripts/test.sh --aarch64    the whole suite cross-built for AArch64, run under qemu-user
+#   scripts/test.sh --gcc --asan --tsan --clang
+#                                just the builds named
+#   --jobs N (or KESU_JOBS=N)    build with N jobs and run at most N busy tests at once
+#                                (default: all cores; at least 4 tests)
+#
+# Tests labelled slow mostly sleep on the library's real 3 s and 60 s deadlines: they run
+# beside the others and take no CPU slot.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
 
 quick=0
-[ "${1:-}" = "--quick" ] && quick=1
-jobs=$(nproc)
-# The slow tests mostly wait on the lock's real 3 s and 60 s deadlines; run many at once.
-test_jobs=$(( jobs < 8 ? 16 : jobs * 2 ))
+stages=()
+jobs=${KESU_JOBS:-}
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) quick=1 stages=(gcc) ;;
+    --gcc | --asan | --tsan | --clang | --aarch64) stages+=("${1#--}") ;;
+    --jobs) jobs=${2:-}; shift ;;
+    --jobs=*) jobs=${1#--jobs=} ;;
+    -h | --help) sed -n '2,16p' "$0"; exit 0 ;;
+    *) echo "test.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+[ ${#stages[@]} -eq 0 ] && stages=(gcc asan tsan clang)
+if [ -n "$jobs" ] && ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+  echo "test.sh: jobs must be a positive number, not '$jobs'" >&2
+  exit 2
+fi
 
+cores=$(nproc)
+build_jobs=${jobs:-$cores}
+cpu_slots=${jobs:-$((cores < 4 ? 4 : cores))}
+# Room beside the busy tests for the ones that only wait.
+test_jobs=$((cpu_slots + 16))
+
+groups=(build)
+for s in "${stages[@]}"; do
+  case $s in
+    gcc) groups+=(bench) ;;
+    clang) groups+=(bench clang) ;;
+    aarch64) groups+=(aarch64) ;;
+  esac
+done
+scripts/setup.sh "${groups[@]}"
+
+declare -a summary=()
+
+# run_suite DIR [CMAKE ARGS...]: configures, builds and runs every test of DIR.
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  local ctest_args=(--test-dir "$dir" -j "$test_jobs" --output-on-failure --timeout 300)
+  cmake --build "$dir" -j "$build_jobs"
+  # The "cpu" resource that every busy test takes one slot of (tests/CMakeLists.txt).
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}]}]}\n' \
+    "$cpu_slots" >"$PWD/$dir/kesu-resources.json"
+  local ctest_args=(--test-dir "$dir" -j "$test_jobs" --resource-spec-file "$PWD/$dir/kesu-resources.json"
+    --output-on-failure --timeout 300)
   [ "$quick" -eq 1 ] && ctest_args+=(-LE slow)
   ctest "${ctest_args[@]}"
 }
 
-run_suite build
-[ "$quick" -eq 1 ] && exit 0
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DKESU_SANITIZER=address -DKESU_BUILD_BENCH=OFF
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_suite build-tsan -DKESU_SANITIZER=thread -DKESU_BUILD_BENCH=OFF
+# The cross build: GoogleTest built for the target from Debian's sources, and qemu-user
+# registered for AArch64 programs so that the tests can start target child programs.
+aarch64_root=/usr/aarch64-linux-gnu
+run_aarch64() {
+  local dir=build-aarch64 gtest=build-aarch64-googletest
+  if [ ! -f "$gtest/install/lib/cmake/GTest/GTestConfig.cmake" ]; then
+    echo "== building GoogleTest for aarch64 (output in $gtest/build.log)"
+    mkdir -p "$gtest"
+    if ! { cmake -S /usr/src/googletest -B "$gtest/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
+      -DCMAKE_INSTALL_PREFIX="$PWD/$gtest/install" &&
+      cmake --build "$gtest/build" -j "$build_jobs" &&
+      cmake --install "$gtest/build"; } >"$gtest/build.log" 2>&1; then
+      cat "$gtest/build.log" >&2
+      echo "test.sh: could not build GoogleTest for aarch64" >&2
+      return 1
+    fi
+  fi
+  if ! register_qemu; then
+    echo "test.sh: cannot run AArch64 programs started by the tests: qemu-user is not" \
+      "registered with binfmt_misc and this user cannot register it (needs root)." >&2
+    echo "test.sh: as root, scripts/test.sh --aarch64 registers it itself." >&2
+    return 1
+  fi
+  # One C library for every target program: the test programs that ctest starts through
+  # the toolchain's emulator and the programs they start in turn through binfmt_misc.
+  export QEMU_LD_PREFIX=$aarch64_root
+  run_suite "$dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
+    -DKESU_AARCH64_ROOT="$aarch64_root" -DKESU_BUILD_BENCH=OFF \
+    -DGTest_DIR="$PWD/$gtest/install/lib/cmake/GTest"
+}
+
+# Succeeds when the kernel runs AArch64 ELF programs through qemu-aarch64: an enabled
+# binfmt_misc entry for them exists, or can be made here.
+aarch64_magic=7f454c460201010000000000000000000200b700
+register_qemu() {
+  local misc=/proc/sys/fs/binfmt_misc qemu
+  qemu=$(command -v qemu-aarch64) || return 1
+  if [ ! -e "$misc/register" ]; then
+    [ "$(id -u)" -eq 0 ] || return 1
+    mount -t binfmt_misc binfmt_misc "$misc" 2>/dev/null || return 1
+  fi
+  [ "$(cat "$misc/status" 2>/dev/null)" = enabled ] || return 1
+  local entry
+  for entry in "$misc"/*; do
+    [ -f "$entry" ] && grep -qx "magic $aarch64_magic" "$entry" 2>/dev/null &&
+      grep -qx enabled "$entry" && return 0
+  done
+  [ "$(id -u)" -eq 0 ] || return 1
+  echo "== registering $qemu for AArch64 programs (binfmt_misc entry kesu-aarch64)"
+  printf '%s' ":kesu-aarch64:M::\\x7fELF\\x02\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00\\xb7\\x00:\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x00\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xfe\\xff\\xff\\xff:$qemu:" \
+    >"$misc/register" 2>/dev/null
+}
+
+for stage in "${stages[@]}"; do
+  start=$SECONDS
+  echo "== stage $stage"
+  case $stage in
+    gcc) run_suite build ;;
+    asan)
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        run_suite build-asan -DKESU_SANITIZER=address -DKESU_BUILD_BENCH=OFF ;;
+    tsan)
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        run_suite build-tsan -DKESU_SANITIZER=thread -DKESU_BUILD_BENCH=OFF ;;
+    clang)
+      run_suite build-clang -DCMAKE_C_COMPILER=clang \
+        -DCMAKE_CXX_COMPILER=clang++ ;;
+    aarch64) run_aarch64 ;;
+  esac
+  summary+=("$stage: $((SECONDS - start)) s")
+done
+echo "== passed: ${summary[*]}"

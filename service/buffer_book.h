@@ -147,7 +147,6 @@ class BufferBook {
     SavedParts mParts;  // what this run saved of live buffers
     std::string mLastState;
     std::thread mWriter;
-    bool mJoined = false;
 };
 
 }  // namespace cameralogd

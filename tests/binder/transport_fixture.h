@@ -21,7 +21,6 @@
 namespace kesu::test {
 
 using namespace std::chrono_literals;
-namespace probe = kesu::test::probe;
 
 inline std::string socketPath(const std::string& device = deviceDir()) {
     return device + "/binder/kesu.test.IProbe@default";

@@ -226,7 +226,20 @@ TEST_F(TransportTest, ServiceRegisteredBeforeThePoolStartsIsServedOnceItStarts) 
     EXPECT_EQ(serverPid(binder.get()), server->pid());
 }
 
+// Threads of this process, as the kernel lists them.
+int threadCount() {
+    int threads = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks))
+            threads += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return threads;
+}
+
 TEST_F(TransportTest, ProcessWithoutThreadPoolServesNothing) {
+    // Counted rather than assumed to be one: an emulator (qemu-user) may add its own.
+    const int threadsBefore = threadCount();
     auto server = startServer({"--no-pool"});
     EXPECT_EQ(lookup().get(), nullptr);
     struct stat st {};
@@ -241,13 +254,7 @@ TEST_F(TransportTest, ProcessWithoutThreadPoolServesNothing) {
     EXPECT_EQ(found.get(), local.get());
     EXPECT_FALSE(AIBinder_isRemote(found.get()));
     EXPECT_NE(lstat((deviceDir() + "/binder/kesu.test.ILocal@default").c_str(), &st), 0);
-    int threads = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks))
-            threads += entry->d_name[0] != '.';
-        closedir(tasks);
-    }
-    EXPECT_EQ(threads, 1);
+    EXPECT_EQ(threadCount(), threadsBefore) << "no thread started to serve it";
     kesu_binder_removeService("kesu.test.ILocal/default");
 }
 

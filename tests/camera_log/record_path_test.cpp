@@ -4,13 +4,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "camera_line.h"
 #include "instance_fixture.h"
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESU_TEST_UNDER_TSAN 1
+#endif
+#endif
 
 namespace kesu::test {
 namespace {
@@ -359,19 +367,79 @@ TEST_F(RecordPathTest, LineTooLongForAnyBufferExchangesThenDrops) {
     EXPECT_EQ(self->mOffset.load(), 0);
 }
 
+// A read-only text of `length` bytes of 'g' and its terminating NUL, made of one 1 MiB page
+// run of a memory file mapped over and over, so that it costs about 1 MiB of memory however
+// long it is. Unmapped (and closed) on destruction; data() is null when it could not be made.
+class RepeatedText {
+  public:
+    explicit RepeatedText(size_t length) : mSize(length + 1) {
+        const size_t chunk = size_t{1} << 20;
+        const size_t chunks = length / chunk;
+        const size_t tail = length % chunk;
+        const long page = sysconf(_SC_PAGESIZE);
+        const size_t tailMap =
+                (tail + 1 + static_cast<size_t>(page) - 1) & ~(static_cast<size_t>(page) - 1);
+        mMapped = chunks * chunk + tailMap;
+        // One reservation holds every piece, so that nothing else is mapped in between.
+        void* base = mmap(nullptr, mMapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                          -1, 0);
+        if (base == MAP_FAILED) return;
+        mBase = static_cast<char*>(base);
+        const int fd = memfd_create("repeated-text", MFD_CLOEXEC);
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(chunk)) != 0) {
+            if (fd >= 0) close(fd);
+            return;
+        }
+        void* fill = mmap(nullptr, chunk, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (fill != MAP_FAILED) {
+            memset(fill, 'g', chunk);
+            munmap(fill, chunk);
+        }
+        bool mapped = fill != MAP_FAILED;
+        for (size_t i = 0; mapped && i < chunks; ++i) {
+            mapped = mmap(mBase + i * chunk, chunk, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) !=
+                     MAP_FAILED;
+        }
+        close(fd);
+        // The tail and the NUL: a private page of its own.
+        char* end = mBase + chunks * chunk;
+        mapped = mapped && mmap(end, tailMap, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
+        if (!mapped) return;
+        memset(end, 'g', tail);
+        end[tail] = '\0';
+        mText = mBase;
+    }
+    ~RepeatedText() {
+        if (mBase != nullptr) munmap(mBase, mMapped);
+    }
+    RepeatedText(const RepeatedText&) = delete;
+    RepeatedText& operator=(const RepeatedText&) = delete;
+    const char* data() const { return mText; }
+    size_t size() const { return mSize; }
+
+  private:
+    size_t mSize;
+    size_t mMapped = 0;
+    char* mBase = nullptr;
+    const char* mText = nullptr;
+};
+
 // A text longer than any 32-bit length: dropped as one that does not fit, nothing else
 // changes (and no arithmetic overflows on the way).
 TEST_F(RecordPathTest, GigabyteTextIsDroppedWithoutOverflow) {
+#if defined(__SANITIZE_THREAD__) || defined(KESU_TEST_UNDER_TSAN)
+    // ThreadSanitizer records every byte that strlen reads in its shadow memory, some 10 GB
+    // for this text; the length arithmetic has no threads to race and runs in every other
+    // build.
+    GTEST_SKIP() << "a 2 GiB read costs ThreadSanitizer some 10 GB of shadow memory";
+#endif
     log(ANDROID_LOG_INFO, "A", "kept");
     const std::string before = bufferText();
-    const size_t length = (size_t{1} << 31) + 16;
-    char* text = static_cast<char*>(mmap(nullptr, length + 1, PROT_READ | PROT_WRITE,
-                                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
-    ASSERT_NE(text, MAP_FAILED);
-    memset(text, 'g', length);
-    text[length] = '\0';
-    log(ANDROID_LOG_INFO, "Huge", text);
-    munmap(text, length + 1);
+    const RepeatedText text((size_t{1} << 31) + 16);
+    ASSERT_NE(text.data(), nullptr) << strerror(errno);
+    ASSERT_EQ(strlen(text.data()), text.size() - 1);
+    log(ANDROID_LOG_INFO, "Huge", text.data());
     ASSERT_EQ(fake->returned().size(), 1u);
     EXPECT_EQ(afterIds(fake->returned()[0].text), "I A: kept\n");
     EXPECT_EQ(bufferText(), "");

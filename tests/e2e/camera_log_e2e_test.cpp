@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "e2e_support.h"
@@ -41,8 +44,29 @@ TEST(CameraLogEndToEnd, CameraProcessKilledWhileLoggingKeepsEveryLineBefore) {
     ASSERT_EQ(camera->ask("redirect", 20s), "ok");
     ASSERT_TRUE(camera->send("threads 4 100000000 0 busy"));
     const std::string log = cameraLogPath(camera->pid());
-    // Until a few buffers have come back, so that the kill falls in the middle of the run.
-    ASSERT_TRUE(eventually([&] { return readFile(log).size() > 200'000; }, 60s));
+    // Until every thread has lines saved and a few buffers have come back, so that the kill
+    // falls in the middle of every thread's run. The threads need not start together: on a
+    // busy machine one of them may fill many buffers before the others log at all.
+    std::set<int> saved;
+    size_t scanned = 0;
+    size_t size = 0;
+    ASSERT_TRUE(eventually(
+            [&] {
+                // Reads only what was appended since the last look (with a little overlap
+                // for a marker cut at the end), so that a long wait stays cheap.
+                const size_t from = scanned > 32 ? scanned - 32 : 0;
+                std::ifstream in(log, std::ios::binary);
+                in.seekg(static_cast<std::streamoff>(from));
+                const std::string text{std::istreambuf_iterator<char>(in), {}};
+                for (int t = 0; t < 4; ++t) {
+                    if (text.find("busy t" + std::to_string(t) + " m") != std::string::npos)
+                        saved.insert(t);
+                }
+                if (!text.empty()) scanned = size = from + text.size();
+                return saved.size() == 4 && size > 200'000;
+            },
+            60s))
+            << "threads with lines saved: " << saved.size() << ", bytes: " << size;
     const pid_t pid = camera->pid();
     EXPECT_EQ(camera->stop(SIGKILL, 10s), 128 + SIGKILL);
     EXPECT_TRUE(daemon->waitForErr("pid " + std::to_string(pid) + " ended", 10s));

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <set>
-#include <thread>
 
 #include "e2e_support.h"
 #include "fixtures/test_env.h"
@@ -60,7 +59,17 @@ TEST(LongRunEndToEnd, StoppedDaemonIsReportedAsAStallAndLoggingGoesOn) {
     ASSERT_TRUE(daemon->pause(10s));
     MainLogCapture mainLog;
     ASSERT_TRUE(camera->send("threads 4 500 2000 paced"));
-    std::this_thread::sleep_for(5s);
+    // Until the first wait has run out and been reported with the dump of the cached lines
+    // (3 s once a second thread waits; the threads need not start together), well before
+    // the second wait would run out.
+    EXPECT_TRUE(eventually(
+            [&] {
+                const std::string text = mainLog.text();
+                const size_t report = text.find("cameralog locked warn");
+                return report != std::string::npos &&
+                       text.find(" I E2E: warm m999", report) != std::string::npos;
+            },
+            30s));
     ASSERT_TRUE(daemon->signal(SIGCONT));
     EXPECT_EQ(camera->readLine(120s), "ok");
     EXPECT_EQ(camera->ask("unredirect", 20s), "ok");

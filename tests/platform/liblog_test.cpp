@@ -133,7 +133,11 @@ TEST_F(LogDispatch, NullTextFormatAndTagAreSafe) {
     const char* volatile noText = nullptr;
     EXPECT_EQ(__android_log_write(ANDROID_LOG_INFO, "t", noText), 1);
     EXPECT_EQ(__android_log_buf_write(LOG_ID_MAIN, ANDROID_LOG_INFO, nullptr, noText), 1);
+    // A null format on purpose: the one place where a non-literal format is the point.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
     EXPECT_EQ(__android_log_print(ANDROID_LOG_INFO, "t", noText), 1);
+#pragma GCC diagnostic pop
     __android_log_write_log_message(nullptr);
     auto got = received();
     ASSERT_EQ(got.size(), 3u);

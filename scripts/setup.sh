@@ -6,7 +6,8 @@
 #   scripts/setup.sh [GROUP...]     default: build bench
 #
 # Groups:
-#   build     compiler, CMake, GoogleTest: the library, cameralogd and the test suite
+#   build     compiler, CMake, GoogleTest, pkg-config, lnav: the library, cameralogd, the
+#             tools and the test suite (its lnav and pkg-config checks)
 #   bench     the benchmarks and their chart (Google Benchmark, spdlog, gnuplot)
 #   tools     viewing camera logs with lnav
 #   clang     the clang build and the fuzz targets (libFuzzer and the sanitizer runtimes)

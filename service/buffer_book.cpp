@@ -83,6 +83,7 @@ int32_t BufferBook::newIdLocked() {
 
 void BufferBook::queueLocked(Job job) {
     std::lock_guard<std::mutex> lock(mQueueMutex);
+    job.ticket = ++mLastTicket;
     if (job.kind == Job::Kind::kSave && !job.live) ++mFinalJobs;
     if (job.flush) ++mFlushJobs;
     mJobs.push_back(std::move(job));
@@ -240,6 +241,7 @@ Refusal BufferBook::adoptLocked(const Caller& caller, const CameraLogBuffer& rec
 Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record,
                              std::string* why) {
     Refusal result = Refusal::kNone;
+    uint64_t ticket = 0;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mStopped) return Refusal::kStopped;
@@ -258,19 +260,35 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
         } else {
             result = adoptLocked(caller, record, why);
         }
+        // Every save is queued with mMutex held, so the last ticket is this hand-back's.
+        std::lock_guard<std::mutex> queue(mQueueMutex);
+        ticket = mLastTicket;
     }
     if (result != Refusal::kNone) {
         logEvent("refused a hand-back of buffer %d from pid %d: %s", record.bufferId,
                  static_cast<int>(caller.pid), why->c_str());
         return result;
     }
-    waitForRoom();
+    // The caller forgets the buffer once answered: answer only when its text is in the file.
+    waitForSaved(ticket);
     return Refusal::kNone;
 }
 
+void BufferBook::waitForSaved(uint64_t ticket) {
+    std::unique_lock<std::mutex> queue(mQueueMutex);
+    mRoomCv.wait(queue, [this, ticket] { return mSavedTicket >= ticket; });
+}
+
+void BufferBook::markSaved(uint64_t ticket) {
+    std::lock_guard<std::mutex> queue(mQueueMutex);
+    if (ticket > mSavedTicket) mSavedTicket = ticket;
+    mRoomCv.notify_all();
+}
+
 void BufferBook::waitForRoom() {
-    // Answered before the text is on disk, but not so far ahead that the queue grows
-    // without bound: at most kMostFinalJobs plus one per serving thread.
+    // A buffer request may be answered while the saves it queued wait for the writer, but
+    // not so far ahead that the queue grows without bound: at most kMostFinalJobs plus one
+    // per serving thread.
     std::unique_lock<std::mutex> queue(mQueueMutex);
     mRoomCv.wait(queue, [this] { return mFinalJobs <= kMostFinalJobs; });
 }
@@ -353,11 +371,13 @@ void BufferBook::writerLoop() {
         mJobs.pop_front();
         queue.unlock();
         if (job.kind == Job::Kind::kQuit) {
+            markSaved(job.ticket);
             idle();
             return;
         }
         if (job.kind == Job::Kind::kNote) {
             logEvent("%s", job.note.c_str());
+            markSaved(job.ticket);
             continue;
         }
         save(job);
@@ -383,6 +403,7 @@ void BufferBook::save(Job& job) {
     // Saved once whatever the outcome: a failed write is reported by the store, and the
     // text is not tried again, which could duplicate what did reach the file.
     mStore->append(job.pid, text);
+    markSaved(job.ticket);
 
     if (job.live) {
         if (buffer.saved > 0)

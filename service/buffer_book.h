@@ -4,10 +4,11 @@
 // hand-back never arrived), when its holder ends, and when the service stops. A live
 // flush saves the whole lines a held buffer has so far; later saves take only the rest.
 //
-// Saving happens on one writer thread, in the order the saves were queued, so that a
-// hand-back is answered before its text reaches the disk and each process's text stays in
-// order. The writer also zeroes handed-back buffers for their process to use again, keeps
-// a few fresh buffers ready, and keeps the state record of what it saved of live buffers.
+// Saving happens on one writer thread, in the order the saves were queued, so that each
+// process's text stays in order. A hand-back is answered once its text is in the file (in
+// the page cache, so that a service killed right after the answer loses nothing the caller
+// gave up); zeroing the buffer for its process to use again, making fresh buffers ready and
+// the state record of what was saved of live buffers come after, off the caller's path.
 #pragma once
 
 #include <sys/types.h>
@@ -92,6 +93,7 @@ class BufferBook {
         Kind kind = Kind::kSave;
         pid_t pid = 0;
         uint64_t serial = 0;
+        uint64_t ticket = 0;  // its place in the queue, counted from 1
         uint64_t startTime = 0;
         std::shared_ptr<SharedBuffer> buffer;
         bool live = false;     // the holder may still write: whole lines only, record them
@@ -103,6 +105,10 @@ class BufferBook {
     Refusal handOutNow(const Caller& caller, CameraLogBuffer* out);
     // Waits while too many handed-back buffers wait for the writer.
     void waitForRoom();
+    // Waits until the writer has written the text of every job queued up to `ticket`.
+    void waitForSaved(uint64_t ticket);
+    // The writer: the text of the job with `ticket` is written.
+    void markSaved(uint64_t ticket);
     Client* clientLocked(const Caller& caller, bool create);
     // Queues the saves of the first `count` held buffers of `client` and forgets them.
     void finishLocked(Client& client, size_t count, bool recycle);
@@ -138,10 +144,12 @@ class BufferBook {
     std::condition_variable mQueueCv;  // the writer waits for work
     std::condition_variable mRoomCv;   // hand-backs wait for room in the queue
     std::deque<Job> mJobs;
-    size_t mFinalJobs = 0;     // queued saves that hold a buffer nobody else holds
-    size_t mFlushJobs = 0;     // queued saves of the last live flush
-    bool mWake = false;        // the writer has something to do besides the queue
-    bool mKeepRecord = false;  // the writer may write the state record
+    size_t mFinalJobs = 0;      // queued saves that hold a buffer nobody else holds
+    size_t mFlushJobs = 0;      // queued saves of the last live flush
+    bool mWake = false;         // the writer has something to do besides the queue
+    bool mKeepRecord = false;   // the writer may write the state record
+    uint64_t mLastTicket = 0;   // of the last job queued
+    uint64_t mSavedTicket = 0;  // of the last job whose text the writer has written
 
     // The writer thread's own.
     SavedParts mParts;  // what this run saved of live buffers

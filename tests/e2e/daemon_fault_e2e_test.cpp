@@ -64,8 +64,8 @@ void expectSoundLog(pid_t pid, const std::vector<Whole>& complete) {
     }
 }
 
-// Waits until the file of `pid` holds `needle`: a hand-back is answered before its text is
-// written.
+// Waits until the file of `pid` holds `needle`: saves that a buffer request or the end of a
+// process queued may lag a moment.
 bool fileHolds(pid_t pid, const std::string& needle) {
     return eventually(
             [&] { return readFile(cameraLogPath(pid)).find(needle) != std::string::npos; }, 20s);

@@ -54,7 +54,7 @@ class HostileClientTest : public testing::Test {
         if (camera == nullptr || daemon == nullptr) return;
         EXPECT_EQ(camera->ask("log after 300", 20s), "ok");
         EXPECT_EQ(camera->ask("unredirect", 20s), "ok");
-        // The hand-back is answered before its text is on disk.
+        // Saves queued by a buffer request may lag a moment.
         std::string text;
         eventually(
                 [&] {

@@ -72,7 +72,7 @@ inline uint64_t tailLength(size_t tagLength, size_t textLength) {
 }
 // Writes "L TAG: TEXT\n" (no NUL), line breaks inside tag and text turned into blanks,
 // when it fits in `room` bytes; otherwise writes nothing. Returns its length either way.
-uint64_t formatTail(char* out, size_t room, char priorityLetter, const char* tag,
-                    size_t tagLength, const char* text, size_t textLength);
+uint64_t formatTail(char* out, size_t room, char priorityLetter, const char* tag, size_t tagLength,
+                    const char* text, size_t textLength);
 
 }  // namespace camera_line

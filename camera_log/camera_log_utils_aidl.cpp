@@ -143,7 +143,8 @@ bool statusIsOff(int32_t status) {
 // A call whose request may never have reached the service: no status came back, or the
 // transport failed. Other failures are the service's own answers.
 bool notDelivered(const ndk::ScopedAStatus& status) {
-    return status.get() == nullptr || AStatus_getExceptionCode(status.get()) == EX_TRANSACTION_FAILED;
+    return status.get() == nullptr ||
+           AStatus_getExceptionCode(status.get()) == EX_TRANSACTION_FAILED;
 }
 
 }  // namespace
@@ -592,8 +593,8 @@ LogRedirect::Outcome LogRedirect::recordLocked(const PreparedLine& line, bool re
     }
 
     // The room the line needs, in 64 bits so that no text length can overflow it.
-    const uint64_t need = uint64_t{line.tagLength} + line.textLength +
-                          camera_line::kMinimumWidth + (line.idsLength - camera_line::kMinimumIdsWidth);
+    const uint64_t need = uint64_t{line.tagLength} + line.textLength + camera_line::kMinimumWidth +
+                          (line.idsLength - camera_line::kMinimumIdsWidth);
 
     int32_t offset = mOffset.load(std::memory_order_relaxed);
     if (offset >= 1 && uint64_t(offset) + need >= uint64_t(mCameraLogBuffer.size)) {
@@ -621,9 +622,8 @@ LogRedirect::Outcome LogRedirect::recordLocked(const PreparedLine& line, bool re
                 mDateText, localtime_r(&mCachedSecond, &local) != nullptr ? &local : nullptr);
     }
     char micro[16];
-    const size_t microLength =
-            static_cast<size_t>(camera_line::putMicroseconds(micro, static_cast<int>(now.tv_usec)) -
-                                micro);
+    const size_t microLength = static_cast<size_t>(
+            camera_line::putMicroseconds(micro, static_cast<int>(now.tv_usec)) - micro);
 
     const size_t room = static_cast<size_t>(size - offset);
     const uint64_t n = mDateLength + microLength + line.idsLength + line.tailLength;

@@ -182,8 +182,8 @@ TEST_F(EntryPointsTest, FailedHandBackIsReportedAndEndsTheRedirection) {
 TEST_F(EntryPointsTest, RedirectedProcessLogsToTheMainLogWhileTheStatusIsOff) {
     redirectLog();
     ASSERT_TRUE(self->mRedirected.load());
-    fake->setReply(Op::kGetStatus, Reply::Failed);
-    EXPECT_EQ(usingCamaeraLogStatusAsQelLog(), -1);
+    fake->setStatusValue(0);
+    EXPECT_EQ(usingCamaeraLogStatusAsQelLog(), 0);
     mainLog.clear();
     gTEQCtrlLogLevel = ANDROID_LOG_DEBUG;
     liblogWrite(ANDROID_LOG_ERROR, "App", "not lost");

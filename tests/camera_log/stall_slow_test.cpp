@@ -62,6 +62,7 @@ TEST_P(StallPolicyTest, GivesUpAfterBothWaits) {
     Lines expected = expectedDump("locked warn", tid, {"x", "y"});
     Lines second = expectedDump("locked", tid, {"x", "y"});
     expected.insert(expected.end(), second.begin(), second.end());
+    expected.push_back("I Late: given up");  // not recorded, so kept in the main log
     EXPECT_EQ(mainLog.lines(), expected);
     release();
     EXPECT_EQ(bufferText().find("given up"), std::string::npos);

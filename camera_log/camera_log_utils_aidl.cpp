@@ -670,6 +670,13 @@ void redirectLog() {
     }
     LogRedirect::printLogAndroid(ANDROID_LOG_ERROR, nullptr,
                                  "log redirect failed, use default log");
+    // No service to be had: the messages go to the main log through the record path,
+    // whose re-checks bring the process onto the camera log once the service answers.
+    if (self->mpCameraLogSystem == nullptr) {
+        self->mCameraLogStatus.store(-1, std::memory_order_relaxed);
+        __android_log_set_logger(LogRedirect::printLog);
+        self->mRedirected.store(true, std::memory_order_relaxed);
+    }
 }
 
 void unRedirectLog() {

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,22 +46,40 @@ class RawConnection {
     }
     void endWriting() { shutdown(mFd, SHUT_WR); }
 
-    // Bytes of the answer until the server closes (-1 when it does not close in time);
-    // the bytes themselves go to *bytes when given.
+    // Bytes of the answer: up to the end of one whole reply frame (the server keeps the
+    // connection for the next request), or until the server closes. -1 when neither comes
+    // in time. The bytes themselves go to *bytes when given.
     ssize_t answerLength(std::string* bytes = nullptr) {
         timeval timeout{10, 0};
         setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        ssize_t total = 0;
+        std::string got;
         char buffer[256];
         for (;;) {
+            // A frame's data length sits at offset 20 of its 40-byte header.
+            if (got.size() >= 40) {
+                uint32_t dataLength = 0;
+                memcpy(&dataLength, got.data() + 20, sizeof(dataLength));
+                if (got.size() >= 40 + static_cast<size_t>(dataLength)) break;
+            }
             const ssize_t n = recv(mFd, buffer, sizeof(buffer), 0);
             // A server that closes with the request unread resets the connection.
-            if (n == 0 || (n < 0 && errno == ECONNRESET)) return total;
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) break;
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return -1;
-            total += n;
-            if (bytes != nullptr) bytes->append(buffer, static_cast<size_t>(n));
+            got.append(buffer, static_cast<size_t>(n));
         }
+        if (bytes != nullptr) *bytes = got;
+        return static_cast<ssize_t>(got.size());
+    }
+
+    // Whether the server closed the connection within `ms` milliseconds, with nothing
+    // more to read.
+    bool closedWithin(int ms) {
+        timeval timeout{ms / 1000, (ms % 1000) * 1000};
+        setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        char byte;
+        const ssize_t n = recv(mFd, &byte, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
     }
 
     bool connected = false;

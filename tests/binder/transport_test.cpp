@@ -2,6 +2,7 @@
 // called from this one, as a camera process calls the camera log service.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -26,100 +29,11 @@
 #include "fixtures/test_env.h"
 #include "probe_service.h"
 #include "raw_connection.h"
+#include "transport_fixture.h"
 #include "wire_header.h"
 
 namespace kesu::test {
 namespace {
-
-using namespace std::chrono_literals;
-namespace probe = kesu::test::probe;
-
-std::string socketPath(const std::string& device = deviceDir()) {
-    return device + "/binder/kesu.test.IProbe@default";
-}
-
-struct Echo {
-    binder_status_t status = STATUS_UNKNOWN_ERROR;
-    std::vector<int32_t> words;
-    std::vector<ndk::ScopedFileDescriptor> fds;
-};
-
-class TransportTest : public testing::Test {
-  protected:
-    // Starts a probe server and waits until it serves.
-    std::unique_ptr<Process> startServer(const std::vector<std::string>& args = {},
-                                         const Process::Env& env = {},
-                                         const char* expect = "ready") {
-        std::vector<std::string> argv = {binDir() + "/probe_server"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const std::string err = deviceDir() + "/server-" + std::to_string(++mServers) + ".err";
-        auto server = Process::start(argv, err, env);
-        EXPECT_NE(server, nullptr);
-        if (server == nullptr) return nullptr;
-        EXPECT_EQ(server->readLine(20s).value_or("(nothing)"), expect) << server->errText();
-        return server;
-    }
-
-    static ndk::SpAIBinder lookup() {
-        return ndk::SpAIBinder(AServiceManager_checkService(probe::kInstance));
-    }
-
-    static binder_status_t call(AIBinder* binder, transaction_code_t code,
-                                const std::function<void(AParcel*)>& write, ndk::ScopedAParcel* out,
-                                binder_flags_t flags = 0) {
-        ndk::ScopedAParcel in;
-        binder_status_t rc = AIBinder_prepareTransaction(binder, in.getR());
-        if (rc != STATUS_OK) return rc;
-        if (write) write(in.get());
-        return AIBinder_transact(binder, code, in.getR(), out->getR(), flags);
-    }
-
-    static binder_status_t call(AIBinder* binder, transaction_code_t code) {
-        ndk::ScopedAParcel out;
-        return call(binder, code, nullptr, &out);
-    }
-
-    static Echo echo(AIBinder* binder, const std::vector<int32_t>& words,
-                     const std::vector<int>& fds = {}) {
-        Echo result;
-        ndk::ScopedAParcel out;
-        result.status = call(
-                binder, probe::kEcho,
-                [&](AParcel* in) {
-                    AParcel_writeInt32(in, static_cast<int32_t>(words.size()));
-                    for (int32_t w : words)
-                        AParcel_writeInt32(in, w);
-                    AParcel_writeInt32(in, static_cast<int32_t>(fds.size()));
-                    for (int fd : fds)
-                        AParcel_writeParcelFileDescriptor(in, fd);
-                },
-                &out);
-        if (result.status != STATUS_OK) return result;
-        int32_t count = 0;
-        AParcel_readInt32(out.get(), &count);
-        result.words.resize(static_cast<size_t>(count));
-        for (int32_t& w : result.words)
-            AParcel_readInt32(out.get(), &w);
-        AParcel_readInt32(out.get(), &count);
-        for (int32_t i = 0; i < count; ++i) {
-            int fd = -1;
-            AParcel_readParcelFileDescriptor(out.get(), &fd);
-            result.fds.emplace_back(fd);
-        }
-        return result;
-    }
-
-    static int32_t serverPid(AIBinder* binder) {
-        ndk::ScopedAParcel out;
-        int32_t pid = -1;
-        if (call(binder, probe::kServerPid, nullptr, &out) == STATUS_OK) {
-            AParcel_readInt32(out.get(), &pid);
-        }
-        return pid;
-    }
-
-    int mServers = 0;
-};
 
 TEST_F(TransportTest, NothingListeningGivesNoServiceAtOnce) {
     EXPECT_EQ(lookup().get(), nullptr);
@@ -247,17 +161,18 @@ TEST_F(TransportTest, HungServerBlocksTheCallUntilItAnswers) {
     EXPECT_EQ(status, STATUS_OK);
 }
 
-// A large request to a stopped server fills the socket and blocks in the middle of
-// sending; the server's death then fails the call instead of raising SIGPIPE.
-TEST_F(TransportTest, HungServerThatDiesFailsTheCallWithoutSignal) {
+// A stopped server that dies fails the waiting call, and a later call, without SIGPIPE
+// (which would end this process).
+TEST_F(TransportTest, HungServerThatDiesFailsTheCall) {
     auto server = startServer();
     ndk::SpAIBinder binder = lookup();
     ASSERT_NE(binder.get(), nullptr);
+    ASSERT_EQ(echo(binder.get(), {1}).status, STATUS_OK);
     ASSERT_TRUE(server->pause(10s));
     std::atomic<bool> done{false};
     binder_status_t status = STATUS_UNKNOWN_ERROR;
     std::thread caller([&] {
-        status = echo(binder.get(), std::vector<int32_t>(200'000, 5)).status;
+        status = echo(binder.get(), std::vector<int32_t>(1000, 5)).status;
         done.store(true);
     });
     std::this_thread::sleep_for(300ms);
@@ -266,6 +181,7 @@ TEST_F(TransportTest, HungServerThatDiesFailsTheCallWithoutSignal) {
     caller.join();
     EXPECT_EQ(status, STATUS_DEAD_OBJECT);
     EXPECT_FALSE(AIBinder_isAlive(binder.get()));
+    EXPECT_EQ(lookup().get(), nullptr);
 }
 
 TEST_F(TransportTest, RestartedServiceIsANewObject) {
@@ -447,9 +363,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "reserved field set"},
                         BadFrame{"unknownFlags", header([](WireHeader& h) { h.flags = 0x10; }),
                                  "unknown flags"},
-                        BadFrame{"tooLong",
-                                 header([](WireHeader& h) { h.dataLength = (1u << 20) + 1; }),
-                                 "data too long (1048577)"},
+                        BadFrame{"tooLong", header([](WireHeader& h) { h.dataLength = 4097; }),
+                                 "data too long (4097)"},
                         BadFrame{"tooManyAnnounced", header([](WireHeader& h) { h.fdCount = 17; }),
                                  "too many descriptors (17)"},
                         BadFrame{"shortHeader",
@@ -487,20 +402,424 @@ INSTANTIATE_TEST_SUITE_P(
                                  "too many descriptors"}),
         [](const testing::TestParamInfo<BadFrame>& info) { return info.param.name; });
 
-TEST_F(TransportTest, SilentConnectionsHoldUpNobody) {
-    auto server = startServer();
-    std::vector<std::unique_ptr<RawConnection>> silent;
-    for (int i = 0; i < 40; ++i) {
-        silent.push_back(std::make_unique<RawConnection>(socketPath()));
-        if (i % 2 == 0) {
-            WireHeader h = request(64);
-            silent.back()->send(&h, sizeof(h));  // and then nothing
+// How the connections of a flooding process behave.
+enum class Hold {
+    kSilent,    // connect and send nothing
+    kStarted,   // announce a request of the largest size and send half of it
+    kAnswered,  // one interface query answered, then idle as a kept connection
+};
+
+// A process of its own that opens `count` connections to the probe server and holds them
+// until it is killed. The connections that the server refuses are closed by the child.
+class Flood {
+  public:
+    Flood(int count, Hold hold) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return;
+        mPid = fork();
+        if (mPid == 0) {
+            close(ready[0]);
+            std::vector<std::unique_ptr<RawConnection>> held;
+            for (int i = 0; i < count; ++i) {
+                auto c = std::make_unique<RawConnection>(socketPath());
+                if (!c->connected) continue;
+                if (hold == Hold::kStarted) {
+                    WireHeader h = request(4096);
+                    c->send(&h, sizeof(h));
+                    c->send(std::string(2048, 'x').data(), 2048);
+                } else if (hold == Hold::kAnswered) {
+                    WireHeader h = request();
+                    c->send(&h, sizeof(h));
+                    c->answerLength();
+                }
+                held.push_back(std::move(c));
+            }
+            if (write(ready[1], "r", 1) != 1) _exit(1);
+            for (;;)
+                pause();
         }
+        close(ready[1]);
+        char byte = 0;
+        mReady = mPid > 0 && read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+    }
+    ~Flood() {
+        if (mPid <= 0) return;
+        kill(mPid, SIGKILL);
+        waitpid(mPid, nullptr, 0);
+    }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+    pid_t pid() const { return mPid; }
+    bool ready() const { return mReady; }
+
+  private:
+    pid_t mPid = -1;
+    bool mReady = false;
+};
+
+int linesWith(const std::string& text, const std::string& needle) {
+    int count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+// One process floods the server with connections of every kind; this process, an honest
+// client, is served all along, and the server says a line or so about the flood.
+TEST_F(TransportTest, OneProcessFloodingLeavesOthersServed) {
+    auto server = startServer();
+    std::vector<std::unique_ptr<Flood>> floods;
+    for (Hold hold : {Hold::kSilent, Hold::kStarted, Hold::kAnswered}) {
+        floods.push_back(std::make_unique<Flood>(300, hold));
+        ASSERT_TRUE(floods.back()->ready());
     }
     ndk::SpAIBinder binder = lookup();
     ASSERT_NE(binder.get(), nullptr);
-    EXPECT_EQ(echo(binder.get(), {1, 2}).words, (std::vector<int32_t>{1, 2}));
+    int failed = 0;
+    for (int i = 0; i < 200; ++i) {
+        failed += echo(binder.get(), {i}).words != std::vector<int32_t>{i};
+    }
+    EXPECT_EQ(failed, 0);
+    for (const auto& flood : floods) {
+        const std::string pid = "pid " + std::to_string(flood->pid());
+        EXPECT_TRUE(
+                server->waitForErr("refused a connection from " + pid + ": it has 16 open", 10s))
+                << server->errText();
+        EXPECT_LE(linesWith(server->errText(), pid), 2) << server->errText();
+    }
 }
+
+// Processes that each hold as many kept connections as one may fill every place of the
+// server; a newcomer still gets in, in the place of one of the flood's connections.
+TEST_F(TransportTest, NewcomerGetsInWhenEveryPlaceIsTaken) {
+    auto server = startServer();
+    std::vector<std::unique_ptr<Flood>> floods;
+    for (int i = 0; i < 17; ++i) {
+        floods.push_back(std::make_unique<Flood>(16, Hold::kAnswered));
+        ASSERT_TRUE(floods.back()->ready());
+    }
+    ndk::SpAIBinder binder = lookup();
+    ASSERT_NE(binder.get(), nullptr);
+    EXPECT_EQ(echo(binder.get(), {3}).words, std::vector<int32_t>{3});
+    EXPECT_TRUE(server->waitForErr("to make room for another process", 10s)) << server->errText();
+}
+
+// A connection serves request after request, and the server keeps it open in between.
+TEST_F(TransportTest, OneConnectionServesManyRequests) {
+    auto server = startServer();
+    RawConnection raw(socketPath());
+    ASSERT_TRUE(raw.connected);
+    for (int i = 0; i < 3; ++i) {
+        WireHeader h = request();
+        ASSERT_TRUE(raw.send(&h, sizeof(h)));
+        std::string answer;
+        ASSERT_GT(raw.answerLength(&answer), static_cast<ssize_t>(sizeof(WireHeader)));
+        EXPECT_NE(answer.find(probe::kDescriptor), std::string::npos);
+    }
+    EXPECT_FALSE(raw.closedWithin(200));
+}
+
+// The socket connections that this process has open, by inode.
+std::vector<ino_t> openSockets() {
+    std::vector<ino_t> sockets;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return sockets;
+    while (dirent* entry = readdir(dir)) {
+        struct stat st {};
+        if (entry->d_name[0] == '.' || fstatat(dirfd(dir), entry->d_name, &st, 0) != 0 ||
+            !S_ISSOCK(st.st_mode)) {
+            continue;
+        }
+        sockets.push_back(st.st_ino);
+    }
+    closedir(dir);
+    std::sort(sockets.begin(), sockets.end());
+    return sockets;
+}
+
+TEST_F(TransportTest, SuccessiveCallsKeepOneConnection) {
+    auto server = startServer();
+    const std::vector<ino_t> before = openSockets();
+    ndk::SpAIBinder binder = lookup();
+    ASSERT_NE(binder.get(), nullptr);
+    ASSERT_EQ(echo(binder.get(), {0}).status, STATUS_OK);
+    const std::vector<ino_t> kept = openSockets();
+    EXPECT_EQ(kept.size(), before.size() + 1);
+    for (int i = 0; i < 50; ++i) {
+        ndk::SpAIBinder again = lookup();  // a lookup rides on the kept connection too
+        ASSERT_NE(again.get(), nullptr);
+        ASSERT_EQ(echo(again.get(), {i}).status, STATUS_OK);
+    }
+    EXPECT_EQ(openSockets(), kept);
+}
+
+// A child forked without exec never speaks on its parent's connection: its calls come
+// from its own connection (the server sees the child's pid), also when another thread of
+// the parent was in the middle of a call at the fork, and the parent's connection stays.
+TEST_F(TransportTest, ForkedChildUsesAConnectionOfItsOwn) {
+    auto server = startServer();
+    ndk::SpAIBinder binder = lookup();
+    ASSERT_NE(binder.get(), nullptr);
+    auto sleepCall = [&](int32_t ms) {
+        ndk::ScopedAParcel out;
+        return call(
+                binder.get(), probe::kSleep, [ms](AParcel* in) { AParcel_writeInt32(in, ms); },
+                &out);
+    };
+    // Two calls at once leave two kept connections: at the fork, one is idle and the
+    // other lent to a call in another thread.
+    {
+        std::thread other([&] { sleepCall(200); });
+        EXPECT_EQ(sleepCall(200), STATUS_OK);
+        other.join();
+    }
+    const std::vector<ino_t> kept = openSockets();
+
+    auto callerPid = [](AIBinder* b) {
+        ndk::ScopedAParcel out;
+        int32_t pid = -1;
+        if (call(b, probe::kWho, nullptr, &out) == STATUS_OK) AParcel_readInt32(out.get(), &pid);
+        return pid;
+    };
+    std::atomic<bool> calling{false};
+    binder_status_t slowStatus = STATUS_UNKNOWN_ERROR;
+    std::thread slow([&] {
+        calling.store(true);
+        slowStatus = sleepCall(500);
+    });
+    while (!calling.load())
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);  // the slow call waits for its reply now
+
+    const pid_t child = fork();
+    if (child == 0) {
+        const bool own = callerPid(binder.get()) == getpid();
+        const bool echoes = echo(binder.get(), {5, 6}).words == std::vector<int32_t>{5, 6};
+        _exit(own && echoes ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    slow.join();
+    EXPECT_EQ(slowStatus, STATUS_OK);
+    EXPECT_EQ(callerPid(binder.get()), getpid());
+    const std::vector<ino_t> after = openSockets();
+    EXPECT_TRUE(std::includes(after.begin(), after.end(), kept.begin(), kept.end()))
+            << "the parent's kept connection stays open and in use";
+}
+
+// A client in a process of its own, with the given call deadline, against a server that
+// does not answer in time. Its output is "status S in T ms".
+struct SlowServer {
+    const char* name;
+    const char* timeoutMs;  // KESU_BINDER_TIMEOUT_MS
+    bool stopped;           // the server is SIGSTOPped before the client starts
+    int sleepMs;            // else the call sleeps this long in the server
+};
+
+void PrintTo(const SlowServer& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DeadlineTest : public TransportTest, public testing::WithParamInterface<SlowServer> {};
+
+TEST_P(DeadlineTest, CallFailsAsADeadServiceWithinTheDeadline) {
+    const SlowServer& c = GetParam();
+    auto server = startServer();
+    if (c.stopped) {
+        ASSERT_TRUE(server->pause(10s));
+    }
+    std::vector<std::string> argv = {binDir() + "/probe_client", "call"};
+    if (c.sleepMs > 0) argv.push_back(std::to_string(c.sleepMs));
+    auto client = Process::start(argv, deviceDir() + "/client.err",
+                                 {{"KESU_BINDER_TIMEOUT_MS", std::string(c.timeoutMs)}});
+    ASSERT_NE(client, nullptr);
+    const std::string line = client->readLine(30s).value_or("(nothing)");
+    EXPECT_EQ(client->wait(10s), 1);
+    int status = 0;
+    int ms = -1;
+    ASSERT_EQ(sscanf(line.c_str(), "status %d in %d ms", &status, &ms), 2) << line;
+    EXPECT_EQ(status, STATUS_DEAD_OBJECT);
+    const int deadline = atoi(c.timeoutMs);
+    EXPECT_GE(ms, deadline - 5) << "the call waited for the deadline";
+    EXPECT_LT(ms, deadline + 5000) << "and not much longer";
+    server->signal(SIGCONT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DeadlineTest,
+                         testing::Values(SlowServer{"stoppedAtLookup", "300", true, 0},
+                                         SlowServer{"answersTooLate", "300", false, 2000}),
+                         [](const testing::TestParamInfo<SlowServer>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(TransportTest, UnusableTimeoutSettingIsReportedAndTheDefaultUsed) {
+    auto server = startServer();
+    for (const char* value : {"abc", "0", "-5", "12ms", "99999999999"}) {
+        SCOPED_TRACE(value);
+        const std::string err = deviceDir() + "/client-" + std::to_string(mServers++) + ".err";
+        auto client = Process::start({binDir() + "/probe_client", "call"}, err,
+                                     {{"KESU_BINDER_TIMEOUT_MS", std::string(value)}});
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(client->readLine(30s).value_or("(nothing)").rfind("status 0 in", 0), 0u);
+        EXPECT_EQ(client->wait(10s), 0);
+        EXPECT_NE(client->errText().find("calls wait at most 5000 ms"), std::string::npos)
+                << client->errText();
+    }
+}
+
+// A server played by hand in a thread of this process, to close kept connections at the
+// moments that matter: it answers the lookup on a first connection, then does what the
+// case says to that connection with the call that follows.
+enum class Close {
+    kIdle,           // closes the connection before the call is made
+    kRequestUnread,  // closes once the request has arrived, without reading it
+    kHeaderRead,     // reads the request's header only, then closes
+    kRequestRead,    // reads the whole request (as if it ran it), then closes
+};
+
+struct KeptClose {
+    const char* name;
+    Close close;
+    binder_status_t status;  // of the call
+    int connections;         // the client made
+};
+
+void PrintTo(const KeptClose& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HandServer {
+  public:
+    HandServer() {
+        mkdir((deviceDir() + "/binder").c_str(), 0700);
+        mListen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = socketPath();
+        memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ready = bind(mListen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                listen(mListen, 8) == 0;
+    }
+    ~HandServer() {
+        if (mThread.joinable()) mThread.join();
+        close(mListen);
+    }
+
+    void run(Close how) {
+        mThread = std::thread([this, how] { serve(how); });
+    }
+    void join() { mThread.join(); }
+
+    bool ready = false;
+    std::atomic<bool> firstClosed{false};
+    int connections = 0;  // accepted
+    int requestsRead = 0;
+
+  private:
+    static constexpr uint64_t kToken = 77;
+
+    int acceptOne(int ms) {
+        pollfd p{mListen, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) return -1;
+        const int fd = accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
+        connections += fd >= 0;
+        return fd;
+    }
+
+    static bool readAll(int fd, void* into, size_t size) {
+        size_t got = 0;
+        while (got < size) {
+            const ssize_t n = recv(fd, static_cast<char*>(into) + got, size - got, 0);
+            if (n <= 0) return false;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // Reads one request and replies with its data (an echo) or, to the lookup, with the
+    // descriptor. Leaves the request unanswered when `answer` is false.
+    bool serveOne(int fd, bool answer = true) {
+        WireHeader h;
+        if (!readAll(fd, &h, sizeof(h))) return false;
+        std::string data(h.dataLength, '\0');
+        if (!readAll(fd, data.data(), data.size())) return false;
+        ++requestsRead;
+        if (!answer) return true;
+        if (h.code == kInterfaceCode) data = probe::kDescriptor;
+        WireHeader reply;
+        reply.kind = 2;
+        reply.dataLength = static_cast<uint32_t>(data.size());
+        reply.token = kToken;
+        data.insert(0, reinterpret_cast<const char*>(&reply), sizeof(reply));
+        return send(fd, data.data(), data.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(data.size());
+    }
+
+    void serve(Close how) {
+        const int first = acceptOne(10000);
+        if (first < 0 || !serveOne(first)) return;
+        if (how == Close::kIdle) {
+            close(first);
+            firstClosed.store(true);
+        } else {
+            firstClosed.store(true);
+            pollfd p{first, POLLIN, 0};
+            poll(&p, 1, 10000);
+            if (how == Close::kHeaderRead) {
+                WireHeader h;
+                readAll(first, &h, sizeof(h));
+            } else if (how == Close::kRequestRead) {
+                serveOne(first, false);
+            } else {
+                usleep(50000);  // the whole request has arrived
+            }
+            close(first);
+        }
+        const int second = acceptOne(how == Close::kRequestRead ? 500 : 10000);
+        if (second < 0) return;
+        serveOne(second);
+        close(second);
+    }
+
+    int mListen = -1;
+    std::thread mThread;
+};
+
+class KeptCloseTest : public TransportTest, public testing::WithParamInterface<KeptClose> {};
+
+// A kept connection that the server closed before it read the whole request is replaced
+// by a new one and the call goes through; once the server may have run it, the call fails
+// and is never sent twice.
+TEST_P(KeptCloseTest, CallIsRetriedOnlyWhenTheServerCannotHaveRunIt) {
+    HandServer server;
+    ASSERT_TRUE(server.ready);
+    server.run(GetParam().close);
+    ndk::SpAIBinder binder = lookup();
+    ASSERT_NE(binder.get(), nullptr);
+    while (!server.firstClosed.load())
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    const Echo reply = echo(binder.get(), {4, 2});
+    server.join();
+    EXPECT_EQ(reply.status, GetParam().status);
+    if (reply.status == STATUS_OK) {
+        EXPECT_EQ(reply.words, (std::vector<int32_t>{4, 2}));
+    }
+    EXPECT_EQ(server.connections, GetParam().connections);
+    EXPECT_EQ(server.requestsRead, 2) << "the lookup and the call, each read whole once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Moments, KeptCloseTest,
+        testing::Values(KeptClose{"idle", Close::kIdle, STATUS_OK, 2},
+                        KeptClose{"requestUnread", Close::kRequestUnread, STATUS_OK, 2},
+                        KeptClose{"headerRead", Close::kHeaderRead, STATUS_OK, 2},
+                        KeptClose{"requestRead", Close::kRequestRead, STATUS_DEAD_OBJECT, 1}),
+        [](const testing::TestParamInfo<KeptClose>& info) { return info.param.name; });
 
 // The other side's user is checked on both ends; only root can run the other user here.
 class OtherUserTest : public TransportTest {

@@ -1,14 +1,22 @@
 // Binders of other processes: found by name on their socket, bound to the server
-// instance that answered the lookup, reached with one connection per transaction.
+// instance that answered the lookup, reached over connections that this process keeps
+// per service socket and reuses for call after call.
 #include <errno.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "remote.h"
 #include "transport.h"
@@ -17,44 +25,225 @@ namespace kesu::binder {
 
 namespace {
 
-// One exchange with the server at dir/file: connect, check who serves, send the request,
-// read the reply (none for a one-way call). STATUS_DEAD_OBJECT when nobody listens or the
-// server goes away, STATUS_PERMISSION_DENIED when it runs as a user not to be trusted.
-binder_status_t exchange(const std::string& dir, const std::string& file,
-                         const FrameHeader& request, const AParcel& data, FrameReader* reply) {
-    const int fd = connectSocket(dir, file);
-    if (fd < 0) return STATUS_DEAD_OBJECT;
-    binder_status_t status = STATUS_OK;
-    ucred peer{};
-    std::string error;
-    if (!peerCredentials(fd, &peer)) {
-        status = STATUS_DEAD_OBJECT;
-    } else if (!trustedUid(peer.uid)) {
-        fprintf(stderr, "binder: %s is served by uid %u (pid %d), not trusted\n", file.c_str(),
-                static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
-        status = STATUS_PERMISSION_DENIED;
-    } else if (!sendFrame(fd, request, data, &error)) {
-        status = STATUS_DEAD_OBJECT;
-    } else if ((request.flags & FLAG_ONEWAY) == 0) {
-        const FrameReader::Step step = reply->readFrame(fd);
-        if (step == FrameReader::Step::kError) {
-            fprintf(stderr, "binder: bad reply from %s: %s\n", file.c_str(),
-                    reply->error().c_str());
+// Connections one process holds to one service socket at most; more callers at once wait
+// for one to come free. Below the server's cap per peer, so that an honest process is
+// never refused.
+constexpr size_t kMaxConnectionsPerSocket = 8;
+// A kept connection idle for longer is closed rather than reused: well before the
+// server's idle timeout, so that the server does not close it while a request is on the
+// way.
+constexpr auto kMaxReuseIdle = std::chrono::seconds(20);
+
+// The kept connections to one service socket, shared by every binder found there. A
+// connection is lent to one exchange at a time. After fork() the child closes its copies
+// of all of them without sending anything (the parent's connections stay as they were),
+// so that a child never speaks on its parent's connection.
+class ConnectionPool {
+  public:
+    ConnectionPool(std::string dir, std::string file)
+        : mDir(std::move(dir)), mFile(std::move(file)) {}
+
+    const std::string& dir() const { return mDir; }
+    const std::string& file() const { return mFile; }
+
+    struct Lease {
+        int fd = -1;
+        bool reused = false;  // kept from an earlier exchange
+    };
+
+    // A connection for one exchange: the most recently used kept one that the server has
+    // not closed, or a new one whose server is checked. STATUS_DEAD_OBJECT when nobody
+    // answers by the deadline, STATUS_PERMISSION_DENIED when the server runs as a user
+    // not to be trusted.
+    binder_status_t acquire(Deadline deadline, Lease* lease) {
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            for (;;) {
+                while (!mIdle.empty()) {
+                    const Idle idle = mIdle.back();
+                    mIdle.pop_back();
+                    if (Clock::now() - idle.since < kMaxReuseIdle && stillOpen(idle.fd)) {
+                        ++mLent;
+                        *lease = Lease{idle.fd, true};
+                        return STATUS_OK;
+                    }
+                    closeLocked(idle.fd);
+                }
+                if (mOpen.size() + mConnecting < kMaxConnectionsPerSocket) break;
+                if (mFree.wait_until(lock, deadline) == std::cv_status::timeout && mIdle.empty() &&
+                    mOpen.size() + mConnecting >= kMaxConnectionsPerSocket) {
+                    return STATUS_DEAD_OBJECT;
+                }
+            }
+            ++mConnecting;
         }
-        if (step != FrameReader::Step::kDone) status = STATUS_DEAD_OBJECT;
+        // Connect outside the lock: a full backlog may hold it up until the deadline.
+        const int fd = connectSocket(mDir, mFile, deadline);
+        binder_status_t status = fd >= 0 ? checkServer(fd) : STATUS_DEAD_OBJECT;
+        std::lock_guard<std::mutex> lock(mMutex);
+        --mConnecting;
+        if (status != STATUS_OK) {
+            if (fd >= 0) close(fd);
+            mFree.notify_one();
+            return status;
+        }
+        mOpen.push_back(fd);
+        ++mLent;
+        *lease = Lease{fd, false};
+        return STATUS_OK;
     }
-    close(fd);
-    return status;
+
+    // Gives a lent connection back: kept for the next exchange when `keep`, else closed.
+    void release(const Lease& lease, bool keep) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        --mLent;
+        if (keep) {
+            mIdle.push_back(Idle{lease.fd, Clock::now()});
+        } else {
+            closeLocked(lease.fd);
+        }
+        mFree.notify_one();
+    }
+
+    // pthread_atfork handlers, for every pool (see forkPrepare below).
+    void lockForFork() { mMutex.lock(); }
+    void unlockAfterFork() { mMutex.unlock(); }
+    // In the child, with the lock held by this (the only) thread: closes the child's
+    // copies of every connection, kept or lent to a thread that the child does not have.
+    void forgetInChild() {
+        for (int fd : mOpen)
+            close(fd);
+        mOpen.clear();
+        mIdle.clear();
+        mLent = 0;
+        // A thread that was connecting has no copy in the child: its slot is free. Its
+        // new descriptor, if any, stays open in the child unused.
+        mConnecting = 0;
+        // Waiters of the parent are not in the child: start with a condition that has none.
+        new (&mFree) std::condition_variable;
+        mMutex.unlock();
+    }
+
+  private:
+    struct Idle {
+        int fd;
+        Clock::time_point since;
+    };
+
+    // Whether the server still keeps a connection open: an idle connection has nothing to
+    // read, so anything pending (end of file, reset, stray bytes) makes it unusable.
+    static bool stillOpen(int fd) {
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        return poll(&p, 1, 0) == 0;
+    }
+
+    binder_status_t checkServer(int fd) const {
+        ucred peer{};
+        if (!peerCredentials(fd, &peer)) return STATUS_DEAD_OBJECT;
+        if (!trustedUid(peer.uid)) {
+            fprintf(stderr, "binder: %s is served by uid %u (pid %d), not trusted\n", mFile.c_str(),
+                    static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
+            return STATUS_PERMISSION_DENIED;
+        }
+        return STATUS_OK;
+    }
+
+    void closeLocked(int fd) {
+        mOpen.erase(std::remove(mOpen.begin(), mOpen.end(), fd), mOpen.end());
+        close(fd);
+    }
+
+    const std::string mDir;
+    const std::string mFile;
+    std::mutex mMutex;              // guards everything below
+    std::condition_variable mFree;  // a connection came free, or room for a new one
+    std::vector<Idle> mIdle;        // kept connections, most recently used last
+    std::vector<int> mOpen;         // every connection open: kept and lent
+    size_t mLent = 0;
+    size_t mConnecting = 0;  // connections being made outside the lock
+};
+
+// Every pool, one per socket path, for the life of the process. The registry's lock is
+// taken before any pool's lock, never while one is held.
+std::mutex& poolsLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+std::map<std::string, ConnectionPool*>& pools() {
+    static auto* all = new std::map<std::string, ConnectionPool*>;
+    return *all;
+}
+
+void forkPrepare() {
+    poolsLock().lock();
+    for (auto& entry : pools())
+        entry.second->lockForFork();
+}
+
+void forkParent() {
+    for (auto& entry : pools())
+        entry.second->unlockAfterFork();
+    poolsLock().unlock();
+}
+
+void forkChild() {
+    for (auto& entry : pools())
+        entry.second->forgetInChild();
+    poolsLock().unlock();
+}
+
+ConnectionPool* poolFor(const std::string& dir, const std::string& file) {
+    static const bool handlers = pthread_atfork(forkPrepare, forkParent, forkChild) == 0;
+    if (!handlers) return nullptr;
+    std::lock_guard<std::mutex> lock(poolsLock());
+    ConnectionPool*& pool = pools()[dir + "/" + file];
+    if (pool == nullptr) pool = new (std::nothrow) ConnectionPool(dir, file);
+    return pool;
+}
+
+// One exchange with the server behind `pool`: send the request, read the reply (none for
+// a one-way call), all by `deadline`. STATUS_DEAD_OBJECT when nobody listens, the server
+// goes away or does not answer in time, STATUS_PERMISSION_DENIED when it runs as a user
+// not to be trusted.
+//
+// A kept connection that the server closed unread is tried again once on a new one: a
+// send that fails with EPIPE or ECONNRESET, or a reply that fails with ECONNRESET before
+// its first byte, means that the server closed with the request not wholly read (a
+// Unix socket closed with unread data resets its peer), so the request never ran. Any
+// other failure may come after the server ran the request, and is never retried.
+binder_status_t exchange(ConnectionPool& pool, const FrameHeader& request, const AParcel& data,
+                         FrameReader* reply, Deadline deadline) {
+    const bool oneway = (request.flags & FLAG_ONEWAY) != 0;
+    for (int attempt = 0;; ++attempt) {
+        ConnectionPool::Lease lease;
+        binder_status_t status = pool.acquire(deadline, &lease);
+        if (status != STATUS_OK) return status;
+        bool unread = false;
+        const int sendError = sendFrame(lease.fd, request, data, deadline);
+        if (sendError != 0) {
+            status = STATUS_DEAD_OBJECT;
+            unread = sendError == EPIPE || sendError == ECONNRESET;
+        } else if (!oneway) {
+            const FrameReader::Step step = reply->readFrame(lease.fd, deadline);
+            if (step != FrameReader::Step::kDone) status = STATUS_DEAD_OBJECT;
+            unread = step == FrameReader::Step::kError && reply->received() == 0 &&
+                     reply->lastErrno() == ECONNRESET;
+            if (step == FrameReader::Step::kError && !unread) {
+                fprintf(stderr, "binder: bad reply from %s: %s\n", pool.file().c_str(),
+                        reply->error().c_str());
+            }
+        }
+        pool.release(lease, status == STATUS_OK);
+        if (status == STATUS_OK || !unread || !lease.reused || attempt > 0) return status;
+        reply->reset();
+    }
 }
 
 class RemoteBinder : public AIBinder {
   public:
-    RemoteBinder(std::string dir, std::string file, std::string descriptor, uint64_t token)
-        : AIBinder(nullptr),
-          mDir(std::move(dir)),
-          mFile(std::move(file)),
-          mDescriptor(std::move(descriptor)),
-          mToken(token) {}
+    RemoteBinder(ConnectionPool* pool, std::string descriptor, uint64_t token)
+        : AIBinder(nullptr), mPool(pool), mDescriptor(std::move(descriptor)), mToken(token) {}
 
     bool isRemote() const override { return true; }
     bool isAlive() const override { return !mDead.load(std::memory_order_relaxed); }
@@ -67,7 +256,8 @@ class RemoteBinder : public AIBinder {
         request.code = kInterfaceTransaction;
         request.token = mToken;
         FrameReader reply(kReply);
-        return finish(exchange(mDir, mFile, request, none, &reply), reply);
+        const Deadline deadline = Clock::now() + callTimeout();
+        return finish(exchange(*mPool, request, none, &reply, deadline), reply);
     }
 
     binder_status_t transact(transaction_code_t code, const AParcel& in, AParcel* out,
@@ -76,16 +266,17 @@ class RemoteBinder : public AIBinder {
             return STATUS_UNKNOWN_TRANSACTION;
         }
         if ((flags & ~static_cast<binder_flags_t>(FLAG_ONEWAY)) != 0) return STATUS_BAD_VALUE;
-        if (in.data.size() > kMaxFrameData || in.fds.size() > kMaxFrameFds) {
+        if (in.data.size() > kMaxRequestData || in.fds.size() > kMaxFrameFds) {
             return STATUS_FAILED_TRANSACTION;
         }
         if (!isAlive()) return STATUS_DEAD_OBJECT;
+        const Deadline deadline = Clock::now() + callTimeout();
         FrameHeader request = makeHeader(kRequest, in);
         request.code = code;
         request.flags = flags;
         request.token = mToken;
         FrameReader reply(kReply);
-        binder_status_t status = exchange(mDir, mFile, request, in, &reply);
+        binder_status_t status = exchange(*mPool, request, in, &reply, deadline);
         if ((flags & FLAG_ONEWAY) != 0) {
             if (status == STATUS_DEAD_OBJECT) markDead();
             return status;
@@ -111,8 +302,7 @@ class RemoteBinder : public AIBinder {
 
     void markDead() { mDead.store(true, std::memory_order_relaxed); }
 
-    const std::string mDir;
-    const std::string mFile;
+    ConnectionPool* const mPool;  // lives as long as the process
     const std::string mDescriptor;
     const uint64_t mToken;
     std::atomic<bool> mDead{false};
@@ -123,12 +313,14 @@ class RemoteBinder : public AIBinder {
 AIBinder* findRemoteService(const char* instance) {
     std::string file;
     if (!socketFileName(instance, &file)) return nullptr;
-    const std::string dir = socketDir();
+    const Deadline deadline = Clock::now() + callTimeout();
+    ConnectionPool* pool = poolFor(socketDir(), file);
+    if (pool == nullptr) return nullptr;
     AParcel none;
     FrameHeader request = makeHeader(kRequest, none);
     request.code = kInterfaceTransaction;
     FrameReader reply(kReply);
-    if (exchange(dir, file, request, none, &reply) != STATUS_OK) return nullptr;
+    if (exchange(*pool, request, none, &reply, deadline) != STATUS_OK) return nullptr;
     const FrameHeader& header = reply.header();
     if (header.status != STATUS_OK || header.token == 0 || reply.parcel().fds.size() != 0) {
         return nullptr;
@@ -136,7 +328,7 @@ AIBinder* findRemoteService(const char* instance) {
     const std::vector<uint8_t>& data = reply.parcel().data;
     std::string descriptor(data.begin(), data.end());
     if (descriptor.empty() || descriptor.find('\0') != std::string::npos) return nullptr;
-    return new (std::nothrow) RemoteBinder(dir, file, std::move(descriptor), header.token);
+    return new (std::nothrow) RemoteBinder(pool, std::move(descriptor), header.token);
 }
 
 }  // namespace kesu::binder

@@ -1,9 +1,20 @@
 // The thread pool: serves this process's services to other processes once started.
 //
 // One looper thread accepts connections on every published socket, checks who connects,
-// and reads each request frame without blocking, so that a slow or silent client holds no
-// serving thread. A complete request goes to the worker threads (at most the pool's
-// maximum), which run the transaction and write the reply on the same connection.
+// and reads request frames without blocking, so that a slow, silent or idle client holds
+// no serving thread. A complete request goes to the worker threads (at most the pool's
+// maximum), which run the transaction, write the reply on the same connection and give
+// the connection back to the looper for the caller's next request.
+//
+// Fair share: each peer (a process, by uid and pid) may hold kMaxConnectionsPerPeer
+// connections; all together kMaxConnections. When all are taken, a newcomer takes the
+// place of a waiting connection of the peer that holds the most, if that peer holds
+// more than the newcomer. A new connection must bring its first whole request within
+// kFirstRequestDeadline, a request once begun must be whole within kRequestDeadline, and
+// a kept connection may stay idle between requests for kIdleTimeout. A request carries
+// at most kMaxRequestData bytes, so that the requests held stay below kMaxConnections x
+// kMaxRequestData. Refused and dropped connections are reported at most once per peer
+// per kReportInterval: the first with its reason, the rest summed up.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +29,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -44,14 +56,19 @@ namespace kesu::binder {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Connections that may be waiting for their request at once.
+// Connections open at once, all peers together, and per peer.
 constexpr size_t kMaxConnections = 256;
-// A request must arrive whole within this time of the connection.
-constexpr std::chrono::seconds kRequestDeadline{10};
+constexpr size_t kMaxConnectionsPerPeer = 16;
+// A new connection's first request must arrive whole within this time; a later request,
+// within this time of its first byte.
+constexpr std::chrono::seconds kFirstRequestDeadline{3};
+constexpr std::chrono::seconds kRequestDeadline{3};
+// A kept connection with no request for this long is closed (its client reconnects).
+constexpr std::chrono::seconds kIdleTimeout{60};
 // A reply that the caller does not take within this time is dropped.
-constexpr time_t kReplySendTimeoutSeconds = 10;
+constexpr std::chrono::seconds kReplyDeadline{10};
+// At most one line per peer per this time about refused or dropped connections.
+constexpr std::chrono::seconds kReportInterval{5};
 constexpr uint32_t kDefaultMaxThreads = 15;
 constexpr int kListenBacklog = 128;
 
@@ -88,6 +105,23 @@ struct Publication {
     bool removed = false;
 };
 
+// A client process as the server counts it.
+struct Peer {
+    uid_t uid;
+    pid_t pid;
+    bool operator<(const Peer& other) const {
+        return uid != other.uid ? uid < other.uid : pid < other.pid;
+    }
+};
+
+// What the looper has not yet said about one peer's refused and dropped connections.
+struct PeerReport {
+    Clock::time_point windowEnd;
+    std::string instance;
+    uint64_t refused = 0;
+    uint64_t dropped = 0;
+};
+
 struct Connection {
     Connection(int socket, const ucred& credentials, std::shared_ptr<Publication> to)
         : fd(socket), peer(credentials), publication(std::move(to)) {}
@@ -95,11 +129,17 @@ struct Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    Peer key() const { return Peer{peer.uid, peer.pid}; }
+
     int fd;
     ucred peer;
     std::shared_ptr<Publication> publication;
     FrameReader request{kRequest};
-    Clock::time_point deadline = Clock::now() + kRequestDeadline;
+    // Between two requests of a kept connection: no byte of the next one read yet.
+    bool idle = false;
+    Clock::time_point deadline = Clock::now() + kFirstRequestDeadline;
+    // Set by the worker: the reply could not be sent, the connection is done.
+    bool broken = false;
 };
 
 // The transaction that the current thread serves.
@@ -291,8 +331,16 @@ class Server {
 
     // ---- Looper ----
 
+    // Looper state: touched by the looper thread alone.
+    struct LooperState {
+        std::vector<std::unique_ptr<Connection>> waiting;  // not with a worker
+        std::map<Peer, size_t> perPeer;                    // all open, with workers too
+        size_t open = 0;
+        std::map<Peer, PeerReport> reports;
+    };
+
     void looperThread() {
-        std::vector<std::unique_ptr<Connection>> connections;
+        LooperState state;
         std::vector<std::shared_ptr<Publication>> publications;
         std::vector<pollfd> fds;
         for (;;) {
@@ -301,22 +349,22 @@ class Server {
                 publications.clear();
                 for (const auto& entry : mPublications)
                     publications.push_back(entry.second);
+                takeBackLocked(&state);
             }
+
             fds.clear();
             fds.push_back({mWakeFd, POLLIN, 0});
             for (const auto& p : publications)
                 fds.push_back({p->listenFd, POLLIN, 0});
-            for (const auto& c : connections)
+            for (const auto& c : state.waiting)
                 fds.push_back({c->fd, POLLIN, 0});
 
-            int timeout = -1;
-            const Clock::time_point now = Clock::now();
-            for (const auto& c : connections) {
-                const auto left =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(c->deadline - now);
-                const int ms = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
-                if (timeout < 0 || ms < timeout) timeout = ms;
-            }
+            Clock::time_point next = Clock::time_point::max();
+            for (const auto& c : state.waiting)
+                next = std::min(next, c->deadline);
+            for (const auto& r : state.reports)
+                next = std::min(next, r.second.windowEnd);
+            const int timeout = next == Clock::time_point::max() ? -1 : msUntil(next);
             if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
                 fprintf(stderr, "binder: poll: %s\n", strerror(errno));
                 sleep(1);
@@ -331,39 +379,81 @@ class Server {
             }
             // Connections first: accepting appends to the list that fds describes.
             const size_t first = 1 + publications.size();
-            for (size_t i = 0; i < connections.size(); ++i) {
+            const size_t polled = state.waiting.size();
+            for (size_t i = 0; i < polled; ++i) {
+                Connection& c = *state.waiting[i];
                 if (fds[first + i].revents == 0) continue;
-                switch (advance(*connections[i])) {
+                switch (advance(c)) {
                     case Next::kWait:
                         break;
                     case Next::kDrop:
-                        connections[i].reset();
+                        forget(&state, &state.waiting[i]);
+                        break;
+                    case Next::kBad:
+                        report(&state, c, Report::kDropped,
+                               "dropped a request from pid " + std::to_string(c.peer.pid) + ": " +
+                                       c.request.error());
+                        forget(&state, &state.waiting[i]);
                         break;
                     case Next::kServe:
-                        enqueue(std::move(connections[i]));
+                        enqueue(std::move(state.waiting[i]));
                         break;
                 }
             }
-            const Clock::time_point later = Clock::now();
-            for (auto& c : connections) {
-                if (c != nullptr && later >= c->deadline) {
-                    dropped(*c, "request not complete in time");
-                    c.reset();
+            const Clock::time_point now = Clock::now();
+            for (auto& c : state.waiting) {
+                if (c == nullptr || now < c->deadline) continue;
+                // An idle kept connection simply ends; its client connects again.
+                if (!c->idle) {
+                    report(&state, *c, Report::kDropped,
+                           "dropped a request from pid " + std::to_string(c->peer.pid) +
+                                   ": request not complete in time");
                 }
+                forget(&state, &c);
             }
-            std::vector<std::unique_ptr<Connection>> kept;
-            for (auto& c : connections) {
-                if (c != nullptr) kept.push_back(std::move(c));
-            }
-            connections.swap(kept);
+            compact(&state.waiting);
             for (size_t i = 0; i < publications.size(); ++i) {
-                if ((fds[1 + i].revents & POLLIN) != 0) acceptAll(publications[i], &connections);
+                if ((fds[1 + i].revents & POLLIN) != 0) acceptAll(publications[i], &state);
             }
+            flushReports(&state, now);
         }
     }
 
-    void acceptAll(const std::shared_ptr<Publication>& publication,
-                   std::vector<std::unique_ptr<Connection>>* connections) {
+    static void compact(std::vector<std::unique_ptr<Connection>>* connections) {
+        connections->erase(std::remove(connections->begin(), connections->end(), nullptr),
+                           connections->end());
+    }
+
+    // Connections back from the workers: ready for the next request, or closed. With
+    // mMutex held, for mReturned and Publication::removed.
+    void takeBackLocked(LooperState* state) {
+        for (auto& c : mReturned) {
+            if (c->broken || c->publication->removed) {
+                forget(state, &c);
+                continue;
+            }
+            c->request.reset();
+            c->idle = true;
+            c->deadline = Clock::now() + kIdleTimeout;
+            state->waiting.push_back(std::move(c));
+        }
+        mReturned.clear();
+        // Connections to a service that is no longer published end too.
+        for (auto& c : state->waiting) {
+            if (c->publication->removed) forget(state, &c);
+        }
+        compact(&state->waiting);
+    }
+
+    // Closes a connection that the looper holds and counts it out.
+    static void forget(LooperState* state, std::unique_ptr<Connection>* connection) {
+        auto it = state->perPeer.find((*connection)->key());
+        if (it != state->perPeer.end() && --it->second == 0) state->perPeer.erase(it);
+        --state->open;
+        connection->reset();
+    }
+
+    void acceptAll(const std::shared_ptr<Publication>& publication, LooperState* state) {
         for (;;) {
             const int fd =
                     accept4(publication->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -376,34 +466,80 @@ class Server {
                 }
                 return;
             }
-            ucred peer{};
-            if (!peerCredentials(fd, &peer)) {
-                close(fd);
-                continue;
-            }
+            auto connection = std::make_unique<Connection>(fd, ucred{}, publication);
+            if (!peerCredentials(fd, &connection->peer)) continue;
+            const ucred& peer = connection->peer;
+            const Peer key = connection->key();
             if (!trustedUid(peer.uid)) {
-                fprintf(stderr, "binder: %s: refused a connection from uid %u (pid %d)\n",
-                        publication->instance.c_str(), static_cast<unsigned>(peer.uid),
-                        static_cast<int>(peer.pid));
-                close(fd);
+                report(state, *connection, Report::kRefused,
+                       "refused a connection from uid " + std::to_string(peer.uid) + " (pid " +
+                               std::to_string(peer.pid) + ")");
                 continue;
             }
-            if (connections->size() >= kMaxConnections) {
-                fprintf(stderr, "binder: %s: too many connections, refused pid %d\n",
-                        publication->instance.c_str(), static_cast<int>(peer.pid));
-                close(fd);
+            const size_t held = state->perPeer.count(key) != 0 ? state->perPeer[key] : 0;
+            if (held >= kMaxConnectionsPerPeer) {
+                report(state, *connection, Report::kRefused,
+                       "refused a connection from pid " + std::to_string(peer.pid) + ": it has " +
+                               std::to_string(held) + " open, the most one process may");
                 continue;
             }
-            connections->push_back(std::make_unique<Connection>(fd, peer, publication));
+            if (state->open >= kMaxConnections && !makeRoom(state, held)) {
+                report(state, *connection, Report::kRefused,
+                       "too many connections, refused pid " + std::to_string(peer.pid));
+                continue;
+            }
+            ++state->perPeer[key];
+            ++state->open;
+            state->waiting.push_back(std::move(connection));
         }
     }
 
-    enum class Next { kWait, kDrop, kServe };
+    // With every connection taken: closes a waiting connection of the peer that holds the
+    // most, if it holds more than `held` + 1, preferring one idle between requests and
+    // then the one that has waited longest. False when no peer holds more.
+    static bool makeRoom(LooperState* state, size_t held) {
+        const Peer* richest = nullptr;
+        size_t most = 0;
+        for (const auto& entry : state->perPeer) {
+            if (entry.second > most) {
+                most = entry.second;
+                richest = &entry.first;
+            }
+        }
+        if (richest == nullptr || most <= held + 1) return false;
+        const Peer victim = *richest;
+        std::unique_ptr<Connection>* chosen = nullptr;
+        for (auto& c : state->waiting) {
+            const Peer key = c->key();
+            if (key.uid != victim.uid || key.pid != victim.pid) continue;
+            if (chosen == nullptr || (c->idle && !(*chosen)->idle) ||
+                (c->idle == (*chosen)->idle && c->deadline < (*chosen)->deadline)) {
+                chosen = &c;
+            }
+        }
+        if (chosen == nullptr) return false;  // all of them are with workers
+        report(state, **chosen, Report::kDropped,
+               "closed a connection of pid " + std::to_string(victim.pid) +
+                       " to make room for another process");
+        forget(state, chosen);
+        compact(&state->waiting);
+        return true;
+    }
 
-    // Reads what the connection has: wait for more, drop it, or serve its request.
+    enum class Next { kWait, kDrop, kBad, kServe };
+
+    // Reads what the connection has: wait for more, drop it (closed by the peer, or a bad
+    // frame), or serve its request.
     static Next advance(Connection& connection) {
         for (;;) {
-            switch (connection.request.step(connection.fd)) {
+            const size_t before = connection.request.received();
+            const FrameReader::Step step = connection.request.step(connection.fd);
+            if (connection.idle && connection.request.received() > before) {
+                // The next request began: it must be whole in time.
+                connection.idle = false;
+                connection.deadline = Clock::now() + kRequestDeadline;
+            }
+            switch (step) {
                 case FrameReader::Step::kProgress:
                     continue;
                 case FrameReader::Step::kBlocked:
@@ -411,18 +547,71 @@ class Server {
                 case FrameReader::Step::kClosed:
                     return Next::kDrop;
                 case FrameReader::Step::kError:
-                    dropped(connection, connection.request.error());
-                    return Next::kDrop;
+                case FrameReader::Step::kTimedOut:
+                    return Next::kBad;
                 case FrameReader::Step::kDone:
                     return Next::kServe;
             }
         }
     }
 
-    static void dropped(const Connection& connection, const std::string& why) {
-        fprintf(stderr, "binder: %s: dropped a request from pid %d: %s\n",
-                connection.publication->instance.c_str(), static_cast<int>(connection.peer.pid),
-                why.c_str());
+    enum class Report { kRefused, kDropped };
+
+    // Reports a refused or dropped connection: the first of a peer's at once, with its
+    // reason; the ones after it within kReportInterval summed up by flushReports().
+    static void report(LooperState* state, const Connection& connection, Report kind,
+                       const std::string& line) {
+        const Clock::time_point now = Clock::now();
+        auto it = state->reports.find(connection.key());
+        if (it == state->reports.end()) {
+            fprintf(stderr, "binder: %s: %s\n", connection.publication->instance.c_str(),
+                    line.c_str());
+            PeerReport fresh;
+            fresh.windowEnd = now + kReportInterval;
+            state->reports.emplace(connection.key(), fresh);
+            return;
+        }
+        PeerReport& r = it->second;
+        r.instance = connection.publication->instance;
+        ++(kind == Report::kRefused ? r.refused : r.dropped);
+    }
+
+    // Writes the sums of the windows that have ended, and keeps a window open while its
+    // peer keeps being refused.
+    static void flushReports(LooperState* state, Clock::time_point now) {
+        for (auto it = state->reports.begin(); it != state->reports.end();) {
+            PeerReport& r = it->second;
+            if (now < r.windowEnd) {
+                ++it;
+                continue;
+            }
+            if (r.refused == 0 && r.dropped == 0) {
+                it = state->reports.erase(it);
+                continue;
+            }
+            const long seconds = static_cast<long>(kReportInterval.count());
+            if (r.refused != 0) {
+                fprintf(stderr, "binder: %s: refused %s more connection%s from pid %d in %ld s\n",
+                        r.instance.c_str(), withCommas(r.refused).c_str(),
+                        r.refused == 1 ? "" : "s", static_cast<int>(it->first.pid), seconds);
+            }
+            if (r.dropped != 0) {
+                fprintf(stderr, "binder: %s: dropped %s more connection%s from pid %d in %ld s\n",
+                        r.instance.c_str(), withCommas(r.dropped).c_str(),
+                        r.dropped == 1 ? "" : "s", static_cast<int>(it->first.pid), seconds);
+            }
+            r.refused = 0;
+            r.dropped = 0;
+            r.windowEnd = now + kReportInterval;
+            ++it;
+        }
+    }
+
+    static std::string withCommas(uint64_t n) {
+        std::string digits = std::to_string(n);
+        for (size_t i = digits.size(); i > 3; i -= 3)
+            digits.insert(i - 3, ",");
+        return digits;
     }
 
     // Hands a complete request over to the workers.
@@ -449,15 +638,13 @@ class Server {
                 mQueue.pop_front();
             }
             serve(*connection);
+            std::lock_guard<std::mutex> lock(mMutex);
+            mReturned.push_back(std::move(connection));
+            wakeLocked();
         }
     }
 
     void serve(Connection& connection) {
-        const int flags = fcntl(connection.fd, F_GETFL);
-        if (flags < 0 || fcntl(connection.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return;
-        timeval timeout{kReplySendTimeoutSeconds, 0};
-        setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-
         const FrameHeader& request = connection.request.header();
         bool removed = false;
         uint64_t token = 0;
@@ -503,11 +690,12 @@ class Server {
         FrameHeader header = makeHeader(kReply, *sent);
         header.status = status;
         header.token = token;
-        std::string error;
-        if (!sendFrame(connection.fd, header, *sent, &error)) {
+        const int error = sendFrame(connection.fd, header, *sent, Clock::now() + kReplyDeadline);
+        if (error != 0) {
+            connection.broken = true;
             fprintf(stderr, "binder: %s: reply to pid %d lost: %s\n",
                     connection.publication->instance.c_str(), static_cast<int>(connection.peer.pid),
-                    error.c_str());
+                    strerror(error));
         }
     }
 
@@ -519,8 +707,9 @@ class Server {
     uint32_t mIdle = 0;
     int mWakeFd = -1;
     std::map<std::string, std::shared_ptr<Publication>> mPublications;
-    std::deque<std::unique_ptr<Connection>> mQueue;
+    std::deque<std::unique_ptr<Connection>> mQueue;  // requests for the workers
     std::condition_variable mQueueReady;
+    std::vector<std::unique_ptr<Connection>> mReturned;  // served, for the looper
 };
 
 }  // namespace

@@ -3,10 +3,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <kesu/device_dir.h>
@@ -24,7 +28,50 @@ bool isNameChar(char c) {
            c == '_' || c == '-' || c == '/';
 }
 
+constexpr long kDefaultCallTimeoutMs = 5000;
+constexpr long kMaxCallTimeoutMs = 86'400'000;
+
+long readCallTimeoutMs() {
+    const char* text = getenv("KESU_BINDER_TIMEOUT_MS");
+    if (text == nullptr || text[0] == '\0') return kDefaultCallTimeoutMs;
+    char* end = nullptr;
+    errno = 0;
+    const long value = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || text[0] < '0' || text[0] > '9' || value < 1 ||
+        value > kMaxCallTimeoutMs) {
+        fprintf(stderr,
+                "binder: KESU_BINDER_TIMEOUT_MS=\"%s\" is not a number of milliseconds from 1 to "
+                "%ld; calls wait at most %ld ms\n",
+                text, kMaxCallTimeoutMs, kDefaultCallTimeoutMs);
+        return kDefaultCallTimeoutMs;
+    }
+    return value;
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes: false on timeout.
+bool waitFor(int fd, short events, Deadline deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int rc = poll(&p, 1, msUntil(deadline));
+        if (rc > 0) return true;
+        if (rc == 0) return Clock::now() < deadline;  // woke a little early: look again
+        if (errno != EINTR) return true;              // let the next call report it
+    }
+}
+
 }  // namespace
+
+std::chrono::milliseconds callTimeout() {
+    static const long ms = readCallTimeoutMs();
+    return std::chrono::milliseconds(ms);
+}
+
+int msUntil(Deadline deadline) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > 86'400'000 ? 86'400'000 : static_cast<int>(ms);
+}
 
 FrameHeader makeHeader(uint16_t kind, const AParcel& parcel) {
     FrameHeader header{};
@@ -36,11 +83,9 @@ FrameHeader makeHeader(uint16_t kind, const AParcel& parcel) {
     return header;
 }
 
-bool sendFrame(int fd, const FrameHeader& header, const AParcel& parcel, std::string* error) {
-    if (parcel.data.size() > kMaxFrameData || parcel.fds.size() > kMaxFrameFds) {
-        *error = "frame too large";
-        return false;
-    }
+int sendFrame(int fd, const FrameHeader& header, const AParcel& parcel, Deadline deadline) {
+    const uint32_t maxData = header.kind == kRequest ? kMaxRequestData : kMaxFrameData;
+    if (parcel.data.size() > maxData || parcel.fds.size() > kMaxFrameFds) return EMSGSIZE;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameFds)] = {};
     const size_t headerSize = sizeof(header);
     const size_t total = headerSize + parcel.data.size();
@@ -73,15 +118,16 @@ bool sendFrame(int fd, const FrameHeader& header, const AParcel& parcel, std::st
             cmsg->cmsg_len = CMSG_LEN(fdBytes);
             memcpy(CMSG_DATA(cmsg), parcel.fds.data(), fdBytes);
         }
-        const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
-            *error = strerror(errno);
-            return false;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+            if (!waitFor(fd, POLLOUT, deadline)) return ETIMEDOUT;
+            continue;
         }
         sent += static_cast<size_t>(n);
     }
-    return true;
+    return 0;
 }
 
 FrameReader::Step FrameReader::fail(const std::string& error) {
@@ -95,7 +141,8 @@ std::string FrameReader::checkHeader() const {
     if (h.version != kFrameVersion) return "unknown version " + std::to_string(h.version);
     if (h.kind != mKind) return "unexpected frame kind " + std::to_string(h.kind);
     if (h.reserved != 0) return "reserved field set";
-    if (h.dataLength > kMaxFrameData) return "data too long (" + std::to_string(h.dataLength) + ")";
+    const uint32_t maxData = mKind == kRequest ? kMaxRequestData : kMaxFrameData;
+    if (h.dataLength > maxData) return "data too long (" + std::to_string(h.dataLength) + ")";
     if (h.fdCount > kMaxFrameFds) return "too many descriptors (" + std::to_string(h.fdCount) + ")";
     if (h.kind == kRequest) {
         if (h.status != 0) return "status in a request";
@@ -127,11 +174,12 @@ FrameReader::Step FrameReader::step(int fd) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
-    const ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    const ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     if (n < 0) {
         if (mReceived >= headerSize) mParcel.data.resize(mReceived - headerSize);
         if (errno == EINTR) return Step::kProgress;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kBlocked;
+        mErrno = errno;
         return fail(strerror(errno));
     }
     // Take every descriptor that came, so that the parcel closes them whatever follows.
@@ -169,11 +217,26 @@ FrameReader::Step FrameReader::step(int fd) {
     return Step::kProgress;
 }
 
-FrameReader::Step FrameReader::readFrame(int fd) {
+FrameReader::Step FrameReader::readFrame(int fd, Deadline deadline) {
     for (;;) {
-        Step s = step(fd);
-        if (s != Step::kProgress && s != Step::kBlocked) return s;
+        const Step s = step(fd);
+        if (s == Step::kProgress) continue;
+        if (s != Step::kBlocked) return s;
+        if (!waitFor(fd, POLLIN, deadline)) return Step::kTimedOut;
     }
+}
+
+void FrameReader::reset() {
+    mHeader = FrameHeader{};
+    mReceived = 0;
+    for (int fd : mParcel.fds) {
+        if (fd >= 0) close(fd);
+    }
+    mParcel.fds.clear();
+    mParcel.data.clear();
+    mParcel.readPos = 0;
+    mError.clear();
+    mErrno = 0;
 }
 
 bool socketFileName(const char* instance, std::string* file) {
@@ -215,14 +278,30 @@ bool SocketAddress::set(const std::string& dir, const std::string& file) {
     return true;
 }
 
-int connectSocket(const std::string& dir, const std::string& file) {
+int connectSocket(const std::string& dir, const std::string& file, Deadline deadline) {
     SocketAddress address;
     if (!address.set(dir, file)) return -1;
     for (;;) {
+        const int left = msUntil(deadline);
+        if (left == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return -1;
-        if (connect(fd, address.get(), address.length()) == 0) return fd;
-        const int err = errno;
+        // A blocking connect waits for room in a full backlog only as long as the send
+        // timeout allows, then fails with EAGAIN.
+        timeval timeout{left / 1000, (left % 1000) * 1000};
+        int err = 0;
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) {
+            err = errno;
+        } else if (connect(fd, address.get(), address.length()) != 0) {
+            err = errno;
+        } else {
+            const int flags = fcntl(fd, F_GETFL);
+            if (flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) return fd;
+            err = errno;
+        }
         close(fd);
         errno = err;
         // An interrupted connect leaves the socket in no known state: start afresh.

@@ -1,12 +1,15 @@
-// The road between processes: one Unix stream connection per transaction, on a socket
-// under <device dir>/binder/ named after the service. The caller sends one framed request
-// and reads one framed reply; descriptors travel as SCM_RIGHTS with a frame's first byte.
+// The road between processes: Unix stream connections to a socket under
+// <device dir>/binder/ named after the service. A connection carries one transaction at a
+// time: the caller sends one framed request and reads one framed reply, then may send the
+// next; descriptors travel as SCM_RIGHTS with a frame's first byte. Every step a caller
+// takes is bounded by the call's deadline.
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,8 +41,18 @@ constexpr uint32_t kFrameMagic = 0x444e424b;  // "KBND" in the bytes on the wire
 constexpr uint16_t kFrameVersion = 1;
 constexpr uint16_t kRequest = 1;
 constexpr uint16_t kReply = 2;
+// A reply carries at most this much data (the caller asked for it, from a server that it
+// checked).
 constexpr uint32_t kMaxFrameData = 1u << 20;
 constexpr uint32_t kMaxFrameFds = 16;
+// A request carries at most this much data, so that what a server holds for the requests
+// it reads stays small whatever its peers announce. The largest request of the camera log
+// interface is a hand-back: a CameraLogBuffer of three words, a descriptor array of at
+// most kMaxFrameFds slots with its length, and the reserved array with its length, 21
+// words plus the reserved words, which the service hands out empty. 4 KiB leaves room
+// for 1,000 reserved words.
+constexpr uint32_t kMaxRequestData = 4096;
+static_assert(kMaxRequestData >= 4 * (3 + 1 + kMaxFrameFds + 1), "a hand-back must fit");
 // Reserved transaction code: answered by the transport itself with the service's
 // interface descriptor as data and the server instance's token in the header.
 constexpr transaction_code_t kInterfaceTransaction = 0x5f4e5446;  // '_NTF'
@@ -47,11 +60,22 @@ constexpr transaction_code_t kInterfaceTransaction = 0x5f4e5446;  // '_NTF'
 // fit even when reached through /proc/self/fd.
 constexpr size_t kMaxInstanceLength = 80;
 
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// The time a client call may take from its start to its reply: KESU_BINDER_TIMEOUT_MS
+// (1 to 86,400,000), read once per process, else 5 s.
+std::chrono::milliseconds callTimeout();
+
+// Milliseconds left until `deadline`, rounded up, for poll(); 0 once it has passed.
+int msUntil(Deadline deadline);
+
 FrameHeader makeHeader(uint16_t kind, const AParcel& parcel);
 
-// Sends one whole frame on a blocking socket, without SIGPIPE. False, with the reason in
-// *error, when the peer is gone or the socket fails.
-bool sendFrame(int fd, const FrameHeader& header, const AParcel& parcel, std::string* error);
+// Sends one whole frame by `deadline`, without SIGPIPE, on a blocking or non-blocking
+// socket. 0 on success, else the errno value: ETIMEDOUT when the deadline passed first,
+// EPIPE or ECONNRESET when the peer closed, EMSGSIZE when the frame exceeds the limits.
+int sendFrame(int fd, const FrameHeader& header, const AParcel& parcel, Deadline deadline);
 
 // Reads one frame of the expected kind, piece by piece, checking it as it comes: the
 // header against the limits, then exactly dataLength bytes and fdCount descriptors. The
@@ -63,20 +87,29 @@ class FrameReader {
         kBlocked,   // a non-blocking socket has nothing more for now
         kDone,      // the frame is complete
         kClosed,    // the peer closed before the frame began
-        kError,     // short, too long or malformed: error() says how
+        kError,     // short, too long, malformed or failed: error() says how
+        kTimedOut,  // readFrame() only: the deadline passed first
     };
 
+    // Requests carry at most kMaxRequestData, replies kMaxFrameData.
     explicit FrameReader(uint16_t kind) : mKind(kind) {}
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
 
     Step step(int fd);
-    // Steps on a blocking socket until the frame is done, closed or wrong.
-    Step readFrame(int fd);
+    // Steps, waiting in poll() when the socket has nothing, until the frame is done,
+    // closed or wrong, or `deadline` passes.
+    Step readFrame(int fd, Deadline deadline);
+    // Forgets what was read (closing its descriptors), for the next frame.
+    void reset();
 
     const FrameHeader& header() const { return mHeader; }
     AParcel& parcel() { return mParcel; }
     const std::string& error() const { return mError; }
+    // Bytes of this frame read so far.
+    size_t received() const { return mReceived; }
+    // The errno value of a failed read (0 when the failure was not the socket's).
+    int lastErrno() const { return mErrno; }
 
   private:
     Step fail(const std::string& error);
@@ -87,6 +120,7 @@ class FrameReader {
     size_t mReceived = 0;  // bytes of header and data so far
     AParcel mParcel;
     std::string mError;
+    int mErrno = 0;
 };
 
 // The socket file name of a service: its instance name with '/' written as '@'. Names
@@ -117,9 +151,10 @@ class SocketAddress {
     int mDirFd = -1;
 };
 
-// A new blocking, close-on-exec connection to dir/file; -1 with errno set on failure
-// (ENOENT or ECONNREFUSED when nobody listens there).
-int connectSocket(const std::string& dir, const std::string& file);
+// A new non-blocking, close-on-exec connection to dir/file, made by `deadline`; -1 with
+// errno set on failure (ENOENT or ECONNREFUSED when nobody listens there, EAGAIN when the
+// server's backlog stayed full until the deadline).
+int connectSocket(const std::string& dir, const std::string& file, Deadline deadline);
 
 // The credentials of the other end of a connected Unix socket.
 bool peerCredentials(int fd, struct ucred* credentials);

@@ -3,17 +3,67 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "event_log.h"
 
 namespace cameralogd {
 
-BufferBook::BufferBook(const Options& options, LogStore* store)
-    : mOptions(options), mStore(store), mChangeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+namespace {
+
+// Fresh buffers kept ready for a process's first request.
+constexpr size_t kFreshReady = 2;
+// Zeroed buffers kept for each process that handed one back.
+constexpr size_t kReadyPerClient = 1;
+// Queued saves of handed-back buffers beyond which a hand-back waits for the writer, so
+// that a slow disk bounds the memory the queue holds.
+constexpr size_t kMostFinalJobs = 16;
+// Buffers of earlier instances one process may hand back in its life.
+constexpr size_t kMostAdopted = 16;
+
+}  // namespace
+
+BufferBook::BufferBook(const Options& options, LogStore* store, int stateDirFd,
+                       std::string stateName)
+    : mOptions(options),
+      mStore(store),
+      mStateDirFd(stateDirFd),
+      mStateName(std::move(stateName)),
+      mChangeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 BufferBook::~BufferBook() {
+    stop();
     if (mChangeFd >= 0) close(mChangeFd);
+}
+
+bool BufferBook::start() {
+    SavedParts earlier = loadState(mStateDirFd, mStateName.c_str());
+    // Parts of holders that are gone cannot come back.
+    for (auto it = earlier.begin(); it != earlier.end();) {
+        if (processStartTime(it->second.pid) != it->second.startTime) {
+            it = earlier.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!earlier.empty()) {
+        logEvent(
+                "the last run saved part of %zu buffer(s) still held; their hand-backs save "
+                "the rest",
+                earlier.size());
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mEarlier = std::move(earlier);
+    }
+    // The record as loaded is rewritten at the writer's first idle moment: that drops what
+    // was invalid or is gone.
+    mLastState = "\n";
+    std::thread writer([this] { writerLoop(); });
+    mWriter = std::move(writer);
+    return true;
 }
 
 int32_t BufferBook::newIdLocked() {
@@ -24,14 +74,24 @@ int32_t BufferBook::newIdLocked() {
     return mLastId;
 }
 
-void BufferBook::finishLocked(Client& client, size_t count) {
+void BufferBook::queueLocked(Job job) {
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    if (job.kind == Job::Kind::kSave && !job.live) ++mFinalJobs;
+    if (job.flush) ++mFlushJobs;
+    mJobs.push_back(std::move(job));
+    mQueueCv.notify_one();
+}
+
+void BufferBook::finishLocked(Client& client, size_t count, bool recycle) {
     for (size_t i = 0; i < count && !client.held.empty(); ++i) {
         HeldBuffer& held = client.held.front();
-        std::string text = held.buffer->text();
-        // A text cut short (the process ended mid-line) still ends its last line, so that
-        // the next buffer's first line starts on a line of its own.
-        if (!text.empty() && text.back() != '\n') text += '\n';
-        mStore->append(client.pid, text);
+        Job job;
+        job.pid = client.pid;
+        job.serial = client.serial;
+        job.startTime = client.startTime;
+        job.buffer = std::move(held.buffer);
+        job.recycle = recycle;
+        queueLocked(std::move(job));
         mIds.erase(held.id);
         client.held.pop_front();
     }
@@ -40,9 +100,14 @@ void BufferBook::finishLocked(Client& client, size_t count) {
 void BufferBook::endClientLocked(std::unique_ptr<Client> client, const char* why) {
     if (client == nullptr) return;
     const size_t held = client->held.size();
-    finishLocked(*client, held);
-    logEvent("pid %d %s; saved %zu held buffer(s), %d handed out in all",
-             static_cast<int>(client->pid), why, held, client->handedOut);
+    finishLocked(*client, held, false);
+    // Said once its text is on disk.
+    Job note;
+    note.kind = Job::Kind::kNote;
+    note.note = "pid " + std::to_string(client->pid) + " " + why + "; saved " +
+                std::to_string(held) + " held buffer(s), " + std::to_string(client->handedOut) +
+                " handed out in all";
+    queueLocked(std::move(note));
 }
 
 Client* BufferBook::clientLocked(const Caller& caller, bool create) {
@@ -60,6 +125,8 @@ Client* BufferBook::clientLocked(const Caller& caller, bool create) {
                  static_cast<int>(caller.pid));
     }
     client = mClients.add(caller.pid, std::move(pidfd));
+    client->serial = ++mLastSerial;
+    client->startTime = processStartTime(caller.pid);
     logEvent("pid %d is a new client, writing to %s", static_cast<int>(caller.pid),
              LogStore::fileName(caller.pid).c_str());
     const uint64_t one = 1;
@@ -69,17 +136,36 @@ Client* BufferBook::clientLocked(const Caller& caller, bool create) {
     return client;
 }
 
+std::shared_ptr<SharedBuffer> BufferBook::bufferForLocked(Client& client, std::string* error) {
+    // Its own zeroed buffer first: a buffer goes back only to the process that held it, so
+    // a holder that kept a mapping after its hand-back can write into its own text alone.
+    std::shared_ptr<SharedBuffer> buffer;
+    if (!client.ready.empty()) {
+        buffer = std::move(client.ready.back());
+        client.ready.pop_back();
+    } else if (!mFresh.empty()) {
+        buffer = std::move(mFresh.back());
+        mFresh.pop_back();
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        mWake = true;
+        mQueueCv.notify_one();
+    } else {
+        buffer = SharedBuffer::create(mOptions.bufferSize, error);
+    }
+    return buffer;
+}
+
 Refusal BufferBook::handOut(const Caller& caller, CameraLogBuffer* out) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mStopped) return Refusal::kStopped;
     Client* client = clientLocked(caller, true);
-    finishLocked(*client, client->held.size());
-    if (client->held.size() >= mOptions.maxBuffers) return Refusal::kAtLimit;
+    finishLocked(*client, client->held.size(), true);
 
-    int fd = -1;
     std::string error;
-    std::unique_ptr<SharedBuffer> buffer = SharedBuffer::create(mOptions.bufferSize, &fd, &error);
-    if (buffer == nullptr) {
+    std::shared_ptr<SharedBuffer> buffer = bufferForLocked(*client, &error);
+    const int fd = buffer != nullptr ? buffer->dupFd() : -1;
+    if (fd < 0) {
+        if (buffer != nullptr) error = std::string("dup: ") + strerror(errno);
         logEvent("no buffer for pid %d: %s", static_cast<int>(caller.pid), error.c_str());
         return Refusal::kNoBuffer;
     }
@@ -95,24 +181,80 @@ Refusal BufferBook::handOut(const Caller& caller, CameraLogBuffer* out) {
     return Refusal::kNone;
 }
 
-Refusal BufferBook::takeBack(const Caller& caller, int32_t bufferId) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (mStopped) return Refusal::kStopped;
-    Client* client = clientLocked(caller, false);
-    const bool known = mIds.count(bufferId) != 0;
-    size_t position = 0;
-    if (client != nullptr) {
-        while (position < client->held.size() && client->held[position].id != bufferId) {
-            ++position;
+Refusal BufferBook::adoptLocked(const Caller& caller, const CameraLogBuffer& record,
+                                std::string* why) {
+    if (record.fds.empty()) {
+        *why = "no such buffer";
+        return Refusal::kNotHeld;
+    }
+    SharedBuffer::Origin origin = SharedBuffer::Origin::kForeign;
+    std::shared_ptr<SharedBuffer> buffer = SharedBuffer::adopt(record.fds[0].get(), &origin, why);
+    if (buffer == nullptr) {
+        if (origin == SharedBuffer::Origin::kOwn) *why = "no such buffer";
+        return Refusal::kNotHeld;
+    }
+    Client* client = clientLocked(caller, true);
+    if (client->adopted.count(buffer->key()) != 0) {
+        *why = "that buffer was taken back already";
+        return Refusal::kNotHeld;
+    }
+    if (client->adopted.size() >= kMostAdopted) {
+        *why = "too many buffers of earlier runs";
+        return Refusal::kNotHeld;
+    }
+    auto part = mEarlier.find(buffer->key());
+    if (part != mEarlier.end()) {
+        // The last run saved part of it for its holder: only that process may hand it back.
+        if (part->second.pid != caller.pid || part->second.startTime != client->startTime) {
+            *why = "another process holds it";
+            return Refusal::kNotHolder;
+        }
+        buffer->saved = std::min(part->second.saved, buffer->size());
+        mEarlier.erase(part);
+    }
+    client->adopted.insert(buffer->key());
+    logEvent("pid %d handed back a buffer of an earlier run; saving it from byte %d",
+             static_cast<int>(caller.pid), buffer->saved);
+    Job job;
+    job.pid = client->pid;
+    job.serial = client->serial;
+    job.startTime = client->startTime;
+    job.buffer = std::move(buffer);
+    queueLocked(std::move(job));
+    return Refusal::kNone;
+}
+
+Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record,
+                             std::string* why) {
+    Refusal result = Refusal::kNone;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mStopped) return Refusal::kStopped;
+        Client* client = clientLocked(caller, false);
+        size_t position = 0;
+        if (client != nullptr) {
+            while (position < client->held.size() && client->held[position].id != record.bufferId) {
+                ++position;
+            }
+        }
+        if (client != nullptr && position < client->held.size()) {
+            finishLocked(*client, position + 1, true);
+        } else if (mIds.count(record.bufferId) != 0) {
+            *why = "another process holds it";
+            result = Refusal::kNotHolder;
+        } else {
+            result = adoptLocked(caller, record, why);
         }
     }
-    if (client == nullptr || position == client->held.size()) {
-        logEvent("refused a hand-back of buffer %d from pid %d: %s", bufferId,
-                 static_cast<int>(caller.pid),
-                 known ? "another process holds it" : "no such buffer");
-        return known ? Refusal::kNotHolder : Refusal::kNotHeld;
+    if (result != Refusal::kNone) {
+        logEvent("refused a hand-back of buffer %d from pid %d: %s", record.bufferId,
+                 static_cast<int>(caller.pid), why->c_str());
+        return result;
     }
-    finishLocked(*client, position + 1);
+    // Answered before the text is on disk, but not so far ahead that the queue grows
+    // without bound.
+    std::unique_lock<std::mutex> queue(mQueueMutex);
+    mRoomCv.wait(queue, [this] { return mFinalJobs <= kMostFinalJobs; });
     return Refusal::kNone;
 }
 
@@ -122,21 +264,156 @@ void BufferBook::processEnded(pid_t pid, const Pidfd* pidfd) {
     endClientLocked(mClients.take(pid, pidfd), "ended");
 }
 
-size_t BufferBook::stop() {
+void BufferBook::flush() {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mStopped) return 0;
-    mStopped = true;
-    size_t saved = 0;
-    for (std::unique_ptr<Client>& client : mClients.takeAll()) {
-        saved += client->held.size();
-        finishLocked(*client, client->held.size());
+    if (mStopped) return;
+    {
+        std::lock_guard<std::mutex> queue(mQueueMutex);
+        if (mFlushJobs != 0) return;
     }
+    mClients.forEach([this](Client& client) {
+        for (const HeldBuffer& held : client.held) {
+            Job job;
+            job.pid = client.pid;
+            job.serial = client.serial;
+            job.startTime = client.startTime;
+            job.buffer = held.buffer;
+            job.live = true;
+            job.flush = true;
+            queueLocked(std::move(job));
+        }
+    });
+}
+
+size_t BufferBook::stop() {
+    size_t saved = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mStopped) return 0;
+        mStopped = true;
+        for (std::unique_ptr<Client>& client : mClients.takeAll()) {
+            // A holder that is gone cannot write any more: all of its text is final.
+            const bool live = client->pidfd == nullptr || !client->pidfd->exited();
+            for (HeldBuffer& held : client->held) {
+                Job job;
+                job.pid = client->pid;
+                job.serial = client->serial;
+                job.startTime = client->startTime;
+                job.buffer = std::move(held.buffer);
+                job.live = live;
+                queueLocked(std::move(job));
+                ++saved;
+            }
+        }
+        mFresh.clear();
+        Job quit;
+        quit.kind = Job::Kind::kQuit;
+        queueLocked(std::move(quit));
+    }
+    if (mWriter.joinable()) mWriter.join();
     return saved;
 }
 
 std::vector<Watch> BufferBook::watches() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mClients.watches();
+}
+
+// ---- The writer thread ----
+
+void BufferBook::writerLoop() {
+    for (;;) {
+        std::unique_lock<std::mutex> queue(mQueueMutex);
+        if (mJobs.empty()) {
+            mWake = false;
+            queue.unlock();
+            idle();
+            queue.lock();
+            mQueueCv.wait(queue, [this] { return !mJobs.empty() || mWake; });
+            continue;
+        }
+        Job job = std::move(mJobs.front());
+        mJobs.pop_front();
+        queue.unlock();
+        if (job.kind == Job::Kind::kQuit) {
+            idle();
+            return;
+        }
+        if (job.kind == Job::Kind::kNote) {
+            logEvent("%s", job.note.c_str());
+            continue;
+        }
+        save(job);
+        queue.lock();
+        if (!job.live) --mFinalJobs;
+        if (job.flush) --mFlushJobs;
+        const bool flushDone = job.flush && mFlushJobs == 0;
+        mRoomCv.notify_all();
+        queue.unlock();
+        // The record follows each flush even when the writer is never idle, so that a
+        // killed service leaves what its flushes saved.
+        if (flushDone) writeState();
+    }
+}
+
+void BufferBook::save(Job& job) {
+    SharedBuffer& buffer = *job.buffer;
+    std::string text = buffer.textFrom(buffer.saved, job.live);
+    buffer.saved += static_cast<int32_t>(text.size());
+    // A text cut short (the process ended mid-line) still ends its last line, so that the
+    // next buffer's first line starts on a line of its own.
+    if (!job.live && !text.empty() && text.back() != '\n') text += '\n';
+    // Saved once whatever the outcome: a failed write is reported by the store, and the
+    // text is not tried again, which could duplicate what did reach the file.
+    mStore->append(job.pid, text);
+
+    if (job.live) {
+        if (buffer.saved > 0)
+            mParts[buffer.key()] = SavedPart{job.pid, job.startTime, buffer.saved};
+        return;
+    }
+    mParts.erase(buffer.key());
+    if (!job.recycle || !buffer.zero()) return;
+    buffer.saved = 0;
+    std::shared_ptr<SharedBuffer> keep = std::move(job.buffer);
+    std::lock_guard<std::mutex> lock(mMutex);
+    Client* client = mStopped ? nullptr : mClients.findLife(job.pid, job.serial);
+    if (client != nullptr && client->ready.size() < kReadyPerClient) {
+        client->ready.push_back(std::move(keep));
+    } else {
+        job.buffer = std::move(keep);  // let go outside the lock
+    }
+}
+
+void BufferBook::writeState() {
+    SavedParts parts = mParts;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        parts.insert(mEarlier.begin(), mEarlier.end());
+    }
+    const std::string state = formatState(parts);
+    if (state != mLastState && storeState(mStateDirFd, mStateName.c_str(), state)) {
+        mLastState = state;
+    }
+}
+
+void BufferBook::idle() {
+    writeState();
+    bool stopped = false;
+    size_t fresh = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        stopped = mStopped;
+        fresh = mFresh.size();
+    }
+    for (; !stopped && fresh < kFreshReady; ++fresh) {
+        std::string error;
+        std::shared_ptr<SharedBuffer> buffer = SharedBuffer::create(mOptions.bufferSize, &error);
+        if (buffer == nullptr) break;
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mStopped || mFresh.size() >= kFreshReady) break;
+        mFresh.push_back(std::move(buffer));
+    }
 }
 
 }  // namespace cameralogd

@@ -1,17 +1,26 @@
 // The buffers handed out: who holds which, and the rule that saves each buffer's text
 // exactly once and in order: when its holder hands it back, when its holder asks for a
 // new one (a camera process holds one at a time, so the old one is done even if its
-// hand-back never arrived), when its holder ends, and when the service stops.
+// hand-back never arrived), when its holder ends, and when the service stops. A live
+// flush saves the whole lines a held buffer has so far; later saves take only the rest.
+//
+// Saving happens on one writer thread, in the order the saves were queued, so that a
+// hand-back is answered before its text reaches the disk and each process's text stays in
+// order. The writer also zeroes handed-back buffers for their process to use again, keeps
+// a few fresh buffers ready, and keeps the state record of what it saved of live buffers.
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <aidl/vendor/kesu/hardware/camera/cameralog/CameraLogBuffer.h>
@@ -19,6 +28,7 @@
 #include "client_tracker.h"
 #include "log_store.h"
 #include "options.h"
+#include "state_file.h"
 
 namespace cameralogd {
 
@@ -35,25 +45,38 @@ enum class Refusal {
     kNone,
     kNotHeld,    // the buffer does not exist or was finished already
     kNotHolder,  // the buffer is another process's
-    kAtLimit,    // the caller holds --max-buffers buffers
     kNoBuffer,   // no buffer could be made
     kStopped,    // the service is stopping
 };
 
 class BufferBook {
   public:
-    BufferBook(const Options& options, LogStore* store);
+    // `stateDirFd` and `stateName`: where the state record is kept (the folder stays the
+    // caller's).
+    BufferBook(const Options& options, LogStore* store, int stateDirFd, std::string stateName);
     BufferBook(const BufferBook&) = delete;
     BufferBook& operator=(const BufferBook&) = delete;
+    // Stops first if stop() was not called.
     ~BufferBook();
+
+    // Reads the state record of the last run and starts the writer. False when the writer
+    // cannot be started.
+    bool start();
 
     // Finishes what the caller holds, then fills *out with a fresh buffer for it.
     Refusal handOut(const Caller& caller, CameraLogBuffer* out);
-    // Saves the text of the caller's buffer `bufferId` (and of any it got before it).
-    Refusal takeBack(const Caller& caller, int32_t bufferId);
+    // Saves the text of the caller's buffer `record.bufferId` (and of any it got before
+    // it). A buffer that an earlier instance of the service handed out is taken back by
+    // the descriptor the record carries, and only what that instance did not save is
+    // saved. *why says what was wrong with a refused one.
+    Refusal takeBack(const Caller& caller, const CameraLogBuffer& record, std::string* why);
     // Saves what the process held whose pidfd this is, and forgets it.
     void processEnded(pid_t pid, const Pidfd* pidfd);
-    // Saves everything held and refuses every later call. Returns the buffers saved.
+    // Queues a live flush of every held buffer, unless the last one is still going on.
+    void flush();
+    // Saves everything held (only whole lines of buffers whose holder may still write,
+    // recording how much), waits until it is on disk, writes the state record and refuses
+    // every later call. Returns the buffers saved.
     size_t stop();
 
     // The pidfds of the clients; changeFd() becomes readable when the set may have grown.
@@ -61,20 +84,63 @@ class BufferBook {
     int changeFd() const { return mChangeFd; }
 
   private:
+    struct Job {
+        enum class Kind { kSave, kNote, kQuit };
+        Kind kind = Kind::kSave;
+        pid_t pid = 0;
+        uint64_t serial = 0;
+        uint64_t startTime = 0;
+        std::shared_ptr<SharedBuffer> buffer;
+        bool live = false;     // the holder may still write: whole lines only, record them
+        bool recycle = false;  // then zero it and keep it for the same client
+        bool flush = false;    // part of a live flush
+        std::string note;      // kNote: a line to log once the saves before it are done
+    };
+
     Client* clientLocked(const Caller& caller, bool create);
-    // Saves and frees the first `count` held buffers of `client`.
-    void finishLocked(Client& client, size_t count);
+    // Queues the saves of the first `count` held buffers of `client` and forgets them.
+    void finishLocked(Client& client, size_t count, bool recycle);
     void endClientLocked(std::unique_ptr<Client> client, const char* why);
+    void queueLocked(Job job);
     int32_t newIdLocked();
+    std::shared_ptr<SharedBuffer> bufferForLocked(Client& client, std::string* error);
+    Refusal adoptLocked(const Caller& caller, const CameraLogBuffer& record, std::string* why);
+
+    void writerLoop();
+    void save(Job& job);
+    // Writes the state record if it changed.
+    void writeState();
+    // writeState(), and makes fresh buffers while too few are ready.
+    void idle();
 
     const Options mOptions;
-    LogStore* const mStore;
+    LogStore* const mStore;  // used by the writer thread only once it runs
+    const int mStateDirFd;
+    const std::string mStateName;
     int mChangeFd = -1;
-    mutable std::mutex mMutex;  // guards everything below
+
+    mutable std::mutex mMutex;  // guards everything down to mQueueMutex; taken before it
     bool mStopped = false;
     ClientTracker mClients;
     std::set<int32_t> mIds;  // of buffers held
     int32_t mLastId = 0;
+    uint64_t mLastSerial = 0;
+    std::vector<std::shared_ptr<SharedBuffer>> mFresh;  // never handed out, zero
+    SavedParts mEarlier;  // what the last run saved of buffers not yet handed back
+
+    std::mutex mQueueMutex;            // guards the queue and its counters
+    std::condition_variable mQueueCv;  // the writer waits for work
+    std::condition_variable mRoomCv;   // hand-backs wait for room in the queue
+    std::deque<Job> mJobs;
+    size_t mFinalJobs = 0;  // queued saves that hold a buffer nobody else holds
+    size_t mFlushJobs = 0;  // queued saves of the last live flush
+    bool mWake = false;     // the writer has something to do besides the queue
+
+    // The writer thread's own.
+    SavedParts mParts;  // what this run saved of live buffers
+    std::string mLastState;
+    std::thread mWriter;
+    bool mJoined = false;
 };
 
 }  // namespace cameralogd

@@ -1,7 +1,11 @@
 #include "camera_log_system.h"
 
+#include <time.h>
+
 #include <android/binder_ibinder.h>
 #include <kesu/binder_host.h>
+
+#include "event_log.h"
 
 namespace cameralogd {
 
@@ -12,19 +16,16 @@ Caller caller() {
     return Caller{AIBinder_getCallingPid(), kesu_binder_getCallingPidfd};
 }
 
-::ndk::ScopedAStatus statusFor(Refusal refusal) {
+::ndk::ScopedAStatus statusFor(Refusal refusal, const std::string& why = std::string()) {
     switch (refusal) {
         case Refusal::kNone:
             return ::ndk::ScopedAStatus::ok();
         case Refusal::kNotHeld:
-            return ::ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_ARGUMENT,
-                                                                      "no such buffer");
+            return ::ndk::ScopedAStatus::fromExceptionCodeWithMessage(
+                    EX_ILLEGAL_ARGUMENT, why.empty() ? "no such buffer" : why.c_str());
         case Refusal::kNotHolder:
             return ::ndk::ScopedAStatus::fromExceptionCodeWithMessage(
                     EX_SECURITY, "the buffer was handed to another process");
-        case Refusal::kAtLimit:
-            return ::ndk::ScopedAStatus::fromExceptionCodeWithMessage(
-                    EX_ILLEGAL_STATE, "this process holds as many buffers as it may");
         case Refusal::kNoBuffer:
             return ::ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_STATE,
                                                                       "no buffer can be made");
@@ -35,7 +36,31 @@ Caller caller() {
     return ::ndk::ScopedAStatus::fromExceptionCode(EX_ILLEGAL_STATE);
 }
 
+constexpr char kUnseenPid[] =
+        "the service cannot see this process's pid: run it in the camera processes' pid "
+        "namespace";
+
 }  // namespace
+
+bool CameraLogSystem::refuseUnseen() {
+    if (AIBinder_getCallingPid() > 0) return false;
+    // Text of a caller without a pid cannot be told from another's: refused, and said at
+    // most once every few seconds.
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::lock_guard<std::mutex> lock(mUnseenMutex);
+    ++mUnseen;
+    if (mUnseenReported == 0 || now.tv_sec - mUnseenReported >= 10) {
+        logEvent(
+                "refused %llu call(s) from a process whose pid this service cannot see (uid %d): "
+                "it must run in the camera processes' pid namespace",
+                static_cast<unsigned long long>(mUnseen),
+                static_cast<int>(AIBinder_getCallingUid()));
+        mUnseen = 0;
+        mUnseenReported = now.tv_sec;
+    }
+    return true;
+}
 
 std::string serviceName() {
     using ::aidl::vendor::kesu::hardware::camera::cameralog::ICameraLogSystem;
@@ -43,21 +68,36 @@ std::string serviceName() {
 }
 
 ::ndk::ScopedAStatus CameraLogSystem::getCameraLogStatus(int32_t* _aidl_return) {
+    if (refuseUnseen()) {
+        return ::ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_SECURITY, kUnseenPid);
+    }
     *_aidl_return = mStatus;
     return ::ndk::ScopedAStatus::ok();
 }
 
 ::ndk::ScopedAStatus CameraLogSystem::getCameraLogBuffer(CameraLogBuffer* _aidl_return) {
+    if (refuseUnseen()) {
+        return ::ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_SECURITY, kUnseenPid);
+    }
     return statusFor(mBook->handOut(caller(), _aidl_return));
 }
 
 ::ndk::ScopedAStatus CameraLogSystem::setCameraLogBufferFilled(const CameraLogBuffer& buffer) {
-    // Only the id counts: the size and descriptors that come back are the caller's word,
-    // and the text is read from the service's own mapping.
-    return statusFor(mBook->takeBack(caller(), buffer.bufferId));
+    if (refuseUnseen()) {
+        return ::ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_SECURITY, kUnseenPid);
+    }
+    // For a buffer of this run only the id counts: the size and descriptors that come back
+    // are the caller's word, and the text is read from the service's own mapping. The
+    // descriptor is used only for a buffer of an earlier run, after checking it.
+    std::string why;
+    const Refusal refusal = mBook->takeBack(caller(), buffer, &why);
+    return statusFor(refusal, why);
 }
 
 ::ndk::ScopedAStatus CameraLogSystem::checkCameraLogSystem(int32_t* _aidl_return) {
+    if (refuseUnseen()) {
+        return ::ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_SECURITY, kUnseenPid);
+    }
     *_aidl_return = 0;
     return ::ndk::ScopedAStatus::ok();
 }

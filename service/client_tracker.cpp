@@ -34,6 +34,11 @@ Client* ClientTracker::add(pid_t pid, std::shared_ptr<Pidfd> pidfd) {
     return raw;
 }
 
+Client* ClientTracker::findLife(pid_t pid, uint64_t serial) {
+    auto it = mClients.find(pid);
+    return it != mClients.end() && it->second->serial == serial ? it->second.get() : nullptr;
+}
+
 std::unique_ptr<Client> ClientTracker::take(pid_t pid, const Pidfd* pidfd) {
     auto it = mClients.find(pid);
     if (it == mClients.end() || it->second->pidfd.get() != pidfd) return nullptr;

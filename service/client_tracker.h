@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "shared_buffer.h"
@@ -33,15 +34,21 @@ class Pidfd {
 
 struct HeldBuffer {
     int32_t id;
-    std::unique_ptr<SharedBuffer> buffer;
+    std::shared_ptr<SharedBuffer> buffer;
 };
 
 // One life of one camera process.
 struct Client {
     pid_t pid = 0;
+    uint64_t serial = 0;           // unique among the lives of all clients
+    uint64_t startTime = 0;        // of the process, as its state record names it
     std::shared_ptr<Pidfd> pidfd;  // null when none could be had
     int32_t handedOut = 0;         // buffers handed to it so far
     std::deque<HeldBuffer> held;   // in the order they were handed out
+    // Buffers it handed back, zeroed, to be handed to it again (and to no other process).
+    std::vector<std::shared_ptr<SharedBuffer>> ready;
+    // Buffers of earlier instances of the service that it handed back.
+    std::set<FileKey> adopted;
 };
 
 // A pidfd to watch and the pid it belongs to.
@@ -57,6 +64,13 @@ class ClientTracker {
     // null returned.
     Client* find(pid_t pid, std::unique_ptr<Client>* ended);
     Client* add(pid_t pid, std::shared_ptr<Pidfd> pidfd);
+    // The record of pid if it is the life `serial`.
+    Client* findLife(pid_t pid, uint64_t serial);
+    template <class F>
+    void forEach(F f) {
+        for (auto& entry : mClients)
+            f(*entry.second);
+    }
     // Takes out the record of pid if it is the one watched through `pidfd`.
     std::unique_ptr<Client> take(pid_t pid, const Pidfd* pidfd);
     std::vector<std::unique_ptr<Client>> takeAll();

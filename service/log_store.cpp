@@ -110,6 +110,26 @@ void LogStore::makeRoom(uint64_t more) {
     }
 }
 
+void LogStore::refuse(const std::string& name, const std::string& why, size_t lost) {
+    // Once per file and reason until it takes text again, so that a planted file cannot
+    // flood stderr.
+    std::string& last = mRefused[name];
+    if (last != why) {
+        last = why;
+        logEvent("refusing %s/%s: %s; its text is dropped until it is fixed (%zu bytes now)",
+                 mDir.c_str(), name.c_str(), why.c_str(), lost);
+    }
+}
+
+void LogStore::lose(const std::string& name, const char* why, size_t lost) {
+    // One line per episode of failed writes, however many appends it spans.
+    if (mLostBytes == 0) {
+        logEvent("cannot write %s/%s: %s; dropping whole lines until writing works again",
+                 mDir.c_str(), name.c_str(), why);
+    }
+    mLostBytes += lost;
+}
+
 bool LogStore::append(pid_t pid, const std::string& text) {
     if (text.empty()) return true;
     const std::string name = fileName(pid);
@@ -119,39 +139,72 @@ bool LogStore::append(pid_t pid, const std::string& text) {
             mDirFd, name.c_str(),
             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0) {
-        logEvent("cannot open %s/%s: %s; %zu bytes lost", mDir.c_str(), name.c_str(),
-                 strerror(errno), text.size());
+        const int error = errno;
+        if (error == ENOSPC || error == EDQUOT) {
+            lose(name, strerror(error), text.size());
+        } else {
+            refuse(name, strerror(error), text.size());
+        }
         return false;
     }
+    // Only a file of this user with no other name: text must not land in a file that a
+    // link planted in the folder makes visible elsewhere.
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const char* unsafe = nullptr;
+    if (fstat(fd, &st) != 0) {
+        unsafe = strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        unsafe = "not a regular file";
+    } else if (st.st_nlink != 1) {
+        unsafe = "it has more than one link";
+    } else if (st.st_uid != geteuid()) {
+        unsafe = "it belongs to another user";
+    }
+    if (unsafe != nullptr) {
         close(fd);
-        logEvent("%s/%s is not a regular file; %zu bytes lost", mDir.c_str(), name.c_str(),
-                 text.size());
+        refuse(name, unsafe, text.size());
         return false;
     }
+    mRefused.erase(name);
     File& file = mFiles[name];
     mTotal -= std::min(mTotal, file.size);
-    file.size = static_cast<uint64_t>(st.st_size);
+    const auto before = static_cast<uint64_t>(st.st_size);
+    file.size = before;
     mTotal += file.size;
     size_t written = 0;
-    bool ok = true;
+    int error = 0;
     while (written < text.size()) {
         const ssize_t n = write(fd, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            logEvent("cannot write %s/%s: %s; %zu bytes lost", mDir.c_str(), name.c_str(),
-                     n < 0 ? strerror(errno) : "no progress", text.size() - written);
-            ok = false;
+            error = n < 0 ? errno : ENOSPC;
             break;
         }
         written += static_cast<size_t>(n);
+    }
+    if (written < text.size()) {
+        // A short write (full disk, file size limit): keep the whole lines that made it and
+        // cut the file back to the end of the last of them, so that the next append starts
+        // on a line of its own.
+        const size_t end = written == 0 ? std::string::npos : text.rfind('\n', written - 1);
+        const size_t kept = end == std::string::npos ? 0 : end + 1;
+        if (kept < written && ftruncate(fd, static_cast<off_t>(before + kept)) != 0) {
+            logEvent("cannot cut %s/%s back to whole lines: %s", mDir.c_str(), name.c_str(),
+                     strerror(errno));
+        } else {
+            written = kept;
+        }
+        lose(name, strerror(error), text.size() - written);
+    } else if (mLostBytes != 0) {
+        logEvent("writing again in %s; %llu bytes were lost", mDir.c_str(),
+                 static_cast<unsigned long long>(mLostBytes));
+        mLostBytes = 0;
     }
     close(fd);
     file.size += written;
     file.order = mNextOrder++;
     mTotal += written;
-    return ok;
+    return written == text.size();
 }
 
 }  // namespace cameralogd

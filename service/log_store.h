@@ -22,9 +22,11 @@ class LogStore {
     // *error, when the folder cannot be opened.
     bool open(const std::string& dir, uint64_t maxBytes, std::string* error);
 
-    // Appends `text` to the file of `pid`, first removing the oldest files (this one too,
-    // if need be) until the text fits within the limit. False when it could not be
-    // written (the reason is logged).
+    // Appends `text` (whole lines) to the file of `pid`, first removing the oldest files
+    // (this one too, if need be) until the text fits within the limit. False when not all
+    // of it could be written: then the file ends with the last whole line that was. A
+    // file that is not a regular file of this user with one link is refused. Failures are
+    // reported once per episode (per file for refusals). Not thread-safe: one writer.
     bool append(pid_t pid, const std::string& text);
 
     static std::string fileName(pid_t pid);
@@ -39,6 +41,8 @@ class LogStore {
     // Removes files, oldest first, until `more` bytes fit.
     void makeRoom(uint64_t more);
     void remove(const std::string& name);
+    void refuse(const std::string& name, const std::string& why, size_t lost);
+    void lose(const std::string& name, const char* why, size_t lost);
 
     std::string mDir;
     int mDirFd = -1;
@@ -46,6 +50,8 @@ class LogStore {
     uint64_t mTotal = 0;
     uint64_t mNextOrder = 1;
     std::map<std::string, File> mFiles;
+    std::map<std::string, std::string> mRefused;  // file -> why, refused since it took text
+    uint64_t mLostBytes = 0;                      // in the current episode of failed writes
 };
 
 }  // namespace cameralogd

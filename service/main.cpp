@@ -2,12 +2,16 @@
 // directory, hands out shared buffers and collects their text into
 // <device dir>/cameralog/cameralog-<pid>.log until SIGTERM or SIGINT.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -22,11 +26,22 @@
 #include "event_log.h"
 #include "log_store.h"
 #include "options.h"
+#include "shared_buffer.h"
 
 namespace cameralogd {
 namespace {
 
 constexpr uint32_t kServingThreads = 4;
+constexpr char kStateName[] = "cameralogd.state";
+constexpr int kFolderCheckMs = 1000;
+
+// Exit statuses, as the usage text gives them.
+constexpr int kExitStopped = 0;
+constexpr int kExitCannotStart = 1;
+constexpr int kExitOptions = 2;
+constexpr int kExitFolderLost = 3;
+
+using Clock = std::chrono::steady_clock;
 
 // Every client costs a pidfd: allow as many descriptors as the system lets this user.
 void raiseDescriptorLimit() {
@@ -37,9 +52,40 @@ void raiseDescriptorLimit() {
     }
 }
 
-// Waits for the end of clients and for a stop signal; returns the signal.
-int watch(int signalFd, BufferBook& book) {
+// A path and the file it named when the service started; a supervisor must restart the
+// service when it names another file or none (clients can no longer reach this one, or
+// its files land in a removed folder).
+struct Watched {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    bool take(const std::string& p) {
+        path = p;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return false;
+        dev = st.st_dev;
+        ino = st.st_ino;
+        return true;
+    }
+    // Empty when it still names the same file, else what became of it.
+    std::string change() const {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return std::string("gone (") + strerror(errno) + ")";
+        if (st.st_dev != dev || st.st_ino != ino) return "replaced";
+        return std::string();
+    }
+};
+
+enum class End { kSignal, kFolderLost, kFailed };
+
+// Waits for the end of clients and for a stop signal, flushes live buffers on time and
+// checks the folders. Returns why it ended; *signo is the stop signal.
+End watch(int signalFd, BufferBook& book, const std::vector<Watched>& watched, uint32_t flushMs,
+          int* signo) {
     std::vector<pollfd> fds;
+    Clock::time_point nextCheck = Clock::now() + std::chrono::milliseconds(kFolderCheckMs);
+    Clock::time_point nextFlush = Clock::now() + std::chrono::milliseconds(flushMs);
     for (;;) {
         const std::vector<Watch> watches = book.watches();
         fds.clear();
@@ -47,15 +93,24 @@ int watch(int signalFd, BufferBook& book) {
         fds.push_back({book.changeFd(), POLLIN, 0});
         for (const Watch& w : watches)
             fds.push_back({w.pidfd->get(), POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        Clock::time_point next = nextCheck;
+        if (flushMs > 0 && nextFlush < next) next = nextFlush;
+        const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        const int timeout = wait < 0 ? 0 : static_cast<int>(wait) + 1;
+        if (poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             logEvent("poll: %s", strerror(errno));
-            return SIGTERM;
+            return End::kFailed;
         }
         if ((fds[0].revents & POLLIN) != 0) {
             signalfd_siginfo info{};
             if (read(signalFd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
-                return static_cast<int>(info.ssi_signo);
+                if (info.ssi_signo != SIGHUP) {
+                    *signo = static_cast<int>(info.ssi_signo);
+                    return End::kSignal;
+                }
+                logEvent("SIGHUP ignored: stop with SIGTERM or SIGINT");
             }
         }
         if ((fds[1].revents & POLLIN) != 0) {
@@ -67,7 +122,33 @@ int watch(int signalFd, BufferBook& book) {
         for (size_t i = 0; i < watches.size(); ++i) {
             if (fds[2 + i].revents != 0) book.processEnded(watches[i].pid, watches[i].pidfd.get());
         }
+        const Clock::time_point now = Clock::now();
+        if (flushMs > 0 && now >= nextFlush) {
+            book.flush();
+            nextFlush = now + std::chrono::milliseconds(flushMs);
+        }
+        if (now >= nextCheck) {
+            for (const Watched& w : watched) {
+                const std::string change = w.change();
+                if (change.empty()) continue;
+                logEvent(
+                        "%s was %s: nobody can reach this service or read what it saves; "
+                        "exiting with status %d so that it can be started afresh",
+                        w.path.c_str(), change.c_str(), kExitFolderLost);
+                return End::kFolderLost;
+            }
+            nextCheck = now + std::chrono::milliseconds(kFolderCheckMs);
+        }
     }
+}
+
+// The socket file the binder stand-in serves `name` on.
+std::string socketPath(const std::string& binderDir, const std::string& name) {
+    std::string file = name;
+    for (char& c : file) {
+        if (c == '/') c = '@';
+    }
+    return binderDir + "/" + file;
 }
 
 int run(int argc, char** argv) {
@@ -76,41 +157,61 @@ int run(int argc, char** argv) {
     switch (parseOptions(argc, argv, &options, &error)) {
         case ParseResult::kHelp:
             fputs(usageText(), stdout);
-            return 0;
+            return kExitStopped;
+        case ParseResult::kVersion:
+            fputs(versionText(), stdout);
+            return kExitStopped;
         case ParseResult::kError:
             fprintf(stderr, "cameralogd: %s\n%s", error.c_str(), usageText());
-            return 2;
+            return kExitOptions;
         case ParseResult::kRun:
             break;
     }
 
     // The stop signals are taken through a signalfd: blocked before any thread starts, so
-    // that every thread inherits the mask and only the watch loop sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // that every thread inherits the mask and only the watch loop sees them. SIGHUP is
+    // taken too, and ignored there. A file size limit makes writes fail with EFBIG, which
+    // the store handles as a full disk, instead of ending the service.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    signal(SIGXFSZ, SIG_IGN);
+    const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
     if (signalFd < 0) {
         logEvent("signalfd: %s", strerror(errno));
-        return 1;
+        return kExitCannotStart;
     }
     raiseDescriptorLimit();
+
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    SharedBuffer::setInstance(
+            std::to_string(getpid()) + "-" +
+            std::to_string(static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec));
 
     const std::string logDir = kesu::deviceSubdir("cameralog");
     LogStore store;
     if (logDir.empty() || !store.open(logDir, options.maxBytes, &error)) {
         logEvent("cannot use the log folder in %s: %s", kesu::deviceDir().c_str(),
                  logDir.empty() ? strerror(errno) : error.c_str());
-        return 1;
+        return kExitCannotStart;
     }
-    BufferBook book(options, &store);
+    const int deviceFd =
+            open(kesu::deviceDir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (deviceFd < 0) {
+        logEvent("cannot open %s: %s", kesu::deviceDir().c_str(), strerror(errno));
+        return kExitCannotStart;
+    }
+    BufferBook book(options, &store, deviceFd, kStateName);
     if (book.changeFd() < 0) {
         logEvent("eventfd: %s", strerror(errno));
-        return 1;
+        return kExitCannotStart;
     }
+    book.start();
 
     ABinderProcess_setThreadPoolMaxThreadCount(kServingThreads);
     ABinderProcess_startThreadPool();
@@ -118,24 +219,41 @@ int run(int argc, char** argv) {
     const std::string name = serviceName();
     if (AServiceManager_addService(service->asBinder().get(), name.c_str()) != EX_NONE) {
         logEvent("cannot serve %s in %s", name.c_str(), kesu::deviceDir().c_str());
-        return 1;
+        book.stop();
+        _exit(kExitCannotStart);
+    }
+    const std::string binderDir = kesu::deviceDir() + "/binder";
+    std::vector<Watched> watched(3);
+    if (!watched[0].take(socketPath(binderDir, name)) || !watched[1].take(binderDir) ||
+        !watched[2].take(logDir)) {
+        logEvent("cannot find what it serves on: %s", strerror(errno));
+        kesu_binder_removeService(name.c_str());
+        book.stop();
+        _exit(kExitCannotStart);
     }
     logEvent(
-            "serving %s in %s: status %d, buffers of %d bytes, at most %u per process, "
-            "files within %llu bytes",
+            "serving %s in %s: status %d, buffers of %d bytes, files within %llu bytes, "
+            "live flush %s",
             name.c_str(), kesu::deviceDir().c_str(), options.status, options.bufferSize,
-            options.maxBuffers, static_cast<unsigned long long>(options.maxBytes));
+            static_cast<unsigned long long>(options.maxBytes),
+            options.flushMs > 0 ? (std::to_string(options.flushMs) + " ms").c_str() : "off");
     logEvent("ready");
 
-    const int signo = watch(signalFd, book);
+    int signo = SIGTERM;
+    const End end = watch(signalFd, book, watched, options.flushMs, &signo);
     // No new calls from here on; then what every client holds is saved.
     kesu_binder_removeService(name.c_str());
     const size_t saved = book.stop();
-    logEvent("%s: saved %zu held buffer(s), %llu bytes in %s; exiting",
-             signo == SIGINT ? "SIGINT" : "SIGTERM", saved,
+    const char* why = end == End::kFolderLost ? "folder lost"
+                      : end == End::kFailed   ? "failed"
+                      : signo == SIGINT       ? "SIGINT"
+                                              : "SIGTERM";
+    logEvent("%s: saved %zu held buffer(s), %llu bytes in %s; exiting", why, saved,
              static_cast<unsigned long long>(store.totalBytes()), logDir.c_str());
     // The serving threads still run: leave without running destructors under them.
-    _exit(0);
+    _exit(end == End::kFolderLost ? kExitFolderLost
+          : end == End::kFailed   ? kExitCannotStart
+                                  : kExitStopped);
 }
 
 }  // namespace

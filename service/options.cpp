@@ -34,34 +34,59 @@ bool parseNumber(const char* text, int64_t low, int64_t high, int64_t* value) {
 }  // namespace
 
 const char* usageText() {
-    return "usage: cameralogd [--status N] [--buffer-size BYTES] [--max-buffers N] "
-           "[--max-bytes BYTES]\n"
+    return "usage: cameralogd [--status N] [--buffer-size BYTES] [--max-bytes BYTES] "
+           "[--flush-ms MS]\n"
+           "       cameralogd --help | --version\n"
            "Serves the camera log service in $KESU_DEVICE_DIR and collects camera log text\n"
            "under its cameralog/ folder until SIGTERM or SIGINT.\n"
            "  --status N           camera log status to report (default 1; 1 or more: on)\n"
-           "  --buffer-size BYTES  size of each shared buffer, 1 to 1073741824 "
+           "  --buffer-size BYTES  size of each shared buffer, 4096 to 1073741824 "
            "(default 262144)\n"
-           "  --max-buffers N      buffers one process may hold at once, at least 1 "
-           "(default 4)\n"
            "  --max-bytes BYTES    limit of the collected files, more than --buffer-size;\n"
-           "                       the oldest files are removed first (default 67108864)\n";
+           "                       the oldest files are removed first, also at start-up\n"
+           "                       (default 67108864)\n"
+           "  --flush-ms MS        append the whole lines of live buffers to their files\n"
+           "                       every MS milliseconds, 0: only when a buffer comes back\n"
+           "                       (default 1000)\n"
+           "Exit status: 0 stopped by SIGTERM or SIGINT, 1 cannot start, 2 bad options,\n"
+           "3 its socket or folder was removed or replaced.\n";
+}
+
+const char* versionText() {
+    return "cameralogd " CAMERALOGD_VERSION "\n";
 }
 
 ParseResult parseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
+    static const char* const kValued[] = {"--status", "--buffer-size", "--max-bytes", "--flush-ms"};
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
         if (name == "--help" || name == "-h") return ParseResult::kHelp;
+        if (name == "--version") return ParseResult::kVersion;
         std::string value;
         const size_t eq = name.find('=');
-        if (name.rfind("--", 0) == 0 && eq != std::string::npos) {
+        const bool inlineValue = name.rfind("--", 0) == 0 && eq != std::string::npos;
+        if (inlineValue) {
             value = name.substr(eq + 1);
             name = name.substr(0, eq);
-        } else if (i + 1 < argc) {
-            value = argv[++i];
-        } else {
-            *error =
-                    name.rfind("--", 0) == 0 ? name + " needs a value" : "unknown argument " + name;
+        }
+        if (name == "--max-buffers") {
+            *error = "--max-buffers is no longer an option: a process holds one buffer at a time";
             return ParseResult::kError;
+        }
+        bool known = false;
+        for (const char* valued : kValued)
+            known = known || name == valued;
+        if (!known) {
+            *error =
+                    name.rfind("-", 0) == 0 ? "unknown option " + name : "unknown argument " + name;
+            return ParseResult::kError;
+        }
+        if (!inlineValue) {
+            if (i + 1 >= argc) {
+                *error = name + " needs a value";
+                return ParseResult::kError;
+            }
+            value = argv[++i];
         }
         int64_t number = 0;
         if (name == "--status") {
@@ -72,17 +97,12 @@ ParseResult parseOptions(int argc, const char* const* argv, Options* options, st
             }
             options->status = static_cast<int32_t>(number);
         } else if (name == "--buffer-size") {
-            if (!parseNumber(value.c_str(), 1, kLargestBuffer, &number)) {
-                *error = "--buffer-size: not a size from 1 to 1073741824: " + value;
+            if (!parseNumber(value.c_str(), kSmallestBuffer, kLargestBuffer, &number)) {
+                *error = "--buffer-size: not a size from 4096 to 1073741824 (a line must fit): " +
+                         value;
                 return ParseResult::kError;
             }
             options->bufferSize = static_cast<int32_t>(number);
-        } else if (name == "--max-buffers") {
-            if (!parseNumber(value.c_str(), 1, 1 << 20, &number)) {
-                *error = "--max-buffers: not a count from 1 to 1048576: " + value;
-                return ParseResult::kError;
-            }
-            options->maxBuffers = static_cast<uint32_t>(number);
         } else if (name == "--max-bytes") {
             if (!parseNumber(value.c_str(), 1, std::numeric_limits<int64_t>::max(), &number)) {
                 *error = "--max-bytes: not a size: " + value;
@@ -90,8 +110,11 @@ ParseResult parseOptions(int argc, const char* const* argv, Options* options, st
             }
             options->maxBytes = static_cast<uint64_t>(number);
         } else {
-            *error = "unknown option " + name;
-            return ParseResult::kError;
+            if (!parseNumber(value.c_str(), 0, 3'600'000, &number)) {
+                *error = "--flush-ms: not a period from 0 to 3600000: " + value;
+                return ParseResult::kError;
+            }
+            options->flushMs = static_cast<uint32_t>(number);
         }
     }
     // A buffer's text and the line feed that may end it must fit in the folder.

@@ -1,6 +1,9 @@
-// One shared buffer of camera log text: a zero-filled memfd sealed at its size, which the
-// service maps read-only to collect what the client wrote.
+// One shared buffer of camera log text: a memfd sealed at its size. The service keeps the
+// memfd and a mapping of its own, hands out duplicates of the descriptor, reads the text
+// the holder wrote, and zeroes the buffer before it is handed out again.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -8,26 +11,63 @@
 
 namespace cameralogd {
 
+// A buffer's memory file, the same in every process that holds a descriptor of it.
+struct FileKey {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    bool operator<(const FileKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+    bool operator==(const FileKey& o) const { return dev == o.dev && ino == o.ino; }
+};
+
 class SharedBuffer {
   public:
-    // A new buffer of `size` bytes. *fd receives the descriptor to hand out, owned by the
-    // caller; the buffer keeps only its own mapping. Null, with the reason in *error, on
-    // failure.
-    static std::unique_ptr<SharedBuffer> create(int32_t size, int* fd, std::string* error);
+    // Names the memfds of this instance of the service "cameralog-<pid>-<ns>", so that a
+    // buffer of an earlier instance is told from one of its own even after its own was
+    // finished and closed here. Called once before any buffer is made.
+    static void setInstance(const std::string& instance);
+
+    // A new zero-filled buffer of `size` bytes whose pages are already allocated. Null,
+    // with the reason in *error, on failure.
+    static std::unique_ptr<SharedBuffer> create(int32_t size, std::string* error);
+
+    enum class Origin { kEarlier, kOwn, kForeign };
+    // Takes a buffer that an earlier instance of the service made, by a descriptor that
+    // its holder sent: a memfd named as that service names them, sealed against shrinking
+    // and growing, of a size a buffer may have. The descriptor stays the caller's. Null,
+    // with *origin kOwn (one of this instance's) or kForeign and the reason in *error,
+    // when it is not such a buffer.
+    static std::unique_ptr<SharedBuffer> adopt(int fd, Origin* origin, std::string* error);
 
     SharedBuffer(const SharedBuffer&) = delete;
     SharedBuffer& operator=(const SharedBuffer&) = delete;
     ~SharedBuffer();
 
-    // The text: the bytes up to the first NUL, or all of them.
-    std::string text() const;
+    // A new close-on-exec descriptor of the memfd to hand out; -1 on failure.
+    int dupFd() const;
     int32_t size() const { return mSize; }
+    const FileKey& key() const { return mKey; }
+
+    // The text from `from` on that is finished: up to the first NUL (or the end), and,
+    // when the holder may still write (`wholeLines`), only up to the last line feed
+    // before it. Sound while the holder writes, because each byte of a zeroed buffer goes
+    // from NUL to its final value once and a line never holds a NUL.
+    std::string textFrom(int32_t from, bool wholeLines) const;
+    // Zero-fills the buffer again; false when it cannot be (it must not be reused).
+    bool zero();
+
+    // Bytes of the text from the start that are in the holder's file already. Only the
+    // service's writer thread touches it once the buffer is queued for saving.
+    int32_t saved = 0;
 
   private:
-    SharedBuffer(const char* data, int32_t size) : mData(data), mSize(size) {}
+    SharedBuffer(int fd, char* data, int32_t size, FileKey key, bool writable)
+        : mFd(fd), mData(data), mSize(size), mKey(key), mWritable(writable) {}
 
-    const char* mData;
+    int mFd;
+    char* mData;
     int32_t mSize;
+    FileKey mKey;
+    bool mWritable;
 };
 
 }  // namespace cameralogd

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <android/binder_manager.h>
 
@@ -67,6 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
         Cases, OptionTest,
         testing::Values(
                 OptionCase{"unknown", {"--verbose", "1"}, "unknown option --verbose"},
+                OptionCase{"unknownLast", {"--bogus"}, "unknown option --bogus"},
+                OptionCase{"unknownWithValue", {"--bogus=1"}, "unknown option --bogus"},
+                OptionCase{"notAnOption", {"status"}, "unknown argument status"},
                 OptionCase{"missingValue", {"--status"}, "--status needs a value"},
                 OptionCase{"statusNotANumber", {"--status", "1.5"}, "--status: not a 32-bit"},
                 OptionCase{"statusTooLarge", {"--status=2147483648"}, "--status: not a 32-bit"},
@@ -74,7 +78,16 @@ INSTANTIATE_TEST_SUITE_P(
                 OptionCase{"bufferBlank", {"--buffer-size", " 4096"}, "--buffer-size: not a size"},
                 OptionCase{
                         "bufferHuge", {"--buffer-size", "1073741825"}, "--buffer-size: not a size"},
-                OptionCase{"maxBuffersZero", {"--max-buffers", "0"}, "--max-buffers: not a count"},
+                OptionCase{"bufferBelowALine",
+                           {"--buffer-size", "4095"},
+                           "--buffer-size: not a size from 4096"},
+                OptionCase{
+                        "bufferTiny", {"--buffer-size=64"}, "--buffer-size: not a size from 4096"},
+                OptionCase{"maxBuffersGone",
+                           {"--max-buffers", "4"},
+                           "--max-buffers is no longer an option"},
+                OptionCase{"flushNegative", {"--flush-ms", "-1"}, "--flush-ms: not a period"},
+                OptionCase{"flushTooLong", {"--flush-ms", "3600001"}, "--flush-ms: not a period"},
                 OptionCase{"maxBytesNegative", {"--max-bytes", "-1"}, "--max-bytes: not a size"},
                 OptionCase{"maxBytesBelowBuffer",
                            {"--buffer-size", "8192", "--max-bytes", "8192"},
@@ -85,6 +98,16 @@ TEST(DaemonEndToEnd, HelpGoesToStandardOutput) {
     auto daemon = Process::start({binDir() + "/cameralogd", "--help"}, deviceDir() + "/help.err");
     ASSERT_NE(daemon, nullptr);
     EXPECT_EQ(daemon->readLine(20s).value_or("").rfind("usage: cameralogd", 0), 0u);
+    EXPECT_EQ(daemon->wait(20s), 0);
+}
+
+TEST(DaemonEndToEnd, VersionGoesToStandardOutput) {
+    auto daemon =
+            Process::start({binDir() + "/cameralogd", "--version"}, deviceDir() + "/version.err");
+    ASSERT_NE(daemon, nullptr);
+    const std::string line = daemon->readLine(20s).value_or("");
+    EXPECT_EQ(line.rfind("cameralogd ", 0), 0u) << line;
+    EXPECT_GT(line.size(), strlen("cameralogd ")) << line;
     EXPECT_EQ(daemon->wait(20s), 0);
 }
 

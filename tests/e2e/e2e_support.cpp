@@ -109,9 +109,31 @@ std::vector<CameraLine> parseCameraLog(const std::string& text, std::vector<std:
     return lines;
 }
 
+std::string settledFile(const std::string& path) {
+    // cameralogd answers a hand-back before its writer thread has saved the text: wait
+    // until the file has stopped growing for a while.
+    std::string text = readFile(path);
+    auto quietSince = std::chrono::steady_clock::now();
+    const auto end = quietSince + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        struct timespec pause {
+            0, 20'000'000
+        };
+        nanosleep(&pause, nullptr);
+        std::string now = readFile(path);
+        if (now != text) {
+            text = std::move(now);
+            quietSince = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - quietSince >= 200ms) {
+            break;
+        }
+    }
+    return text;
+}
+
 std::vector<CameraLine> cameraLines(pid_t pid) {
     std::vector<std::string> broken;
-    std::vector<CameraLine> lines = parseCameraLog(readFile(cameraLogPath(pid)), &broken);
+    std::vector<CameraLine> lines = parseCameraLog(settledFile(cameraLogPath(pid)), &broken);
     EXPECT_EQ(broken, std::vector<std::string>{}) << "lines that are not whole";
     for (const CameraLine& line : lines) {
         EXPECT_EQ(line.pid, pid) << line.text;

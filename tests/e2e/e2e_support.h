@@ -39,7 +39,11 @@ struct CameraLine {
 // *broken.
 std::vector<CameraLine> parseCameraLog(const std::string& text, std::vector<std::string>* broken);
 
-// The lines of `pid`'s camera log file, after checking (as test failures) that each is a
+// The text of a camera log file once it has stopped growing for 200 ms (at most 10 s):
+// the service answers a hand-back before the text is on disk.
+std::string settledFile(const std::string& path);
+
+// The lines of `pid`'s camera log file (settled), after checking (as test failures) that each is a
 // whole camera log line of that process with the camera process's tag "E2E".
 std::vector<CameraLine> cameraLines(pid_t pid);
 

@@ -54,7 +54,14 @@ class HostileClientTest : public testing::Test {
         if (camera == nullptr || daemon == nullptr) return;
         EXPECT_EQ(camera->ask("log after 300", 20s), "ok");
         EXPECT_EQ(camera->ask("unredirect", 20s), "ok");
-        const std::string text = readFile(cameraLogPath(camera->pid()));
+        // The hand-back is answered before its text is on disk.
+        std::string text;
+        eventually(
+                [&] {
+                    text = readFile(cameraLogPath(camera->pid()));
+                    return text.find("after m299\n") != std::string::npos;
+                },
+                10s);
         EXPECT_EQ(text.find("EVIL"), std::string::npos);
         std::vector<std::string> broken;
         Sequences sequences = messageSequences(parseCameraLog(text, &broken));
@@ -164,7 +171,9 @@ TEST_F(HostileClientTest, HandBackOfABufferItNeverGotIsRefused) {
     mine.fds.push_back(forgedMemory());
     EXPECT_TRUE(service->setCameraLogBufferFilled(mine).isOk());
     EXPECT_EQ(service->setCameraLogBufferFilled(mine).getExceptionCode(), EX_ILLEGAL_ARGUMENT);
-    EXPECT_EQ(readFile(cameraLogPath(getpid())), "EVIL but its own\n");
+    EXPECT_TRUE(eventually([] { return readFile(cameraLogPath(getpid())) == "EVIL but its own\n"; },
+                           10s))
+            << readFile(cameraLogPath(getpid()));
 }
 
 TEST_F(HostileClientTest, EndlessBufferRequestsAreCapped) {
@@ -175,9 +184,9 @@ TEST_F(HostileClientTest, EndlessBufferRequestsAreCapped) {
         ASSERT_EQ(buffer.fds.size(), 1u);
     }
     // Each request finished the one before: the service holds one buffer for this
-    // process, and none of the others can be handed back any more.
-    // (A connection or two may still be closing.)
-    EXPECT_TRUE(eventually([&] { return openDescriptors(daemon->pid()) <= daemonFds + 1; }, 5s))
+    // process and keeps one more zeroed for it, and none of the others can be handed back
+    // any more. (A connection or two may still be closing.)
+    EXPECT_TRUE(eventually([&] { return openDescriptors(daemon->pid()) <= daemonFds + 3; }, 5s))
             << openDescriptors(daemon->pid()) << " descriptors, " << daemonFds << " before";
     EXPECT_EQ(kept[998].sequence, 998);
     EXPECT_EQ(service->setCameraLogBufferFilled(kept[0]).getExceptionCode(), EX_ILLEGAL_ARGUMENT);
@@ -188,6 +197,7 @@ TEST_F(HostileClientTest, EndlessBufferRequestsAreCapped) {
 // reads) is neither followed nor waited on: that text is lost, nothing else.
 TEST_F(HostileClientTest, PlantedLinkOrFifoInPlaceOfItsFileIsNotFollowed) {
     const std::string outside = deviceDir() + "/outside.txt";
+    const std::string file = "cameralog-" + std::to_string(getpid()) + ".log: ";
     ASSERT_EQ(symlink(outside.c_str(), cameraLogPath(getpid()).c_str()), 0);
     for (int round = 0; round < 2; ++round) {
         if (round == 1) {
@@ -198,10 +208,10 @@ TEST_F(HostileClientTest, PlantedLinkOrFifoInPlaceOfItsFileIsNotFollowed) {
         ASSERT_TRUE(service->getCameraLogBuffer(&mine).isOk());
         ASSERT_EQ(pwrite(mine.fds[0].get(), "planted\n", 8, 0), 8);
         EXPECT_TRUE(service->setCameraLogBufferFilled(mine).isOk());
+        // The text is written after the answer: wait for it before planting the next.
+        EXPECT_TRUE(daemon->waitForErr(file + strerror(round == 0 ? ELOOP : ENXIO), 10s))
+                << daemon->errText();
     }
-    const std::string file = "cameralog-" + std::to_string(getpid()) + ".log: ";
-    EXPECT_TRUE(daemon->waitForErr(file + strerror(ELOOP), 10s)) << daemon->errText();
-    EXPECT_TRUE(daemon->waitForErr(file + strerror(ENXIO), 10s)) << daemon->errText();
     struct stat st {};
     EXPECT_NE(lstat(outside.c_str(), &st), 0) << "nothing written through the link";
 }

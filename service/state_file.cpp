@@ -1,0 +1,184 @@
+#include "state_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "event_log.h"
+
+namespace cameralogd {
+
+namespace {
+
+constexpr char kHeader[] = "cameralogd-state 1";
+constexpr size_t kLargestFile = 1 << 20;
+
+bool readAll(int fd, std::string* text) {
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        text->append(chunk, static_cast<size_t>(n));
+        if (text->size() > kLargestFile) return false;
+    }
+}
+
+// A whole unsigned decimal number of at most 20 digits that fits in `max`.
+bool unsignedField(const std::string& word, uint64_t max, uint64_t* value) {
+    if (word.empty() || word.size() > 20) return false;
+    uint64_t n = 0;
+    for (const char c : word) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (n > (max - digit) / 10) return false;
+        n = n * 10 + digit;
+    }
+    *value = n;
+    return true;
+}
+
+}  // namespace
+
+uint64_t processStartTime(pid_t pid) {
+    if (pid <= 0) return 0;
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::string text;
+    const bool ok = readAll(fd, &text);
+    close(fd);
+    // "pid (comm) state ppid ..." where comm may hold blanks and parentheses: the fields
+    // are counted from the last ')'. The start time is field 22, the 20th after it.
+    const size_t paren = text.rfind(')');
+    if (!ok || paren == std::string::npos) return 0;
+    std::istringstream fields(text.substr(paren + 1));
+    std::string word;
+    for (int i = 0; i < 20 && fields >> word; ++i) {
+    }
+    uint64_t start = 0;
+    return unsignedField(word, UINT64_MAX, &start) ? start : 0;
+}
+
+std::string formatState(const SavedParts& parts) {
+    if (parts.empty()) return std::string();
+    std::string text = std::string(kHeader) + "\n";
+    char line[160];
+    for (const auto& entry : parts) {
+        snprintf(line, sizeof(line), "%llu %llu %d %llu %d\n",
+                 static_cast<unsigned long long>(entry.first.dev),
+                 static_cast<unsigned long long>(entry.first.ino),
+                 static_cast<int>(entry.second.pid),
+                 static_cast<unsigned long long>(entry.second.startTime), entry.second.saved);
+        text += line;
+    }
+    return text + "end\n";
+}
+
+bool parseState(const std::string& text, SavedParts* parts, std::string* error) {
+    parts->clear();
+    std::istringstream lines(text);
+    std::string line;
+    if (!std::getline(lines, line) || line != kHeader) {
+        *error = "no state header";
+        return false;
+    }
+    int number = 1;
+    while (std::getline(lines, line)) {
+        ++number;
+        if (line == "end") {
+            if (lines.peek() != EOF) break;
+            return true;
+        }
+        std::istringstream words(line);
+        std::string w[6];
+        int count = 0;
+        while (count < 6 && words >> w[count])
+            ++count;
+        uint64_t dev = 0, ino = 0, pid = 0, start = 0, saved = 0;
+        if (count != 5 || !unsignedField(w[0], UINT64_MAX, &dev) ||
+            !unsignedField(w[1], UINT64_MAX, &ino) || !unsignedField(w[2], INT32_MAX, &pid) ||
+            pid == 0 || !unsignedField(w[3], UINT64_MAX, &start) ||
+            !unsignedField(w[4], 1u << 30, &saved)) {
+            *error = "line " + std::to_string(number) + " is not a saved part";
+            parts->clear();
+            return false;
+        }
+        (*parts)[FileKey{dev, ino}] =
+                SavedPart{static_cast<pid_t>(pid), start, static_cast<int32_t>(saved)};
+    }
+    *error = "the file does not end where it should";
+    parts->clear();
+    return false;
+}
+
+SavedParts loadState(int dirFd, const char* name) {
+    SavedParts parts;
+    const int fd = openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno != ENOENT) logEvent("ignoring the state file %s: %s", name, strerror(errno));
+        return parts;
+    }
+    struct stat st {};
+    std::string text;
+    std::string error;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        error = "not a regular file of this user";
+    } else if (!readAll(fd, &text)) {
+        error = "cannot be read whole";
+    } else if (!parseState(text, &parts, &error)) {
+        // error says why
+    }
+    close(fd);
+    if (!error.empty()) {
+        logEvent("ignoring the state file %s: %s; buffers of the last run are saved whole", name,
+                 error.c_str());
+    }
+    return parts;
+}
+
+bool storeState(int dirFd, const char* name, const std::string& text) {
+    if (text.empty()) {
+        if (unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) {
+            logEvent("cannot remove the state file %s: %s", name, strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    const std::string temporary = std::string(name) + ".tmp";
+    unlinkat(dirFd, temporary.c_str(), 0);
+    const int fd = openat(dirFd, temporary.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        logEvent("cannot write the state file %s: %s", name, strerror(errno));
+        return false;
+    }
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    // No fsync: the record guards against the end of the service, not of the machine.
+    const bool ok = written == text.size();
+    const int savedErrno = errno;
+    close(fd);
+    if (!ok || renameat(dirFd, temporary.c_str(), dirFd, name) != 0) {
+        logEvent("cannot write the state file %s: %s", name,
+                 strerror(ok                ? errno
+                          : savedErrno != 0 ? savedErrno
+                                            : ENOSPC));
+        unlinkat(dirFd, temporary.c_str(), 0);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace cameralogd

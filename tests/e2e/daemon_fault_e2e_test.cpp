@@ -1,0 +1,369 @@
+// cameralogd under faults of its world: signals, a file size limit, a planted link, a
+// quiet process followed live, a stop, a removed folder, a restart that takes back the
+// buffers an earlier run handed out, and clients it cannot see. Every saved line is
+// parsed and every numbered message counted: none lost where nothing had to be, none
+// twice, none torn.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <functional>
+
+#include <android/binder_manager.h>
+
+#include <aidl/vendor/kesu/hardware/camera/cameralog/ICameraLogSystem.h>
+
+#include "e2e_support.h"
+#include "fixtures/test_env.h"
+
+namespace kesu::test {
+namespace {
+
+using ::aidl::vendor::kesu::hardware::camera::cameralog::CameraLogBuffer;
+using ::aidl::vendor::kesu::hardware::camera::cameralog::ICameraLogSystem;
+
+std::shared_ptr<ICameraLogSystem> connect() {
+    const std::string name = std::string(ICameraLogSystem::descriptor) + "/default";
+    return ICameraLogSystem::fromBinder(
+            ndk::SpAIBinder(AServiceManager_checkService(name.c_str())));
+}
+
+std::string statePath() {
+    return deviceDir() + "/cameralogd.state";
+}
+
+// The messages of each label appear at most once each and in order; the labels in
+// `complete` appear whole. No line of the file is broken.
+void expectSoundLog(pid_t pid, const std::vector<std::pair<std::string, int>>& complete) {
+    const Sequences sequences = messageSequences(cameraLines(pid));
+    for (const auto& entry : sequences) {
+        const std::vector<int>& got = entry.second;
+        for (size_t i = 1; i < got.size(); ++i) {
+            ASSERT_LT(got[i - 1], got[i]) << entry.first.first << ": twice or out of order";
+        }
+    }
+    for (const auto& label : complete) {
+        EXPECT_TRUE(allInOrder(sequences, label.first, -1, label.second));
+    }
+}
+
+// Waits until the file of `pid` holds `needle`: a hand-back is answered before its text is
+// written.
+bool fileHolds(pid_t pid, const std::string& needle) {
+    return eventually(
+            [&] { return readFile(cameraLogPath(pid)).find(needle) != std::string::npos; }, 20s);
+}
+
+// ---- One camera process, a fault in the middle ----
+
+struct World {
+    std::vector<std::string> args;
+    std::unique_ptr<Process> daemon;
+    std::unique_ptr<Process> camera;
+    // Labels whose every message must be saved; "before" and "after" (300 each) unless the
+    // fault clears this.
+    std::vector<std::pair<std::string, int>> complete = {{"before", 300}, {"after", 300}};
+};
+
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(World&)> fault;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// Sets the soft file size limit of `pid`; the hard one stays, so that it can be lifted.
+bool setFileSizeLimit(pid_t pid, rlim_t bytes) {
+    struct rlimit limit {};
+    if (prlimit(pid, RLIMIT_FSIZE, nullptr, &limit) != 0) return false;
+    limit.rlim_cur = bytes == RLIM_INFINITY ? limit.rlim_max : bytes;
+    return prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) == 0;
+}
+
+// The daemon goes; the test starts another one so that the camera process can go on.
+void restart(World& world) {
+    world.daemon = startDaemon(world.args);
+    ASSERT_NE(world.daemon, nullptr);
+}
+
+const FaultCase kFaults[] = {
+        {"HangupAndFileSizeSignalsLeaveItServing",
+         {},
+         [](World& w) {
+             EXPECT_TRUE(w.daemon->signal(SIGHUP));
+             EXPECT_TRUE(w.daemon->signal(SIGXFSZ));
+             EXPECT_TRUE(w.daemon->waitForErr("SIGHUP ignored", 10s)) << w.daemon->errText();
+             ASSERT_EQ(w.camera->ask("log mid 300", 20s), "ok");
+             EXPECT_TRUE(w.daemon->running());
+             w.complete.push_back({"mid", 300});
+         }},
+        {"ShortWritesLeaveWholeLinesAndSavingResumes",
+         {"--buffer-size", "4096"},
+         [](World& w) {
+             ASSERT_TRUE(fileHolds(w.camera->pid(), "before m"));
+             const auto size = static_cast<rlim_t>(readFile(cameraLogPath(w.camera->pid())).size());
+             // A limit a few lines past what is there: the next appends end mid-line.
+             ASSERT_TRUE(setFileSizeLimit(w.daemon->pid(), size + 3000));
+             ASSERT_EQ(w.camera->ask("log mid 2000", 30s), "ok");
+             EXPECT_TRUE(w.daemon->waitForErr("dropping whole lines", 20s)) << w.daemon->errText();
+             const std::string text = readFile(cameraLogPath(w.camera->pid()));
+             EXPECT_LE(text.size(), size + 3000);
+             ASSERT_FALSE(text.empty());
+             EXPECT_EQ(text.back(), '\n');
+             ASSERT_TRUE(setFileSizeLimit(w.daemon->pid(), RLIM_INFINITY));
+             EXPECT_TRUE(w.daemon->running());
+             // "before" may have been held back by the limit too: only "after" must be whole.
+             w.complete = {{"after", 300}};
+         }},
+        {"QuietProcessIsFollowedLive",
+         {"--flush-ms", "100"},
+         [](World& w) {
+             ASSERT_EQ(w.camera->ask("log quiet 1", 20s), "ok");
+             // The buffer is neither full nor handed back: only the live flush saves it.
+             EXPECT_TRUE(fileHolds(w.camera->pid(), "quiet m0\n"));
+             w.complete.push_back({"quiet", 1});
+         }},
+        {"GracefulStopSavesTheLiveBuffer",
+         {"--flush-ms", "0"},
+         [](World& w) {
+             EXPECT_EQ(w.daemon->stop(SIGTERM, 20s), 0);
+             EXPECT_NE(w.daemon->errText().find("saved 1 held buffer(s)"), std::string::npos);
+             expectSoundLog(w.camera->pid(), {{"before", 300}});
+             restart(w);
+             // Lines logged while no service ran are the library's to keep.
+             w.complete = {{"before", 300}};
+         }},
+        {"RemovedSocketFolderEndsItWithStatus3AfterSaving",
+         {"--flush-ms", "0"},
+         [](World& w) {
+             ASSERT_EQ(system(("rm -rf '" + deviceDir() + "/binder'").c_str()), 0);
+             EXPECT_EQ(w.daemon->wait(20s), 3) << w.daemon->errText();
+             EXPECT_NE(w.daemon->errText().find("was gone"), std::string::npos)
+                     << w.daemon->errText();
+             expectSoundLog(w.camera->pid(), {{"before", 300}});
+             restart(w);
+             w.complete = {{"before", 300}};
+         }},
+};
+
+class DaemonFaultTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(DaemonFaultTest, EveryLineSavedOnceAndWhole) {
+    World world;
+    world.args = GetParam().args;
+    world.daemon = startDaemon(world.args);
+    ASSERT_NE(world.daemon, nullptr);
+    world.camera = startCamera();
+    ASSERT_NE(world.camera, nullptr);
+    ASSERT_EQ(world.camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(world.camera->ask("log before 300", 20s), "ok");
+
+    GetParam().fault(world);
+    if (HasFatalFailure()) return;
+
+    EXPECT_EQ(world.camera->ask("refresh", 20s), "status 1");
+    ASSERT_EQ(world.camera->ask("log after 300", 20s), "ok");
+    ASSERT_EQ(world.camera->ask("unredirect", 20s), "ok");
+    world.camera->send("exit");
+    EXPECT_EQ(world.camera->wait(20s), 0);
+    // A stop writes out everything queued.
+    EXPECT_EQ(world.daemon->stop(SIGTERM, 20s), 0) << world.daemon->errText();
+    expectSoundLog(world.camera->pid(), world.complete);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DaemonFaultTest, testing::ValuesIn(kFaults),
+                         [](const testing::TestParamInfo<FaultCase>& info) {
+                             return info.param.name;
+                         });
+
+// A link planted under the name of a process's file is refused; the file it links to
+// stays untouched.
+TEST(DaemonFiles, PlantedHardLinkIsRefused) {
+    auto daemon = startDaemon();
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    const std::string outside = deviceDir() + "/outside.txt";
+    {
+        std::FILE* f = std::fopen(outside.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    ASSERT_EQ(link(outside.c_str(), cameraLogPath(camera->pid()).c_str()), 0);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log before 300", 20s), "ok");
+    ASSERT_EQ(camera->ask("unredirect", 20s), "ok");
+    EXPECT_TRUE(daemon->waitForErr("more than one link", 20s)) << daemon->errText();
+    EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
+    EXPECT_EQ(readFile(outside), "");
+}
+
+// ---- A holder that outlives the service: this test process, speaking the interface ----
+
+// A buffer held by this process, written as the library writes it.
+class Holder {
+  public:
+    bool get(const std::shared_ptr<ICameraLogSystem>& service) {
+        if (service == nullptr || !service->getCameraLogBuffer(&mRecord).isOk() ||
+            mRecord.fds.empty()) {
+            return false;
+        }
+        void* data = mmap(nullptr, static_cast<size_t>(mRecord.size), PROT_READ | PROT_WRITE,
+                          MAP_SHARED, mRecord.fds[0].get(), 0);
+        if (data == MAP_FAILED) return false;
+        mData = static_cast<char*>(data);
+        return true;
+    }
+    ~Holder() {
+        if (mData != nullptr) munmap(mData, static_cast<size_t>(mRecord.size));
+    }
+    // "LABEL m<i>" for i in [from, to), one camera log line each.
+    void write(const std::string& label, int from, int to) {
+        const auto tid = static_cast<int>(syscall(SYS_gettid));
+        for (int i = from; i < to; ++i) {
+            char line[160];
+            const int n =
+                    snprintf(line, sizeof(line), "2026-12-22 19:00:00.%06d %5d %5d I E2E: %s m%d\n",
+                             i, static_cast<int>(getpid()), tid, label.c_str(), i);
+            ASSERT_LT(mOffset + n, mRecord.size);
+            memcpy(mData + mOffset, line, static_cast<size_t>(n));
+            mOffset += n;
+        }
+    }
+    ndk::ScopedAStatus handBack(const std::shared_ptr<ICameraLogSystem>& service) {
+        munmap(mData, static_cast<size_t>(mRecord.size));
+        mData = nullptr;
+        return service->setCameraLogBufferFilled(mRecord);
+    }
+
+  private:
+    CameraLogBuffer mRecord;
+    char* mData = nullptr;
+    int mOffset = 0;
+};
+
+struct RestartCase {
+    const char* name;
+    int signo;
+    const char* flushMs;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RestartHandOverTest : public testing::TestWithParam<RestartCase> {};
+
+// The holder writes, the service ends, the holder writes on, a new service starts and
+// takes the buffer back: every line once, whether the first run saved and recorded part
+// of it (a stop, or a flush before a kill) or nothing.
+TEST_P(RestartHandOverTest, NextRunSavesTheRestOnce) {
+    const std::vector<std::string> args = {"--flush-ms", GetParam().flushMs};
+    auto daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    Holder holder;
+    ASSERT_TRUE(holder.get(connect()));
+    holder.write("held", 0, 100);
+    if (std::string(GetParam().flushMs) != "0") {
+        ASSERT_TRUE(fileHolds(getpid(), "held m99\n"));
+        ASSERT_TRUE(eventually([] { return !readFile(statePath()).empty(); }, 20s));
+    }
+    daemon->stop(GetParam().signo, 20s);
+    if (GetParam().signo == SIGTERM) {
+        EXPECT_NE(readFile(statePath()).find(" " + std::to_string(getpid()) + " "),
+                  std::string::npos)
+                << "the stop recorded what it saved";
+    }
+    holder.write("held", 100, 200);
+
+    daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    std::shared_ptr<ICameraLogSystem> service = connect();
+    ASSERT_NE(service, nullptr);
+    ndk::ScopedAStatus status = holder.handBack(service);
+    EXPECT_TRUE(status.isOk()) << (status.getMessage() ? status.getMessage() : "");
+    EXPECT_TRUE(fileHolds(getpid(), "held m199\n")) << daemon->errText();
+    EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
+    expectSoundLog(getpid(), {{"held", 200}});
+    EXPECT_EQ(readFile(statePath()), "") << "nothing left to record";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RestartHandOverTest,
+                         testing::Values(RestartCase{"StopRecorded", SIGTERM, "0"},
+                                         RestartCase{"StopAfterFlushes", SIGTERM, "50"},
+                                         RestartCase{"KillWithNothingSaved", SIGKILL, "0"},
+                                         RestartCase{"KillAfterARecordedFlush", SIGKILL, "50"}),
+                         [](const testing::TestParamInfo<RestartCase>& info) {
+                             return info.param.name;
+                         });
+
+// A buffer of an earlier run comes back once; a second time it is refused, and so is a
+// memory file that no service made.
+TEST(RestartHandOver, BufferOfAnEarlierRunIsTakenBackOnce) {
+    auto daemon = startDaemon();
+    ASSERT_NE(daemon, nullptr);
+    Holder holder;
+    ASSERT_TRUE(holder.get(connect()));
+    daemon->stop(SIGKILL, 20s);
+    daemon = startDaemon();
+    ASSERT_NE(daemon, nullptr);
+    std::shared_ptr<ICameraLogSystem> service = connect();
+    ASSERT_NE(service, nullptr);
+    holder.write("once", 0, 10);
+    // The record keeps its descriptor: hand it back twice.
+    EXPECT_TRUE(holder.handBack(service).isOk());
+    EXPECT_EQ(holder.handBack(service).getExceptionCode(), EX_ILLEGAL_ARGUMENT);
+    EXPECT_TRUE(daemon->waitForErr("taken back already", 10s)) << daemon->errText();
+    EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
+    expectSoundLog(getpid(), {{"once", 10}});
+}
+
+// A bad state record is reported and ignored: the hand-back then saves all of the text.
+TEST(RestartHandOver, BadStateFileIsIgnoredWithALine) {
+    ASSERT_EQ(system(("printf 'cameralogd-state 1\\n1 2 x 4 5\\nend\\n' > '" + statePath() + "'")
+                             .c_str()),
+              0);
+    auto daemon = startDaemon();
+    ASSERT_NE(daemon, nullptr);
+    EXPECT_TRUE(daemon->waitForErr("ignoring the state file", 10s)) << daemon->errText();
+    EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
+    EXPECT_EQ(readFile(statePath()), "");
+}
+
+// A service in a pid namespace of its own sees its clients as pid 0: it refuses them, and
+// the camera process keeps logging to the main log.
+TEST(DaemonAttribution, ClientWhosePidItCannotSeeIsRefused) {
+    if (geteuid() != 0 && system("unshare --user --map-root-user --pid --fork true") != 0) {
+        GTEST_SKIP() << "no pid namespaces here";
+    }
+    std::vector<std::string> argv = {"/usr/bin/unshare"};
+    if (geteuid() != 0) {
+        argv.push_back("--user");
+        argv.push_back("--map-root-user");
+    }
+    for (const char* a : {"--pid", "--fork", "--kill-child"})
+        argv.push_back(a);
+    argv.push_back(binDir() + "/cameralogd");
+    auto daemon = Process::start(argv, deviceDir() + "/namespaced.err");
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_TRUE(daemon->waitForErr("cameralogd: ready\n", 20s)) << daemon->errText();
+    auto camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    EXPECT_EQ(camera->ask("refresh", 20s), "status -1");
+    EXPECT_TRUE(daemon->waitForErr("whose pid this service cannot see", 10s)) << daemon->errText();
+    struct stat st {};
+    EXPECT_NE(stat((deviceDir() + "/cameralog/cameralog-0.log").c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace kesu::test

@@ -12,6 +12,8 @@
 #include "camera_line.h"
 #include "instance_fixture.h"
 
+extern std::string SERVICE_NAME;
+
 namespace kesu::test {
 namespace {
 
@@ -352,6 +354,38 @@ INSTANTIATE_TEST_SUITE_P(Forks, ForkTest,
                          [](const testing::TestParamInfo<ForkCase>& info) {
                              return info.param.name;
                          });
+
+}  // namespace
+}  // namespace kesu::test
+
+namespace kesu::test {
+namespace {
+
+// A thread that re-checks while the process exits (and the exported name is destroyed)
+// never reads the destroyed string: its lookups use a copy that lives on. Under
+// AddressSanitizer a read of the freed text ends the child with an error.
+TEST_F(RecoveryTest, LookupsWhileTheProcessExitsUseANameThatLivesOn) {
+    EXPECT_EQ(SERVICE_NAME, cameraLogServiceName());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::atomic<bool> started{false};
+        std::thread([&] {
+            for (;;) {
+                self->mCameraLogStatus.store(-1);
+                self->mFrameCount.store(0);  // every message a re-check
+                log(ANDROID_LOG_INFO, "Exit", "x");
+                started.store(true);
+            }
+        }).detach();
+        while (!started.load())
+            std::this_thread::yield();
+        exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
 
 }  // namespace
 }  // namespace kesu::test

@@ -151,6 +151,7 @@ class LogRedirect {
         const char* text;
         size_t textLength;
         char priorityLetter;
+        const char* scratch;  // the calling thread's scratch
         size_t idsLength;     // " PPPPP TTTTT " at the scratch's start
         uint64_t tailLength;  // "L TAG: TEXT\n" after it
         bool tailInScratch;   // false: too long for the scratch, formatted under the lock

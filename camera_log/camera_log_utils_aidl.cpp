@@ -564,6 +564,7 @@ LogRedirect::PreparedLine LogRedirect::prepareLine(const __android_log_message* 
         scratch.pid = pid;
         scratch.tid = tid;
     }
+    line.scratch = scratch.text;
     line.idsLength = scratch.idsLength;
     const size_t room = kScratchSize - scratch.idsLength;
     const uint64_t tail =
@@ -634,10 +635,10 @@ LogRedirect::Outcome LogRedirect::recordLocked(const PreparedLine& line, bool re
     memcpy(out, micro, microLength);
     out += microLength;
     if (line.tailInScratch) {
-        memcpy(out, tScratch.text, line.idsLength + line.tailLength);
+        memcpy(out, line.scratch, line.idsLength + line.tailLength);
     } else {
         // Longer than the scratch: the tail is formatted here, under the lock.
-        memcpy(out, tScratch.text, line.idsLength);
+        memcpy(out, line.scratch, line.idsLength);
         camera_line::formatTail(out + line.idsLength, line.tailLength, line.priorityLetter,
                                 line.tag, line.tagLength, line.text, line.textLength);
     }

@@ -59,11 +59,12 @@
 // over the next connection; a full buffer then sends lines to the main log until then.
 //
 // Fork without exec. prepareFork tries mLock (never waits) and takes mDumpLock; in the
-// child, afterForkInChild puts fresh locks in place of the parent's (a thread that held
-// them does not exist there), unmaps the inherited buffer and closes the child's copies
-// of its descriptors (only when the fork held mLock, so that the record was not being
-// changed; otherwise they are left open), leaves the parent's proxy alone and empties the
-// connection, and makes the child's first message a re-check, which gets the child its own
+// child, afterForkInChild releases mDumpLock and puts a fresh mLock in place of the
+// parent's (another thread may hold it, and a recursive mutex taken before the fork cannot
+// be unlocked in the child: its owner is a kernel thread id), unmaps the inherited buffer and
+// closes the child's copies of its descriptors (only when the fork held mLock, so that the record
+// was not being changed; otherwise they are left open), leaves the parent's proxy alone and empties
+// the connection, and makes the child's first message a re-check, which gets the child its own
 // connection and buffer. The parent's buffer is never touched by the child.
 #pragma once
 

@@ -398,10 +398,15 @@ void LogRedirect::afterForkInChild() {
     if (self == nullptr) return;
     const bool consistent = tForkHoldsLock;
     tForkHoldsLock = false;
-    // The parent's locks may be held by threads that do not exist here: fresh ones take
-    // their places (their storage reused without their destructors).
+    // mDumpLock was taken by this thread in the prepare handler. mLock is replaced by a
+    // fresh one (its storage reused without its destructor): another thread of the parent,
+    // which does not exist here, may hold it, and one this thread took cannot be unlocked
+    // here either (a recursive mutex knows its owner by the kernel's thread id, which the
+    // child does not share). The unlock before only keeps ThreadSanitizer's view of the
+    // lock in step; the C library refuses it.
+    self->mDumpLock.unlock();
+    if (consistent) self->mLock.unlock();
     new (&self->mLock) std::recursive_timed_mutex();
-    new (&self->mDumpLock) std::mutex();
     self->mLockOwnerTid.store(0, std::memory_order_relaxed);
     // The buffer and the connection are the parent's. The mapping and the descriptors go
     // in the child alone (descriptors only when the record was not being changed); the

@@ -58,14 +58,15 @@
 // service may never have seen it), the buffer stays as it is, text intact, and goes back
 // over the next connection; a full buffer then sends lines to the main log until then.
 //
-// Fork without exec. prepareFork tries mLock (never waits) and takes mDumpLock; in the
-// child, afterForkInChild releases mDumpLock and puts a fresh mLock in place of the
-// parent's (another thread may hold it, and a recursive mutex taken before the fork cannot
-// be unlocked in the child: its owner is a kernel thread id), unmaps the inherited buffer and
-// closes the child's copies of its descriptors (only when the fork held mLock, so that the record
-// was not being changed; otherwise they are left open), leaves the parent's proxy alone and empties
-// the connection, and makes the child's first message a re-check, which gets the child its own
-// connection and buffer. The parent's buffer is never touched by the child.
+// Fork without exec. prepareFork tries mLock (never waits) and takes mDumpLock; the parent
+// handler releases them. In the child, afterForkInChild releases mDumpLock and puts a fresh
+// mLock in place of the parent's (another thread may hold it, and a recursive mutex taken
+// before the fork cannot be unlocked in the child: its owner is a kernel thread id). It
+// unmaps the inherited buffer, closes the child's copies of its descriptors (only when the
+// fork held mLock, so that the record was not being changed; otherwise they stay open),
+// leaves the parent's proxy alone and empties the connection, and resets mFrameCount, so
+// the child's first message re-checks and gets the child its own connection and buffer.
+// The child never touches the parent's buffer.
 #pragma once
 
 #include <atomic>

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "camera_line.h"
+#include "camera_log_utils_aidl.h"
 #include "instance_fixture.h"
 
 extern std::string SERVICE_NAME;
@@ -102,6 +103,18 @@ TEST_F(RecoveryTest, BackByItselfAtTheNextRecheck) {
     EXPECT_EQ(where[998], "m");
     EXPECT_EQ(where[999], "c") << "the re-check's own message is recorded";
     EXPECT_EQ(expectEachOnce(1500), 999);
+}
+
+// The direct writers take the same roads: without a buffer, to the main log.
+TEST_F(RecoveryTest, DirectWritersGoToTheMainLogWithoutABuffer) {
+    self->mCameraLogStatus.store(-1);
+    setFrameCount(1);
+    printCamLog(ANDROID_LOG_WARN, "Direct", "src/a.cpp", 12, "f", "value %d", 5);
+    __android_log_message message = {sizeof(message), 0, ANDROID_LOG_ERROR, "Record",
+                                     nullptr,         0, "as given"};
+    printCamLogMessage(&message);
+    EXPECT_EQ(mainLog.lines(),
+              (std::vector<std::string>{"W Direct: a.cpp:12 f() value 5", "E Record: as given"}));
 }
 
 // Off by choice keeps its rule: liblog's messages to the main log, the direct writers'

@@ -38,8 +38,16 @@ BufferBook::~BufferBook() {
     if (mChangeFd >= 0) close(mChangeFd);
 }
 
-bool BufferBook::start() {
-    SavedParts earlier = loadState(mStateDirFd, mStateName.c_str());
+void BufferBook::keepRecord() {
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    mKeepRecord = true;
+    mWake = true;
+    mQueueCv.notify_one();
+}
+
+void BufferBook::start() {
+    SavedParts earlier;
+    if (mStateDirFd >= 0) earlier = loadState(mStateDirFd, mStateName.c_str());
     // Parts of holders that are gone cannot come back.
     for (auto it = earlier.begin(); it != earlier.end();) {
         if (processStartTime(it->second.pid) != it->second.startTime) {
@@ -58,12 +66,11 @@ bool BufferBook::start() {
         std::lock_guard<std::mutex> lock(mMutex);
         mEarlier = std::move(earlier);
     }
-    // The record as loaded is rewritten at the writer's first idle moment: that drops what
+    // The record as loaded is rewritten once keepRecord() lets the writer: that drops what
     // was invalid or is gone.
     mLastState = "\n";
     std::thread writer([this] { writerLoop(); });
     mWriter = std::move(writer);
-    return true;
 }
 
 int32_t BufferBook::newIdLocked() {
@@ -156,6 +163,12 @@ std::shared_ptr<SharedBuffer> BufferBook::bufferForLocked(Client& client, std::s
 }
 
 Refusal BufferBook::handOut(const Caller& caller, CameraLogBuffer* out) {
+    const Refusal refusal = handOutNow(caller, out);
+    waitForRoom();
+    return refusal;
+}
+
+Refusal BufferBook::handOutNow(const Caller& caller, CameraLogBuffer* out) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mStopped) return Refusal::kStopped;
     Client* client = clientLocked(caller, true);
@@ -251,11 +264,15 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
                  static_cast<int>(caller.pid), why->c_str());
         return result;
     }
+    waitForRoom();
+    return Refusal::kNone;
+}
+
+void BufferBook::waitForRoom() {
     // Answered before the text is on disk, but not so far ahead that the queue grows
-    // without bound.
+    // without bound: at most kMostFinalJobs plus one per serving thread.
     std::unique_lock<std::mutex> queue(mQueueMutex);
     mRoomCv.wait(queue, [this] { return mFinalJobs <= kMostFinalJobs; });
-    return Refusal::kNone;
 }
 
 void BufferBook::processEnded(pid_t pid, const Pidfd* pidfd) {
@@ -372,7 +389,9 @@ void BufferBook::save(Job& job) {
             mParts[buffer.key()] = SavedPart{job.pid, job.startTime, buffer.saved};
         return;
     }
-    mParts.erase(buffer.key());
+    // A recycled buffer keeps its memory file: the record must not name it with this life's
+    // offset once the next life can begin, so it is rewritten before the buffer is reused.
+    if (mParts.erase(buffer.key()) != 0) writeState();
     if (!job.recycle || !buffer.zero()) return;
     buffer.saved = 0;
     std::shared_ptr<SharedBuffer> keep = std::move(job.buffer);
@@ -386,13 +405,18 @@ void BufferBook::save(Job& job) {
 }
 
 void BufferBook::writeState() {
+    {
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        if (!mKeepRecord) return;
+    }
     SavedParts parts = mParts;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         parts.insert(mEarlier.begin(), mEarlier.end());
     }
     const std::string state = formatState(parts);
-    if (state != mLastState && storeState(mStateDirFd, mStateName.c_str(), state)) {
+    if (mStateDirFd >= 0 && state != mLastState &&
+        storeState(mStateDirFd, mStateName.c_str(), state)) {
         mLastState = state;
     }
 }
@@ -406,7 +430,8 @@ void BufferBook::idle() {
         stopped = mStopped;
         fresh = mFresh.size();
     }
-    for (; !stopped && fresh < kFreshReady; ++fresh) {
+    // Large buffers are not kept idle: they would hold their size in memory for nothing.
+    for (; !stopped && mOptions.bufferSize <= kPrefaultLimit && fresh < kFreshReady; ++fresh) {
         std::string error;
         std::shared_ptr<SharedBuffer> buffer = SharedBuffer::create(mOptions.bufferSize, &error);
         if (buffer == nullptr) break;

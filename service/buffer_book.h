@@ -52,16 +52,19 @@ enum class Refusal {
 class BufferBook {
   public:
     // `stateDirFd` and `stateName`: where the state record is kept (the folder stays the
-    // caller's).
+    // caller's); -1: no record. Nothing is saved before start().
     BufferBook(const Options& options, LogStore* store, int stateDirFd, std::string stateName);
     BufferBook(const BufferBook&) = delete;
     BufferBook& operator=(const BufferBook&) = delete;
     // Stops first if stop() was not called.
     ~BufferBook();
 
-    // Reads the state record of the last run and starts the writer. False when the writer
-    // cannot be started.
-    bool start();
+    // Reads the state record of the last run and starts the writer. The record is not
+    // written until keepRecord(): a service that then finds the folder served by another
+    // must leave that one's record alone.
+    void start();
+    // From now on this service owns the record.
+    void keepRecord();
 
     // Finishes what the caller holds, then fills *out with a fresh buffer for it.
     Refusal handOut(const Caller& caller, CameraLogBuffer* out);
@@ -97,6 +100,9 @@ class BufferBook {
         std::string note;      // kNote: a line to log once the saves before it are done
     };
 
+    Refusal handOutNow(const Caller& caller, CameraLogBuffer* out);
+    // Waits while too many handed-back buffers wait for the writer.
+    void waitForRoom();
     Client* clientLocked(const Caller& caller, bool create);
     // Queues the saves of the first `count` held buffers of `client` and forgets them.
     void finishLocked(Client& client, size_t count, bool recycle);
@@ -132,9 +138,10 @@ class BufferBook {
     std::condition_variable mQueueCv;  // the writer waits for work
     std::condition_variable mRoomCv;   // hand-backs wait for room in the queue
     std::deque<Job> mJobs;
-    size_t mFinalJobs = 0;  // queued saves that hold a buffer nobody else holds
-    size_t mFlushJobs = 0;  // queued saves of the last live flush
-    bool mWake = false;     // the writer has something to do besides the queue
+    size_t mFinalJobs = 0;     // queued saves that hold a buffer nobody else holds
+    size_t mFlushJobs = 0;     // queued saves of the last live flush
+    bool mWake = false;        // the writer has something to do besides the queue
+    bool mKeepRecord = false;  // the writer may write the state record
 
     // The writer thread's own.
     SavedParts mParts;  // what this run saved of live buffers

@@ -222,6 +222,7 @@ int run(int argc, char** argv) {
         book.stop();
         _exit(kExitCannotStart);
     }
+    book.keepRecord();
     const std::string binderDir = kesu::deviceDir() + "/binder";
     std::vector<Watched> watched(3);
     if (!watched[0].take(socketPath(binderDir, name)) || !watched[1].take(binderDir) ||

@@ -69,7 +69,8 @@ std::unique_ptr<SharedBuffer> SharedBuffer::create(int32_t size, std::string* er
         close(memory);
         return nullptr;
     }
-    if (fallocate(memory, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP) {
+    if (size <= kPrefaultLimit && fallocate(memory, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
+        errno != EOPNOTSUPP) {
         *error = failure("allocating the buffer");
         close(memory);
         return nullptr;
@@ -165,8 +166,13 @@ std::string SharedBuffer::textFrom(int32_t from, bool wholeLines) const {
 
 bool SharedBuffer::zero() {
     if (!mWritable) return false;
-    memset(mData, 0, static_cast<size_t>(mSize));
-    return true;
+    if (mSize <= kPrefaultLimit) {
+        // Zeroed in place: the pages stay allocated for the next life.
+        memset(mData, 0, static_cast<size_t>(mSize));
+        return true;
+    }
+    // A large buffer gives its pages back; they read as zero until written again.
+    return fallocate(mFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, mSize) == 0;
 }
 
 }  // namespace cameralogd

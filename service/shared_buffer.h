@@ -19,6 +19,10 @@ struct FileKey {
     bool operator==(const FileKey& o) const { return dev == o.dev && ino == o.ino; }
 };
 
+// Buffers up to this size get their pages allocated before they are handed out, and keep
+// them when zeroed; larger ones are allocated as the holder writes.
+constexpr int32_t kPrefaultLimit = 16 << 20;
+
 class SharedBuffer {
   public:
     // Names the memfds of this instance of the service "cameralog-<pid>-<ns>", so that a
@@ -26,7 +30,8 @@ class SharedBuffer {
     // finished and closed here. Called once before any buffer is made.
     static void setInstance(const std::string& instance);
 
-    // A new zero-filled buffer of `size` bytes whose pages are already allocated. Null,
+    // A new zero-filled buffer of `size` bytes, its pages already allocated up to
+    // kPrefaultLimit. Null,
     // with the reason in *error, on failure.
     static std::unique_ptr<SharedBuffer> create(int32_t size, std::string* error);
 

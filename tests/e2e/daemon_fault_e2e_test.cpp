@@ -41,7 +41,13 @@ std::string statePath() {
 
 // The messages of each label appear at most once each and in order; the labels in
 // `complete` appear whole. No line of the file is broken.
-void expectSoundLog(pid_t pid, const std::vector<std::pair<std::string, int>>& complete) {
+struct Whole {
+    std::string label;
+    int count;
+    int threads = 0;  // 0: messages of "LABEL m<i>"; else "LABEL t<k> m<i>" for k < threads
+};
+
+void expectSoundLog(pid_t pid, const std::vector<Whole>& complete) {
     const Sequences sequences = messageSequences(cameraLines(pid));
     for (const auto& entry : sequences) {
         const std::vector<int>& got = entry.second;
@@ -49,8 +55,12 @@ void expectSoundLog(pid_t pid, const std::vector<std::pair<std::string, int>>& c
             ASSERT_LT(got[i - 1], got[i]) << entry.first.first << ": twice or out of order";
         }
     }
-    for (const auto& label : complete) {
-        EXPECT_TRUE(allInOrder(sequences, label.first, -1, label.second));
+    for (const Whole& whole : complete) {
+        if (whole.threads == 0) {
+            EXPECT_TRUE(allInOrder(sequences, whole.label, -1, whole.count));
+        }
+        for (int t = 0; t < whole.threads; ++t)
+            EXPECT_TRUE(allInOrder(sequences, whole.label, t, whole.count));
     }
 }
 
@@ -69,7 +79,7 @@ struct World {
     std::unique_ptr<Process> camera;
     // Labels whose every message must be saved; "before" and "after" (300 each) unless the
     // fault clears this.
-    std::vector<std::pair<std::string, int>> complete = {{"before", 300}, {"after", 300}};
+    std::vector<Whole> complete = {{"before", 300}, {"after", 300}};
 };
 
 struct FaultCase {
@@ -132,6 +142,12 @@ const FaultCase kFaults[] = {
              // The buffer is neither full nor handed back: only the live flush saves it.
              EXPECT_TRUE(fileHolds(w.camera->pid(), "quiet m0\n"));
              w.complete.push_back({"quiet", 1});
+         }},
+        {"FlushesBetweenFastExchangesSaveEachLineOnce",
+         {"--flush-ms", "1", "--buffer-size", "4096"},
+         [](World& w) {
+             ASSERT_EQ(w.camera->ask("threads 4 5000 0 flood", 120s), "ok");
+             w.complete.push_back({"flood", 5000, 4});
          }},
         {"GracefulStopSavesTheLiveBuffer",
          {"--flush-ms", "0"},
@@ -328,6 +344,26 @@ TEST(RestartHandOver, BufferOfAnEarlierRunIsTakenBackOnce) {
     expectSoundLog(getpid(), {{"once", 10}});
 }
 
+// A second service on the same folder is refused and leaves the first one's record alone.
+TEST(RestartHandOver, RefusedSecondServiceLeavesTheRecordAlone) {
+    auto daemon = startDaemon({"--flush-ms", "20"});
+    ASSERT_NE(daemon, nullptr);
+    Holder holder;
+    ASSERT_TRUE(holder.get(connect()));
+    holder.write("held", 0, 10);
+    ASSERT_TRUE(eventually([] { return !readFile(statePath()).empty(); }, 20s));
+    // The first one rewrites it only when what it saved changes: after the first flush.
+    struct stat before {};
+    ASSERT_EQ(stat(statePath().c_str(), &before), 0);
+    auto second = Process::start({binDir() + "/cameralogd"}, deviceDir() + "/second.err");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->wait(20s), 1);
+    struct stat after {};
+    ASSERT_EQ(stat(statePath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "not written again";
+    EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
+}
+
 // A bad state record is reported and ignored: the hand-back then saves all of the text.
 TEST(RestartHandOver, BadStateFileIsIgnoredWithALine) {
     ASSERT_EQ(system(("printf 'cameralogd-state 1\\n1 2 x 4 5\\nend\\n' > '" + statePath() + "'")
@@ -343,9 +379,6 @@ TEST(RestartHandOver, BadStateFileIsIgnoredWithALine) {
 // A service in a pid namespace of its own sees its clients as pid 0: it refuses them, and
 // the camera process keeps logging to the main log.
 TEST(DaemonAttribution, ClientWhosePidItCannotSeeIsRefused) {
-    if (geteuid() != 0 && system("unshare --user --map-root-user --pid --fork true") != 0) {
-        GTEST_SKIP() << "no pid namespaces here";
-    }
     std::vector<std::string> argv = {"/usr/bin/unshare"};
     if (geteuid() != 0) {
         argv.push_back("--user");
@@ -353,6 +386,12 @@ TEST(DaemonAttribution, ClientWhosePidItCannotSeeIsRefused) {
     }
     for (const char* a : {"--pid", "--fork", "--kill-child"})
         argv.push_back(a);
+    std::string probe;
+    for (const std::string& a : argv)
+        probe += a + " ";
+    if (access(argv[0].c_str(), X_OK) != 0 || system((probe + "true 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "no pid namespaces here";
+    }
     argv.push_back(binDir() + "/cameralogd");
     auto daemon = Process::start(argv, deviceDir() + "/namespaced.err");
     ASSERT_NE(daemon, nullptr);

@@ -141,6 +141,19 @@ TEST_F(BufferText, ZeroedBufferIsEmptyAgain) {
     EXPECT_EQ(buffer->textFrom(0, false), "");
 }
 
+TEST(LargeBuffer, ZeroedByGivingItsPagesBack) {
+    std::string error;
+    std::unique_ptr<SharedBuffer> large = SharedBuffer::create(kPrefaultLimit + 4096, &error);
+    ASSERT_NE(large, nullptr) << error;
+    const int fd = large->dupFd();
+    ASSERT_EQ(pwrite(fd, "one\n", 4, 0), 4);
+    ASSERT_EQ(pwrite(fd, "far", 3, kPrefaultLimit), 3);
+    ASSERT_TRUE(large->zero());
+    EXPECT_EQ(large->textFrom(0, false), "");
+    EXPECT_EQ(large->textFrom(kPrefaultLimit, false), "");
+    close(fd);
+}
+
 TEST_F(BufferText, OnlyASealedBufferOfAnotherRunIsAdopted) {
     SharedBuffer::Origin origin;
     std::string error;

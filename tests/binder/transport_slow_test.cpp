@@ -19,8 +19,10 @@ namespace {
 
 int count(const std::string& text, const std::string& needle) {
     int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        const size_t end = at + needle.size();
+        n += end == text.size() || text[end] < '0' || text[end] > '9';  // not a longer pid
+    }
     return n;
 }
 

@@ -461,8 +461,10 @@ class Flood {
 
 int linesWith(const std::string& text, const std::string& needle) {
     int count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        const size_t end = at + needle.size();
+        count += end == text.size() || text[end] < '0' || text[end] > '9';
+    }
     return count;
 }
 
@@ -487,7 +489,8 @@ TEST_F(TransportTest, OneProcessFloodingLeavesOthersServed) {
         EXPECT_TRUE(
                 server->waitForErr("refused a connection from " + pid + ": it has 16 open", 10s))
                 << server->errText();
-        EXPECT_LE(linesWith(server->errText(), pid), 2) << server->errText();
+        // The first refusal, and at most the sums of one window so far.
+        EXPECT_LE(linesWith(server->errText(), pid), 3) << server->errText();
     }
 }
 

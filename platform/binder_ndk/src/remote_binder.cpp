@@ -63,7 +63,6 @@ class ConnectionPool {
                     const Idle idle = mIdle.back();
                     mIdle.pop_back();
                     if (Clock::now() - idle.since < kMaxReuseIdle && stillOpen(idle.fd)) {
-                        ++mLent;
                         *lease = Lease{idle.fd, true};
                         return STATUS_OK;
                     }
@@ -88,7 +87,6 @@ class ConnectionPool {
             return status;
         }
         mOpen.push_back(fd);
-        ++mLent;
         *lease = Lease{fd, false};
         return STATUS_OK;
     }
@@ -96,7 +94,6 @@ class ConnectionPool {
     // Gives a lent connection back: kept for the next exchange when `keep`, else closed.
     void release(const Lease& lease, bool keep) {
         std::lock_guard<std::mutex> lock(mMutex);
-        --mLent;
         if (keep) {
             mIdle.push_back(Idle{lease.fd, Clock::now()});
         } else {
@@ -115,7 +112,6 @@ class ConnectionPool {
             close(fd);
         mOpen.clear();
         mIdle.clear();
-        mLent = 0;
         // A thread that was connecting has no copy in the child: its slot is free. Its
         // new descriptor, if any, stays open in the child unused.
         mConnecting = 0;
@@ -159,8 +155,7 @@ class ConnectionPool {
     std::condition_variable mFree;  // a connection came free, or room for a new one
     std::vector<Idle> mIdle;        // kept connections, most recently used last
     std::vector<int> mOpen;         // every connection open: kept and lent
-    size_t mLent = 0;
-    size_t mConnecting = 0;  // connections being made outside the lock
+    size_t mConnecting = 0;         // connections being made outside the lock
 };
 
 // Every pool, one per socket path, for the life of the process. The registry's lock is

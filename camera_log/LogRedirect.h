@@ -3,30 +3,49 @@
 // The three roads of a message. Every message that reaches the record path
 // (printLogCamera, from liblog's logger callback printLog, printCamLog or
 // printCamLogMessage) is either
-//   - dropped (null record, below gTEQCtrlLogLevel, camera log off, or logged by a thread
-//     that is already inside the record path),
-//   - passed on unchanged to the main log (a main-log tag outside a camera3rd process, or
-//     the camera log disabled for this process), or
+//   - dropped (null record, below gTEQCtrlLogLevel, the camera log off by choice -- status
+//     0 -- or logged by a thread that is already inside the record path),
+//   - passed on unchanged to the main log (a main-log tag outside a camera3rd process, the
+//     camera log disabled for this process, printLog's messages while the status is 0, and
+//     every message that cannot be recorded: no buffer mapped, a full buffer that cannot
+//     be exchanged, a line that fits no buffer, a lock that stays stalled), or
 //   - formatted as one text line into the shared camera log buffer; errors with a
-//     mirrored tag also go to the main log first.
+//     mirrored tag also go to the main log first (and only there when not recorded).
+// So every message that passes the filters ends in the camera log or in the main log.
+//
+// Service states, in mCameraLogStatus: 1 or more on, 0 off (by the property or the
+// service), -1 not available (no answer, or a call of the record path failed and left no
+// connection). At -1 messages keep coming: each one advances mFrameCount, and the one that
+// finds a multiple of 1000 takes the lock and re-checks (connect, status query); a status
+// of 1 or more puts the process back on the camera log (the held buffer handed back over
+// the new connection, a fresh one mapped). The messages between re-checks take the lock
+// only while a buffer is mapped (mBufferMapped), and go to the main log without it
+// otherwise. Nothing runs in the background.
 //
 // Threads and locks.
 //   mLock (recursive, timed) guards every field below unless it says otherwise. The public
 //   entry points take it with a plain lock; the record path only through
-//   tryLockCameraLog, which waits 3 s, reports and dumps, waits 60 s more, reports and
-//   dumps again, then gives up or aborts. All calls to the camera log service that use
-//   mpCameraLogSystem run with mLock held.
+//   tryLockCameraLog, which tries it at once, then waits 3 s, reports and dumps, waits 60 s
+//   more, reports and dumps again, then gives up or aborts. All calls to the camera log
+//   service that use mpCameraLogSystem run with mLock held.
 //   mDumpLock (plain, short) guards the view of the mapping that the stall dump reads:
 //   mpData and mMappedSize are written only with mLock AND mDumpLock held, and the
 //   mapping is removed only with both held. The dump takes mDumpLock alone, copies the
 //   text out and prints the copy, so it never reads an unmapped address and its address,
 //   size and offset always belong to one buffer. Order: mLock before mDumpLock.
+//   Before the lock a thread formats all of its line but the time (ids, letter, tag,
+//   cleaned text) into its own thread-local scratch; under the lock it reads the clock
+//   (so that lines stay in time order), copies the date of the second (formatted once a
+//   second, mDateText), the microseconds and the scratch, and advances mOffset.
 //
-// Atomics. mRedirected, mLockOwnerTid and mCameraLogStatus are read without mLock and
-// publish nothing else, so relaxed loads and stores suffice. mOffset is written only with
-// mLock held; the record path stores it with release order after the line's bytes, and
-// the dump loads it with acquire order, so every byte before the offset it sees is
-// complete. A new mapping resets mOffset under mDumpLock.
+// Atomics. mRedirected, mLockOwnerTid, mCameraLogStatus, mBufferMapped and mFrameCount
+// are read without mLock and publish nothing else, so relaxed order suffices: they only
+// choose a road, and whatever a road then touches is ordered by mLock. mBufferMapped
+// mirrors mpData != null and is written with it; mFrameCount is advanced with one
+// fetch_add per message past the filters, with or without the lock. mOffset is written
+// only with mLock held; the record path stores it with release order after the line's
+// bytes, and the dump loads it with acquire order, so every byte before the offset it sees
+// is complete. A new mapping resets mOffset under mDumpLock.
 //
 // The buffer's three states (mBufferAcquired, mpData):
 //   none          (false, null)     at start and after every hand-back
@@ -34,7 +53,20 @@
 //   held unmapped (true,  null)     the service's record had no size, no descriptor,
 //                                   or could not be mapped; handed back on next use
 // getCameraLogBufferLocked moves none -> mapped/held unmapped (handing a held record back
-// first); setCameraLogBufferFilledLocked moves mapped/held unmapped -> none.
+// first); setCameraLogBufferFilledLocked moves mapped/held unmapped -> none when the
+// service answered. Without a connection, or when the call failed in the transport (the
+// service may never have seen it), the buffer stays as it is, text intact, and goes back
+// over the next connection; a full buffer then sends lines to the main log until then.
+//
+// Fork without exec. prepareFork tries mLock (never waits) and takes mDumpLock; the parent
+// handler releases them. In the child, afterForkInChild releases mDumpLock and puts a fresh
+// mLock in place of the parent's (another thread may hold it, and a recursive mutex taken
+// before the fork cannot be unlocked in the child: its owner is a kernel thread id). It
+// unmaps the inherited buffer, closes the child's copies of its descriptors (only when the
+// fork held mLock, so that the record was not being changed; otherwise they stay open),
+// leaves the parent's proxy alone and empties the connection, and resets mFrameCount, so
+// the child's first message re-checks and gets the child its own connection and buffer.
+// The child never touches the parent's buffer.
 #pragma once
 
 #include <atomic>
@@ -46,9 +78,12 @@
 #include <vector>
 
 #include <android/log.h>
+#include <sys/types.h>
 
 #include <aidl/vendor/kesu/hardware/camera/cameralog/CameraLogBuffer.h>
 #include <aidl/vendor/kesu/hardware/camera/cameralog/ICameraLogSystem.h>
+
+#include "camera_line.h"
 
 class LogRedirect {
   public:
@@ -60,6 +95,10 @@ class LogRedirect {
     // The process's logger is printLog.
     std::atomic<bool> mRedirected{false};
     std::recursive_timed_mutex mLock;
+    // Messages past the filters since load (or since a fork, in the child), wrapping; a
+    // multiple of 1000 makes the message a re-check. Beside mLock, whose cache line the
+    // record path touches anyway.
+    std::atomic<uint32_t> mFrameCount{0};
     // The connection to the camera log service, or empty.
     std::shared_ptr<ICameraLogSystem> mpCameraLogSystem;
     // The record that the service last handed out; owns its descriptors.
@@ -82,10 +121,14 @@ class LogRedirect {
     // mDumpLock held.
     int32_t mMappedSize = 0;
 
-    // Local broken-down time of the second last formatted (mLock).
+    // mpData != null, for the road decision made before the lock. Written with mpData.
+    std::atomic<bool> mBufferMapped{false};
+
+    // The date and time to the second of mCachedSecond, formatted (mLock); mDateLength 0
+    // until the first line.
     time_t mCachedSecond = 0;
-    bool mCachedTimeValid = false;
-    struct tm mCachedTime {};
+    size_t mDateLength = 0;
+    char mDateText[camera_line::kMaxDateTimeWidth] = {};
 
     static LogRedirect* mpInstance;
 
@@ -101,18 +144,51 @@ class LogRedirect {
     bool getCameraLogBufferLocked();
     bool setCameraLogBufferFilledLocked();
 
+    // What became of a message that took the lock.
+    enum class Outcome { kRecorded, kOff, kNotRecorded };
+    // All of a line but its time, prepared in the calling thread's scratch.
+    struct PreparedLine {
+        const char* tag;
+        size_t tagLength;
+        const char* text;
+        size_t textLength;
+        char priorityLetter;
+        const char* scratch;  // the calling thread's scratch
+        size_t idsLength;     // " PPPPP TTTTT " at the scratch's start
+        uint64_t tailLength;  // "L TAG: TEXT\n" after it
+        bool tailInScratch;   // false: too long for the scratch, formatted under the lock
+    };
+
     // The record path behind printLogCamera and printLog. With mainLogWhenOff, a message
-    // that passes the level while the camera log status is below 1 goes to the main log
+    // that passes the level while the camera log is off (status 0) goes to the main log
     // instead of being dropped.
     void recordMessage(const __android_log_message* message, bool mainLogWhenOff);
+    static PreparedLine prepareLine(const __android_log_message* message, int32_t tid);
     // Steps of the record path that run with mLock held and mLockOwnerTid set.
-    void recordLocked(const __android_log_message* message, int32_t tid);
+    Outcome recordLocked(const PreparedLine& line, bool recheck);
+    // A failed call left no connection: the status becomes -1 (not available).
+    void noteServiceLossLocked();
     // Prints the text cached in the mapping to the main log, one line per line.
     void dumpCachedLog();
     // Makes `data` (of `size` bytes, or null and 0) the mapping that everyone sees.
     void publishMappingLocked(char* data, int32_t size);
+    // Removes the mapping, if any.
+    void unmapLocked();
+    // Forgets the held buffer without handing it back: unmapped, its descriptors closed
+    // (or, without closeDescriptors, left open and the record's storage reused).
+    void forgetBufferLocked(bool closeDescriptors);
+
+    // The pthread_atfork handlers (see above).
+    static void prepareFork();
+    static void afterForkInParent();
+    static void afterForkInChild();
 
     // Advances a frame counter by one with wrap-around; true when the value it had makes
     // the message a re-check of the service (the first, then every thousandth).
     static bool advanceFrameCount(int32_t& frameCount);
+    static bool advanceFrameCount(std::atomic<uint32_t>& frameCount);
+
+    // Tests only (not exported): the process and thread ids that the calling thread's
+    // lines carry from now on, until the next fork.
+    static void setIdsForTesting(pid_t pid, pid_t tid);
 };

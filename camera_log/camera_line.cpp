@@ -64,7 +64,72 @@ char* putCleanText(char* out, const char* text, size_t length) {
     return end;
 }
 
+// "00" to "99".
+constexpr char kDigitPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+
+char* putPair(char* out, unsigned value) {
+    memcpy(out, kDigitPairs + 2 * value, 2);
+    return out + 2;
+}
+
 }  // namespace
+
+size_t formatDateTime(char* out, const struct tm* local) {
+    Fields f{};
+    setTime(f, local, 0);
+    char* p = putInt(out, f.year, 4, false);
+    *p++ = '-';
+    p = putInt(p, f.month, 2, true);
+    *p++ = '-';
+    p = putInt(p, f.day, 2, true);
+    *p++ = ' ';
+    p = putInt(p, f.hour, 2, true);
+    *p++ = ':';
+    p = putInt(p, f.minute, 2, true);
+    *p++ = ':';
+    p = putInt(p, f.second, 2, true);
+    return static_cast<size_t>(p - out);
+}
+
+char* putMicroseconds(char* out, int microsecond) {
+    if (microsecond < 0 || microsecond > 999999) {
+        *out = '.';
+        return putInt(out + 1, microsecond, 6, true);
+    }
+    const unsigned us = static_cast<unsigned>(microsecond);
+    *out++ = '.';
+    out = putPair(out, us / 10000);
+    out = putPair(out, us / 100 % 100);
+    return putPair(out, us % 100);
+}
+
+size_t formatIds(char* out, int pid, int tid) {
+    char* p = out;
+    *p++ = ' ';
+    p = putInt(p, pid, 5, false);
+    *p++ = ' ';
+    p = putInt(p, tid, 5, false);
+    *p++ = ' ';
+    return static_cast<size_t>(p - out);
+}
+
+uint64_t formatTail(char* out, size_t room, char letter, const char* tag, size_t tagLength,
+                    const char* text, size_t textLength) {
+    const uint64_t length = tailLength(tagLength, textLength);
+    if (length > room) return length;
+    char* p = out;
+    *p++ = letter;
+    *p++ = ' ';
+    p = putCleanText(p, tag, tagLength);
+    *p++ = ':';
+    *p++ = ' ';
+    p = putCleanText(p, text, textLength);
+    *p = '\n';
+    return length;
+}
 
 char priorityLetter(int priority) {
     static constexpr char kLetters[] = {'U', 'M', 'V', 'D', 'I', 'W', 'E', 'F'};

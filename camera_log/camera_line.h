@@ -46,4 +46,33 @@ uint64_t lineLength(const Fields& fields);
 // nothing. Returns the line's length either way (as snprintf would).
 uint64_t formatLine(char* out, size_t room, const Fields& fields);
 
+// The same line in three pieces, so that a writer can prepare all but the time ahead and
+// add the time last: the date and time to the second, the microseconds, and the rest
+// from the blank before the process id to the line feed. Together they give formatLine's
+// bytes.
+
+// Longest date and time to the second: six ints of up to 11 characters and 5 separators.
+constexpr size_t kMaxDateTimeWidth = 72;
+// ".uuuuuu"
+constexpr size_t kMicrosecondWidth = 7;
+// Shortest and longest " %5d %5d " of two ints.
+constexpr size_t kMinimumIdsWidth = 13;
+constexpr size_t kMaxIdsWidth = 25;
+
+// Writes "YYYY-MM-DD HH:MM:SS" (no NUL) for a local broken-down time, or
+// 1900-01-00 00:00:00 when there is none, into kMaxDateTimeWidth bytes; returns its length.
+size_t formatDateTime(char* out, const struct tm* local);
+// Writes ".uuuuuu" for 0 to 999999 microseconds; returns the end.
+char* putMicroseconds(char* out, int microsecond);
+// Writes " PPPPP TTTTT " (no NUL) into kMaxIdsWidth bytes; returns its length.
+size_t formatIds(char* out, int pid, int tid);
+// Length of "L TAG: TEXT\n".
+inline uint64_t tailLength(size_t tagLength, size_t textLength) {
+    return uint64_t{tagLength} + textLength + 5;
+}
+// Writes "L TAG: TEXT\n" (no NUL), line breaks inside tag and text turned into blanks,
+// when it fits in `room` bytes; otherwise writes nothing. Returns its length either way.
+uint64_t formatTail(char* out, size_t room, char priorityLetter, const char* tag, size_t tagLength,
+                    const char* text, size_t textLength);
+
 }  // namespace camera_line

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <android/binder_auto_utils.h>
 #include <android/binder_manager.h>
@@ -93,11 +94,6 @@ bool propertyEquals(const char* value, const char* word) {
 std::atomic<pid_t> gProcessId{0};
 thread_local pid_t tThreadId = 0;
 
-void forgetIdsInChild() {
-    gProcessId.store(0, std::memory_order_relaxed);
-    tThreadId = 0;
-}
-
 pid_t processId() {
     pid_t pid = gProcessId.load(std::memory_order_relaxed);
     if (pid == 0) {
@@ -112,6 +108,18 @@ pid_t threadId() {
     return tThreadId;
 }
 
+// A thread's line scratch: " PPPPP TTTTT " of the ids it was formatted for, then the
+// rest of the line being prepared. The ids are formatted again only when they change
+// (a new thread, a forked child).
+constexpr size_t kScratchSize = 4096;
+struct LineScratch {
+    pid_t pid = 0;
+    pid_t tid = 0;
+    size_t idsLength = 0;
+    char text[kScratchSize];
+};
+thread_local LineScratch tScratch;
+
 std::string buildServiceName() {
     std::string name(LogRedirect::ICameraLogSystem::descriptor);
     name += "/";
@@ -119,10 +127,35 @@ std::string buildServiceName() {
     return name;
 }
 
+// The name that lookups use: built once and never destroyed, so that a thread that logs
+// while the process exits never reads the exported string after its destructor ran.
+const char* serviceName() {
+    static const std::string* const name = new std::string(buildServiceName());
+    return name->c_str();
+}
+
+// A status that says the camera log is off by choice (0, or a negative value other than
+// the "not available" -1), as opposed to on or not reachable.
+bool statusIsOff(int32_t status) {
+    return status == 0 || status < -1;
+}
+
+// A call whose request may never have reached the service: no status came back, or the
+// transport failed. Other failures are the service's own answers.
+bool notDelivered(const ndk::ScopedAStatus& status) {
+    return status.get() == nullptr ||
+           AStatus_getExceptionCode(status.get()) == EX_TRANSACTION_FAILED;
+}
+
 }  // namespace
 
 std::string SERVICE_NAME = buildServiceName();
 LogRedirect* LogRedirect::mpInstance = nullptr;
+
+void LogRedirect::setIdsForTesting(pid_t pid, pid_t tid) {
+    gProcessId.store(pid, std::memory_order_relaxed);
+    tThreadId = tid;
+}
 
 namespace {
 
@@ -130,7 +163,9 @@ namespace {
 // holds its first value. Runs after SERVICE_NAME is built (same unit, defined later).
 struct StartUp {
     StartUp() {
-        pthread_atfork(nullptr, nullptr, forgetIdsInChild);
+        serviceName();
+        pthread_atfork(LogRedirect::prepareFork, LogRedirect::afterForkInParent,
+                       LogRedirect::afterForkInChild);
         auto* instance = new LogRedirect();
 
         char value[PROPERTY_VALUE_MAX] = {};
@@ -178,7 +213,7 @@ void LogRedirect::printLogAndroid(int priority, const char*, const char* format,
 // reference is released exactly once, right after fromBinder; the proxy holds its own.
 // *registered tells whether anything was registered under the name.
 static std::shared_ptr<LogRedirect::ICameraLogSystem> lookUpCameraLogSystem(bool* registered) {
-    ndk::SpAIBinder binder(AServiceManager_checkService(SERVICE_NAME.c_str()));
+    ndk::SpAIBinder binder(AServiceManager_checkService(serviceName()));
     *registered = binder.get() != nullptr;
     if (!*registered) return nullptr;
     std::shared_ptr<LogRedirect::ICameraLogSystem> proxy =
@@ -234,6 +269,16 @@ void LogRedirect::publishMappingLocked(char* data, int32_t size) {
     mpData = data;
     mMappedSize = size;
     mOffset.store(0, std::memory_order_relaxed);
+    mBufferMapped.store(data != nullptr, std::memory_order_relaxed);
+}
+
+void LogRedirect::unmapLocked() {
+    if (mpData == nullptr) return;
+    std::lock_guard<std::mutex> dumpLock(mDumpLock);
+    munmap(mpData, static_cast<size_t>(mMappedSize));
+    mpData = nullptr;
+    mMappedSize = 0;
+    mBufferMapped.store(false, std::memory_order_relaxed);
 }
 
 bool LogRedirect::getCameraLogBufferLocked() {
@@ -261,9 +306,11 @@ bool LogRedirect::getCameraLogBufferLocked() {
         // past its end; such a buffer counts as one that cannot be mapped.
         struct stat st {};
         bool tooShort = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < size;
+        // MAP_POPULATE: the pages are faulted in here, once per buffer, and not by the
+        // lines written under the lock.
         void* mapped = tooShort ? MAP_FAILED
                                 : mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
-                                       MAP_SHARED, fd, 0);
+                                       MAP_SHARED | MAP_POPULATE, fd, 0);
         if (mapped == nullptr || mapped == MAP_FAILED) {
             printLogAndroid(ANDROID_LOG_ERROR, nullptr,
                             "getCameraLogBufferLocked mmap failed %p size %d",
@@ -284,24 +331,90 @@ bool LogRedirect::setCameraLogBufferFilledLocked() {
                     "setCameraLogBufferFilledLocked offset %d data %p size %d", offset,
                     static_cast<void*>(mpData), mCameraLogBuffer.size);
     if (!mBufferAcquired) return true;
+    // Without a connection the buffer stays held and mapped, its text intact: it goes back
+    // over the next connection (a restarted service takes back what an earlier one handed
+    // out).
+    if (mpCameraLogSystem == nullptr) return false;
 
-    if (mpData != nullptr) {
-        if (offset >= 0 && offset < mMappedSize) mpData[offset] = '\0';
-        std::lock_guard<std::mutex> dumpLock(mDumpLock);
-        munmap(mpData, static_cast<size_t>(mMappedSize));
-        mpData = nullptr;
-        mMappedSize = 0;
+    if (mpData != nullptr && offset >= 0 && offset < mMappedSize) mpData[offset] = '\0';
+    ndk::ScopedAStatus status = mpCameraLogSystem->setCameraLogBufferFilled(mCameraLogBuffer);
+    const bool result = callSucceeded(status);
+    if (!result) {
+        mpCameraLogSystem.reset();
+        // The service may never have seen the request: kept for the next connection. A
+        // service that saw it and refused it will not take it later either.
+        if (notDelivered(status)) return false;
     }
-
-    bool result = false;
-    if (mpCameraLogSystem != nullptr) {
-        ndk::ScopedAStatus status = mpCameraLogSystem->setCameraLogBufferFilled(mCameraLogBuffer);
-        result = callSucceeded(status);
-        if (!result) mpCameraLogSystem.reset();
-    }
+    // The service reads the text through its own mapping; ours goes only now, so that a
+    // buffer that did not reach the service is still whole.
+    unmapLocked();
     mCameraLogBuffer.size = 0;
     mBufferAcquired = false;
     return result;
+}
+
+void LogRedirect::forgetBufferLocked(bool closeDescriptors) {
+    unmapLocked();
+    if (closeDescriptors) {
+        mCameraLogBuffer = CameraLogBuffer();
+    } else {
+        // The record may be half-written: its storage is reused without running its
+        // destructor, so nothing of it is read or freed.
+        new (&mCameraLogBuffer) CameraLogBuffer();
+    }
+    mBufferAcquired = false;
+    mOffset.store(0, std::memory_order_relaxed);
+}
+
+// ---- Fork without exec ----
+
+namespace {
+// Set by the prepare handler on the forking thread when it got mLock: the child's copy of
+// the instance is then one that no other thread was changing.
+thread_local bool tForkHoldsLock = false;
+}  // namespace
+
+void LogRedirect::prepareFork() {
+    LogRedirect* self = mpInstance;
+    if (self == nullptr) return;
+    // Never waits for mLock (its holder may be in a slow service call); mDumpLock is only
+    // ever held for a copy or an unmap.
+    tForkHoldsLock = self->mLock.try_lock();
+    self->mDumpLock.lock();
+}
+
+void LogRedirect::afterForkInParent() {
+    LogRedirect* self = mpInstance;
+    if (self == nullptr) return;
+    self->mDumpLock.unlock();
+    if (tForkHoldsLock) self->mLock.unlock();
+    tForkHoldsLock = false;
+}
+
+void LogRedirect::afterForkInChild() {
+    gProcessId.store(0, std::memory_order_relaxed);
+    tThreadId = 0;
+    LogRedirect* self = mpInstance;
+    if (self == nullptr) return;
+    const bool consistent = tForkHoldsLock;
+    tForkHoldsLock = false;
+    // mDumpLock was taken by this thread in the prepare handler. mLock is replaced by a
+    // fresh one (its storage reused without its destructor): another thread of the parent,
+    // which does not exist here, may hold it, and one this thread took cannot be unlocked
+    // here either (a recursive mutex knows its owner by the kernel's thread id, which the
+    // child does not share). The unlock before only keeps ThreadSanitizer's view of the
+    // lock in step; the C library refuses it.
+    self->mDumpLock.unlock();
+    if (consistent) self->mLock.unlock();
+    new (&self->mLock) std::recursive_timed_mutex();
+    self->mLockOwnerTid.store(0, std::memory_order_relaxed);
+    // The buffer and the connection are the parent's. The mapping and the descriptors go
+    // in the child alone (descriptors only when the record was not being changed); the
+    // proxy is left alone, so none of its code runs here. The child's first message is a
+    // re-check: its own connection, its own buffer.
+    self->forgetBufferLocked(consistent);
+    new (&self->mpCameraLogSystem) std::shared_ptr<ICameraLogSystem>();
+    self->mFrameCount.store(0, std::memory_order_relaxed);
 }
 
 // ---- Lock stall recovery ----
@@ -344,6 +457,8 @@ void LogRedirect::dumpCachedLog() {
 }
 
 bool LogRedirect::tryLockCameraLog() {
+    // A free lock costs no clock reading.
+    if (mLock.try_lock()) return true;
     if (mLock.try_lock_until(std::chrono::steady_clock::now() + kFirstWait)) return true;
     printLogAndroid(ANDROID_LOG_FATAL, nullptr,
                     "ERROR: cameralog locked warn, tid %d offset %d, print last cached log to "
@@ -370,6 +485,13 @@ bool LogRedirect::advanceFrameCount(int32_t& frameCount) {
     return c % kRecheckInterval == 0;
 }
 
+bool LogRedirect::advanceFrameCount(std::atomic<uint32_t>& frameCount) {
+    // Relaxed: the count only picks the messages that re-check; the re-check itself runs
+    // under mLock.
+    const auto c = static_cast<int32_t>(frameCount.fetch_add(1, std::memory_order_relaxed));
+    return c % kRecheckInterval == 0;
+}
+
 void LogRedirect::printLogCamera(const __android_log_message* message) {
     recordMessage(message, false);
 }
@@ -379,7 +501,8 @@ void LogRedirect::recordMessage(const __android_log_message* message, bool mainL
     if (message == nullptr) return;
     const int priority = message->priority;
     if (priority < logLevel()) return;
-    if (mCameraLogStatus.load(std::memory_order_relaxed) < 1) {
+    const int32_t status = mCameraLogStatus.load(std::memory_order_relaxed);
+    if (statusIsOff(status)) {
         if (mainLogWhenOff) __android_log_logd_logger(message);
         return;
     }
@@ -401,72 +524,133 @@ void LogRedirect::recordMessage(const __android_log_message* message, bool mainL
         return;
     }
     // Mirrored errors go on to be recorded as well.
-    if (priority == ANDROID_LOG_ERROR && matchesTagPrefix(tag, MIRRORED_ERROR_TAG_PREFIXES)) {
-        __android_log_logd_logger(message);
-    }
+    const bool mirrored =
+            priority == ANDROID_LOG_ERROR && matchesTagPrefix(tag, MIRRORED_ERROR_TAG_PREFIXES);
+    if (mirrored) __android_log_logd_logger(message);
 
-    if (!tryLockCameraLog()) return;
-    if (tid == 0) tid = threadId();
-    mLockOwnerTid.store(tid, std::memory_order_relaxed);
-    recordLocked(message, tid);
-    mLockOwnerTid.store(0, std::memory_order_relaxed);
-    mLock.unlock();
-}
-
-void LogRedirect::recordLocked(const __android_log_message* message, int32_t tid) {
-    static int32_t frameCount = 0;  // process-wide, guarded by mLock
-    if (advanceFrameCount(frameCount)) {
-        if (!checkCameraLogSystemLocked(false)) return;
-        const int status = getCameraLogProperty();
-        mCameraLogStatus.store(status, std::memory_order_relaxed);
-        if (status <= 0) return;
-    } else if (mpCameraLogSystem == nullptr) {
+    // From here on a message ends in the camera log or, when it cannot, in the main log.
+    const bool recheck = advanceFrameCount(mFrameCount);
+    // Service not available: between re-checks only a mapped buffer is worth the lock.
+    // The flag only picks the road (the lock orders the buffer itself), so relaxed is
+    // enough; a stale value sends a message to the main log or to the lock, both sound.
+    if (status < 1 && !recheck && !mBufferMapped.load(std::memory_order_relaxed)) {
+        if (!mirrored) __android_log_logd_logger(message);
         return;
     }
 
-    const bool usable = mBufferAcquired && mCameraLogBuffer.size >= 1 && mpData != nullptr;
-    if (!usable && !getCameraLogBufferLocked()) return;
+    if (tid == 0) tid = threadId();
+    const PreparedLine line = prepareLine(message, tid);
+    if (!tryLockCameraLog()) {
+        if (!mirrored) __android_log_logd_logger(message);
+        return;
+    }
+    mLockOwnerTid.store(tid, std::memory_order_relaxed);
+    const Outcome outcome = recordLocked(line, recheck);
+    mLockOwnerTid.store(0, std::memory_order_relaxed);
+    mLock.unlock();
+    if (outcome == Outcome::kRecorded || mirrored) return;
+    if (outcome == Outcome::kOff && !mainLogWhenOff) return;
+    __android_log_logd_logger(message);
+}
 
-    camera_line::Fields line;
+LogRedirect::PreparedLine LogRedirect::prepareLine(const __android_log_message* message,
+                                                   int32_t tid) {
+    PreparedLine line;
     line.tag = message->tag != nullptr ? message->tag : "";
     line.text = message->message != nullptr ? message->message : "";
     line.tagLength = strlen(line.tag);
     line.textLength = strlen(line.text);
-    line.pid = processId();
-    line.tid = tid;
     line.priorityLetter = camera_line::priorityLetter(message->priority);
+
+    LineScratch& scratch = tScratch;
+    const pid_t pid = processId();
+    if (scratch.idsLength == 0 || scratch.pid != pid || scratch.tid != tid) {
+        scratch.idsLength = camera_line::formatIds(scratch.text, pid, tid);
+        scratch.pid = pid;
+        scratch.tid = tid;
+    }
+    line.scratch = scratch.text;
+    line.idsLength = scratch.idsLength;
+    const size_t room = kScratchSize - scratch.idsLength;
+    const uint64_t tail =
+            camera_line::formatTail(scratch.text + scratch.idsLength, room, line.priorityLetter,
+                                    line.tag, line.tagLength, line.text, line.textLength);
+    line.tailLength = tail;
+    line.tailInScratch = tail <= room;
+    return line;
+}
+
+void LogRedirect::noteServiceLossLocked() {
+    if (mpCameraLogSystem == nullptr) mCameraLogStatus.store(-1, std::memory_order_relaxed);
+}
+
+LogRedirect::Outcome LogRedirect::recordLocked(const PreparedLine& line, bool recheck) {
+    if (recheck) {
+        const int status = checkCameraLogSystemLocked(false) ? getCameraLogProperty() : -1;
+        mCameraLogStatus.store(status, std::memory_order_relaxed);
+        if (statusIsOff(status)) return Outcome::kOff;
+    }
+
+    // A mapped buffer takes the line whatever became of the connection since.
+    const bool usable = mBufferAcquired && mCameraLogBuffer.size >= 1 && mpData != nullptr;
+    if (!usable && !getCameraLogBufferLocked()) {
+        noteServiceLossLocked();
+        return Outcome::kNotRecorded;
+    }
 
     // The room the line needs, in 64 bits so that no text length can overflow it.
     const uint64_t need = uint64_t{line.tagLength} + line.textLength + camera_line::kMinimumWidth +
-                          camera_line::extraIdWidth(line.pid, line.tid);
+                          (line.idsLength - camera_line::kMinimumIdsWidth);
 
     int32_t offset = mOffset.load(std::memory_order_relaxed);
     if (offset >= 1 && uint64_t(offset) + need >= uint64_t(mCameraLogBuffer.size)) {
-        if (!setCameraLogBufferFilledLocked()) return;
-        if (!getCameraLogBufferLocked()) return;
+        // A full buffer that cannot be exchanged stays held; the line goes to the main log.
+        if (!setCameraLogBufferFilledLocked() || !getCameraLogBufferLocked()) {
+            noteServiceLossLocked();
+            return Outcome::kNotRecorded;
+        }
         offset = 0;
     }
     const int32_t size = mCameraLogBuffer.size;
-    if (uint64_t(size) <= need) return;
+    if (uint64_t(size) <= need) return Outcome::kNotRecorded;
 
-    // One reading of the real-time clock gives both the second and the microseconds.
+    // One reading of the real-time clock gives both the second and the microseconds; the
+    // date and time to the second are formatted once a second.
     struct timeval now {};
     if (gettimeofday(&now, nullptr) != 0) {
         now.tv_sec = time(nullptr);
         now.tv_usec = 0;
     }
-    if (!mCachedTimeValid || now.tv_sec != mCachedSecond) {
+    if (mDateLength == 0 || now.tv_sec != mCachedSecond) {
         mCachedSecond = now.tv_sec;
-        mCachedTimeValid = localtime_r(&mCachedSecond, &mCachedTime) != nullptr;
+        struct tm local {};
+        mDateLength = camera_line::formatDateTime(
+                mDateText, localtime_r(&mCachedSecond, &local) != nullptr ? &local : nullptr);
     }
-    camera_line::setTime(line, mCachedTimeValid ? &mCachedTime : nullptr,
-                         static_cast<int>(now.tv_usec));
+    char micro[16];
+    const size_t microLength = static_cast<size_t>(
+            camera_line::putMicroseconds(micro, static_cast<int>(now.tv_usec)) - micro);
 
     const size_t room = static_cast<size_t>(size - offset);
-    const uint64_t n = camera_line::formatLine(mpData + offset, room, line);
-    if (n >= room) return;
+    const uint64_t n = mDateLength + microLength + line.idsLength + line.tailLength;
+    if (n >= room) return Outcome::kNotRecorded;
+    char* out = mpData + offset;
+    memcpy(out, mDateText, mDateLength);
+    out += mDateLength;
+    memcpy(out, micro, microLength);
+    out += microLength;
+    if (line.tailInScratch) {
+        memcpy(out, line.scratch, line.idsLength + line.tailLength);
+    } else {
+        // Longer than the scratch: the tail is formatted here, under the lock.
+        memcpy(out, line.scratch, line.idsLength);
+        camera_line::formatTail(out + line.idsLength, line.tailLength, line.priorityLetter,
+                                line.tag, line.tagLength, line.text, line.textLength);
+    }
+    mpData[offset + static_cast<int32_t>(n)] = '\0';
     // Release: the line's bytes are complete before a stall dump can see the new offset.
     mOffset.store(offset + static_cast<int32_t>(n), std::memory_order_release);
+    return Outcome::kRecorded;
 }
 
 // ---- Public entry points ----
@@ -492,6 +676,13 @@ void redirectLog() {
     }
     LogRedirect::printLogAndroid(ANDROID_LOG_ERROR, nullptr,
                                  "log redirect failed, use default log");
+    // No service to be had: the messages go to the main log through the record path,
+    // whose re-checks bring the process onto the camera log once the service answers.
+    if (self->mpCameraLogSystem == nullptr) {
+        self->mCameraLogStatus.store(-1, std::memory_order_relaxed);
+        __android_log_set_logger(LogRedirect::printLog);
+        self->mRedirected.store(true, std::memory_order_relaxed);
+    }
 }
 
 void unRedirectLog() {
@@ -500,6 +691,10 @@ void unRedirectLog() {
     // Back to the default logger first, so that new messages go to the main log while the
     // buffer is handed back.
     __android_log_set_logger(__android_log_logd_logger);
+    // A buffer held without a connection goes back over a new one when one can be had.
+    if (self->mBufferAcquired && self->mpCameraLogSystem == nullptr) {
+        self->checkCameraLogSystemLocked(false);
+    }
     if (self->setCameraLogBufferFilledLocked()) {
         LogRedirect::printLogAndroid(ANDROID_LOG_INFO, nullptr,
                                      "release camera log buffer successfully");
@@ -522,24 +717,62 @@ void qelSetupCameraLog() {
     self->checkCameraLogSystemLocked(true);
 }
 
+namespace {
+
+// Appends `length` bytes at `out`; returns the end.
+char* append(char* out, const char* text, size_t length) {
+    memcpy(out, text, length);
+    return out + length;
+}
+
+// "%d" of `value` into 12 bytes; returns its length.
+size_t decimal(char* out, int value) {
+    char digits[12];
+    unsigned magnitude =
+            value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    size_t n = 0;
+    if (value < 0) out[n++] = '-';
+    while (count > 0)
+        out[n++] = digits[--count];
+    return n;
+}
+
+}  // namespace
+
 void printCamLog(int priority, const char* tag, const char* file, int line, const char* function,
                  const char* format, ...) {
     if (priority < logLevel()) return;
     LogRedirect* self = LogRedirect::mpInstance;
-    if (self->mCameraLogStatus.load(std::memory_order_relaxed) < 1) return;
+    if (statusIsOff(self->mCameraLogStatus.load(std::memory_order_relaxed))) return;
 
+    // "%s:%d %s() " by copies: the same bytes without a format parser.
     char buffer[2048];
-    buffer[0] = '\0';
     const char* name = file != nullptr ? file : "";
     const char* slash = strrchr(name, '/');
     if (slash != nullptr) name = slash + 1;
-    const int n = snprintf(buffer, sizeof(buffer), "%s:%d %s() ", name, line,
-                           function != nullptr ? function : "");
-    if (n < 0 || n > 2046) return;
+    const char* functionName = function != nullptr ? function : "";
+    char number[12];
+    const size_t numberLength = decimal(number, line);
+    const size_t nameLength = strlen(name);
+    const size_t functionLength = strlen(functionName);
+    const size_t n = nameLength + 1 + numberLength + 1 + functionLength + 3;
+    if (n > 2046) return;
+    char* p = append(buffer, name, nameLength);
+    *p++ = ':';
+    p = append(p, number, numberLength);
+    *p++ = ' ';
+    p = append(p, functionName, functionLength);
+    p = append(p, "() ", 3);
+    *p = '\0';
     if (format != nullptr) {
         va_list args;
         va_start(args, format);
-        const int m = vsnprintf(buffer + n, sizeof(buffer) - static_cast<size_t>(n), format, args);
+        const int m = vsnprintf(p, sizeof(buffer) - n, format, args);
         va_end(args);
         if (m < 0) return;
     }

@@ -4,10 +4,12 @@
 // line in a shared buffer of the camera log service, except tags that stay in the main
 // log; unRedirectLog() ends that and hands the buffer back. printCamLog and
 // printCamLogMessage write single messages into the camera log, redirected or not.
+// From C, only the two functions with C names are declared.
 #pragma once
 
 #include <android/log.h>
 
+#ifdef __cplusplus
 // Sends the process's liblog output into the camera log (unless the camera log is
 // disabled for this process, or no service or buffer can be had).
 void redirectLog();
@@ -22,8 +24,13 @@ void printCamLog(int priority, const char* tag, const char* file, int line, cons
                  const char* format, ...) __attribute__((__format__(printf, 6, 7)));
 
 extern "C" {
+#endif
+
 // Writes one liblog message record into the camera log.
 void printCamLogMessage(const struct __android_log_message* message);
 // Queries the camera log status without remembering it.
-int getCameraLogProperty();
+int getCameraLogProperty(void);
+
+#ifdef __cplusplus
 }
+#endif

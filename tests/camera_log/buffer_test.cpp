@@ -148,14 +148,37 @@ TEST_F(BufferTest, FailedHandBackDropsConnectionAndStillResetsTheBuffer) {
     EXPECT_FALSE(self->mBufferAcquired);
 }
 
-TEST_F(BufferTest, HandBackWithoutConnectionUnmapsAndFails) {
-    connect();
-    ASSERT_TRUE(getBuffer());
-    self->mpCameraLogSystem.reset();
-    EXPECT_FALSE(handBack());
-    EXPECT_EQ(fake->calls(Op::kSetFilled), 0);
-    EXPECT_EQ(self->mpData, nullptr);
-    EXPECT_FALSE(self->mBufferAcquired);
+// Without a connection, or when the call never reached the service, the buffer stays held
+// and mapped with its text, and goes back whole over the next connection.
+TEST_F(BufferTest, HandBackWithoutConnectionKeepsTheBufferForTheNextOne) {
+    for (const bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "call not delivered" : "no connection");
+        resetInstance();
+        connect();
+        ASSERT_TRUE(getBuffer());
+        const int handedBackBefore = static_cast<int>(fake->returned().size());
+        memcpy(self->mpData, "kept\n", 5);
+        self->mOffset.store(5);
+        if (connected) {
+            fake->setReply(Op::kSetFilled, Reply::Missing);
+        } else {
+            self->mpCameraLogSystem.reset();
+        }
+        EXPECT_FALSE(handBack());
+        EXPECT_EQ(self->mpCameraLogSystem, nullptr);
+        EXPECT_NE(self->mpData, nullptr);
+        EXPECT_TRUE(self->mBufferAcquired);
+        EXPECT_EQ(self->mOffset.load(), 5);
+
+        fake->setReply(Op::kSetFilled, Reply::Ok);
+        connect();
+        EXPECT_TRUE(handBack());
+        EXPECT_EQ(self->mpData, nullptr);
+        EXPECT_FALSE(self->mBufferAcquired);
+        auto returned = fake->returned();
+        ASSERT_EQ(static_cast<int>(returned.size()), handedBackBefore + 1);
+        EXPECT_EQ(returned.back().text, "kept\n");
+    }
 }
 
 TEST_F(BufferTest, FailedRequestDropsTheConnection) {

@@ -126,6 +126,56 @@ TEST(CameraLine, RandomFieldsMatchTheFormat) {
     }
 }
 
+// The line in pieces (date of the second, microseconds, ids, the rest) as the record path
+// puts it together: the same bytes as the whole line.
+TEST(CameraLine, PiecesGiveTheWholeLine) {
+    std::mt19937 rng(20261223);
+    std::uniform_int_distribution<int> any(INT_MIN, INT_MAX - 1900);
+    std::uniform_int_distribution<int> small(-20, 200000);
+    std::uniform_int_distribution<int> micro(0, 999999);
+    std::uniform_int_distribution<int> byte(1, 255);
+    std::uniform_int_distribution<int> len(0, 40);
+    for (int round = 0; round < 2000; ++round) {
+        std::string tag, text;
+        for (int i = len(rng); i > 0; --i)
+            tag += static_cast<char>(byte(rng));
+        for (int i = len(rng); i > 0; --i)
+            text += static_cast<char>(byte(rng));
+        struct tm local {};
+        int* numbers[] = {&local.tm_year, &local.tm_mon, &local.tm_mday,
+                          &local.tm_hour, &local.tm_min, &local.tm_sec};
+        for (int* n : numbers)
+            *n = round % 3 == 0 ? any(rng) : small(rng);
+        auto f = fields(tag, text);
+        const bool noTime = round % 50 == 7;
+        camera_line::setTime(f, noTime ? nullptr : &local, micro(rng));
+        f.pid = round % 3 == 0 ? any(rng) : small(rng);
+        f.tid = round % 3 == 1 ? any(rng) : small(rng);
+        f.priorityLetter = "UMVDIWEF"[round % 8];
+
+        char date[camera_line::kMaxDateTimeWidth];
+        char ids[camera_line::kMaxIdsWidth];
+        std::string line(date, camera_line::formatDateTime(date, noTime ? nullptr : &local));
+        char us[16];
+        line.append(us, static_cast<size_t>(camera_line::putMicroseconds(us, f.microsecond) - us));
+        const size_t idsLength = camera_line::formatIds(ids, f.pid, f.tid);
+        ASSERT_EQ(idsLength - camera_line::kMinimumIdsWidth,
+                  camera_line::extraIdWidth(f.pid, f.tid));
+        line.append(ids, idsLength);
+        std::string tail(camera_line::tailLength(tag.size(), text.size()), 'x');
+        ASSERT_EQ(camera_line::formatTail(tail.data(), tail.size(), f.priorityLetter, tag.data(),
+                                          tag.size(), text.data(), text.size()),
+                  tail.size());
+        std::string tooSmall(tail.size() - 1, 'x');
+        EXPECT_EQ(camera_line::formatTail(tooSmall.data(), tooSmall.size(), f.priorityLetter,
+                                          tag.data(), tag.size(), text.data(), text.size()),
+                  tail.size());
+        EXPECT_EQ(tooSmall, std::string(tail.size() - 1, 'x')) << "nothing written";
+        line += tail;
+        ASSERT_EQ(line, reference(f)) << "round " << round;
+    }
+}
+
 TEST(CameraLine, WritesNothingWhenTheLineAndItsNulDoNotFit) {
     std::string tag = "T";
     std::string text = "hello";

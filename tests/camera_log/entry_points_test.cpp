@@ -33,16 +33,28 @@ class EntryPointsTest : public CameraLogTest {
     std::string ptr(const void* p) { return format("%p", p); }
 };
 
-TEST_F(EntryPointsTest, RedirectWithoutServiceKeepsTheDefaultLogger) {
+// Without a service the messages go to the main log, and the record path's re-check
+// brings the process onto the camera log when the service comes.
+TEST_F(EntryPointsTest, RedirectWithoutServiceLogsToTheMainLogUntilItComes) {
     FakeCameraLogService::unregisterService();
     redirectLog();
     EXPECT_EQ(diagnostics(),
               (Lines{"I QELCamLog: log redirect begin", "E QELCamLog: remoteService null",
                      "E QELCamLog: log redirect failed, use default log"}));
-    EXPECT_FALSE(self->mRedirected.load());
+    EXPECT_TRUE(self->mRedirected.load());
+    EXPECT_EQ(self->mCameraLogStatus.load(), -1);
     mainLog.clear();
+    self->mFrameCount.store(1);
     liblogWrite(ANDROID_LOG_INFO, "App", "still in the main log");
     EXPECT_EQ(mainLog.lines(), Lines{"I App: still in the main log"});
+
+    fake = FakeCameraLogService::registerService();
+    for (int i = 0; i < 999; ++i)
+        liblogWrite(ANDROID_LOG_INFO, "App", "back");
+    EXPECT_EQ(self->mCameraLogStatus.load(), 1);
+    const std::string text = bufferText();
+    EXPECT_EQ(afterIds(text.substr(0, text.find('\n'))), "I App: back") << text;
+    __android_log_set_logger(nullptr);
 }
 
 TEST_F(EntryPointsTest, RedirectWithUnmappableBufferFails) {
@@ -182,8 +194,8 @@ TEST_F(EntryPointsTest, FailedHandBackIsReportedAndEndsTheRedirection) {
 TEST_F(EntryPointsTest, RedirectedProcessLogsToTheMainLogWhileTheStatusIsOff) {
     redirectLog();
     ASSERT_TRUE(self->mRedirected.load());
-    fake->setReply(Op::kGetStatus, Reply::Failed);
-    EXPECT_EQ(usingCamaeraLogStatusAsQelLog(), -1);
+    fake->setStatusValue(0);
+    EXPECT_EQ(usingCamaeraLogStatusAsQelLog(), 0);
     mainLog.clear();
     gTEQCtrlLogLevel = ANDROID_LOG_DEBUG;
     liblogWrite(ANDROID_LOG_ERROR, "App", "not lost");

@@ -40,6 +40,7 @@ class CameraLogTest : public testing::Test {
     void resetInstance() {
         std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
         self->setCameraLogBufferFilledLocked();
+        self->forgetBufferLocked(true);  // one that could not go back
         self->mpCameraLogSystem.reset();
         self->mLockOwnerTid.store(0);
         self->mRedirected.store(false);

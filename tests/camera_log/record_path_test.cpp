@@ -129,11 +129,16 @@ INSTANTIATE_TEST_SUITE_P(
                 RoadCase{"belowLevel", ANDROID_LOG_VERBOSE, "App", false, false, 1, false, false},
                 RoadCase{"atLevel", ANDROID_LOG_DEBUG, "App", false, false, 1, false, true},
                 RoadCase{"statusOff", ANDROID_LOG_INFO, "App", false, false, 0, false, false},
+                // Not available: the mapped buffer still takes the message.
                 RoadCase{"statusUnavailable", ANDROID_LOG_INFO, "App", false, false, -1, false,
-                         false},
+                         true},
                 RoadCase{"statusOffMainTag", ANDROID_LOG_INFO, "sensor", false, false, 0, false,
                          false},
-                RoadCase{"statusOffDisabled", ANDROID_LOG_INFO, "App", false, true, -1, false,
+                RoadCase{"statusOffDisabled", ANDROID_LOG_INFO, "App", false, true, 0, false,
+                         false},
+                RoadCase{"statusNegativeIsOff", ANDROID_LOG_INFO, "App", false, false, -5, false,
+                         false},
+                RoadCase{"unavailableDisabled", ANDROID_LOG_INFO, "App", false, true, -1, true,
                          false},
                 RoadCase{"disabled", ANDROID_LOG_INFO, "App", false, true, 1, true, false},
                 RoadCase{"disabledInCamera3rd", ANDROID_LOG_INFO, "App", true, true, 2, true,
@@ -508,8 +513,9 @@ TEST_F(RecordPathTest, RecheckWithoutRegisteredServiceStillWritesIntoUsableBuffe
     const std::string before = bufferText();
     log(ANDROID_LOG_INFO, "T", "written");
     EXPECT_NE(bufferText().substr(before.size()).find("I T: written"), std::string::npos);
-    log(ANDROID_LOG_INFO, "T", "dropped");
-    EXPECT_EQ(bufferText().find("dropped"), std::string::npos) << "no proxy, not a re-check";
+    // No proxy and no re-check: the mapped buffer still takes the line.
+    log(ANDROID_LOG_INFO, "T", "kept");
+    EXPECT_NE(bufferText().find("I T: kept"), std::string::npos);
 }
 
 TEST_F(RecordPathTest, MessageLoggedFromInsideTheRecordPathIsDropped) {

@@ -1,6 +1,9 @@
 // The bounded lock at its real waits of 3 s and 60 s.
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+
+#include <sstream>
 
 #include "stall_fixture.h"
 
@@ -39,6 +42,63 @@ TEST_F(StallTest, NothingMappedReportsWithoutDump) {
     EXPECT_EQ(stallLines, expectedDump("locked warn", mHolderTid.load(), {}));
 }
 
+// Milliseconds of the local day: now, or of a main log line ("MM-DD HH:MM:SS.mmm ...").
+long millisOfDay() {
+    struct timeval now {};
+    gettimeofday(&now, nullptr);
+    struct tm local {};
+    localtime_r(&now.tv_sec, &local);
+    return ((local.tm_hour * 60L + local.tm_min) * 60 + local.tm_sec) * 1000 + now.tv_usec / 1000;
+}
+
+long millisOfDay(const std::string& line) {
+    int month = 0, day = 0, hour = 0, minute = 0, second = 0, milli = 0;
+    if (sscanf(line.c_str(), "%d-%d %d:%d:%d.%d", &month, &day, &hour, &minute, &second, &milli) !=
+        6) {
+        return -1;
+    }
+    return ((hour * 60L + minute) * 60 + second) * 1000 + milli;
+}
+
+// The waits' lower bounds, read from the main log's times: the first report comes 3 s or
+// more after the message began, the second 60 s or more after the last line of the first
+// dump, whose deadline is taken after that dump (made slow here by a long cached text).
+TEST_F(StallTest, WaitsLastThreeSecondsThenSixtyAfterTheDump) {
+    fake->setBufferSize(1 << 20);
+    std::string cached;
+    for (int i = 0; i < 20000; ++i)
+        cached += "cached line " + std::to_string(i) + "\n";
+    holdLock(cached);
+    mainLog.clear();
+    const long start = millisOfDay();
+    log(ANDROID_LOG_INFO, "Late", "given up");
+    release();
+
+    std::vector<std::string> lines;
+    std::istringstream in(mainLog.text());
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    auto find = [&](const char* text) {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find(text) != std::string::npos) return i;
+        }
+        return lines.size();
+    };
+    const size_t first = find("ERROR: cameralog locked warn, tid");
+    const size_t second = find("ERROR: cameralog locked, tid");
+    ASSERT_LT(first, lines.size());
+    ASSERT_LT(second, lines.size());
+    ASSERT_GT(second, first + 1);
+    // Across midnight the later time is a day on.
+    auto after = [](long earlier, long later) {
+        return later >= earlier ? later - earlier : later + 86400000 - earlier;
+    };
+    const long dumpEnd = millisOfDay(lines[second - 1]);
+    EXPECT_GE(after(start, millisOfDay(lines[first])), 3000);
+    EXPECT_GE(after(dumpEnd, millisOfDay(lines[second])), 60000)
+            << "first dump took " << after(millisOfDay(lines[first]), dumpEnd) << " ms";
+}
+
 struct PolicyCase {
     const char* name;
     const char* value;  // null: unset
@@ -62,6 +122,7 @@ TEST_P(StallPolicyTest, GivesUpAfterBothWaits) {
     Lines expected = expectedDump("locked warn", tid, {"x", "y"});
     Lines second = expectedDump("locked", tid, {"x", "y"});
     expected.insert(expected.end(), second.begin(), second.end());
+    expected.push_back("I Late: given up");  // not recorded, so kept in the main log
     EXPECT_EQ(mainLog.lines(), expected);
     release();
     EXPECT_EQ(bufferText().find("given up"), std::string::npos);

@@ -6,9 +6,14 @@
 //   log LABEL COUNT                        -> ok          ("LABEL m<i>" on this thread)
 //   threads N COUNT PACE_US LABEL          -> ok          ("LABEL t<k> m<i>" on N threads,
 //                                                          PACE_US between messages)
+//   forkduring N COUNT PACE_US LABEL CHILD -> ok PID     (as threads, and meanwhile a child
+//                                                          forked without exec logs
+//                                                          "LABEL-child m<i>" CHILD times,
+//                                                          ends the redirection and exits)
 //   fds                                    -> fds N       (open descriptors)
 //   exit                                   -> (ends with status 0)
 #include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,6 +86,31 @@ int main() {
             }
             for (auto& thread : running)
                 thread.join();
+        } else if (command == "forkduring") {
+            int threads = 0;
+            int count = 0;
+            int pace = 0;
+            int childCount = 0;
+            std::string label;
+            words >> threads >> count >> pace >> label >> childCount;
+            std::vector<std::thread> running;
+            for (int t = 0; t < threads; ++t) {
+                running.emplace_back(logMessages, label, t, count, pace);
+            }
+            usleep(50'000);  // the threads are in the middle of their lines
+            const pid_t child = fork();
+            if (child == 0) {
+                logMessages(label + "-child", -1, childCount, 0);
+                unRedirectLog();
+                _exit(0);
+            }
+            int status = -1;
+            if (child > 0) waitpid(child, &status, 0);
+            for (auto& thread : running)
+                thread.join();
+            answer = child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0
+                             ? "ok " + std::to_string(child)
+                             : "child failed";
         } else if (command == "fds") {
             answer = "fds " + std::to_string(openDescriptors());
         } else if (command == "exit") {

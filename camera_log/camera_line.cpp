@@ -49,19 +49,29 @@ char* putInt(char* out, int value, int width, bool zeroPad) {
 }
 
 // Copies text, turning line feeds and carriage returns into blanks (a NUL cannot occur
-// inside a C string, so these are the only breaks a line can contain). Copy and searches
-// are the C library's vectorised ones.
+// inside a C string, so these are the only breaks a line can contain). Each output byte is
+// written once, with its final value: a reader of a live buffer (the service's flush)
+// that sees a line feed sees the end of a whole line. Copies and searches are the C
+// library's vectorised ones.
 char* putCleanText(char* out, const char* text, size_t length) {
-    memcpy(out, text, length);
-    char* const end = out + length;
-    for (const char breakChar : {'\n', '\r'}) {
-        for (char* p = out; p < end; ++p) {
-            p = static_cast<char*>(memchr(p, breakChar, static_cast<size_t>(end - p)));
-            if (p == nullptr) break;
-            *p = ' ';
-        }
+    const char* const end = text + length;
+    auto next = [end](const char* from, char breakChar) {
+        const void* p = memchr(from, breakChar, static_cast<size_t>(end - from));
+        return p != nullptr ? static_cast<const char*>(p) : end;
+    };
+    const char* lineFeed = next(text, '\n');
+    const char* carriageReturn = next(text, '\r');
+    for (;;) {
+        const char* stop = lineFeed < carriageReturn ? lineFeed : carriageReturn;
+        const size_t n = static_cast<size_t>(stop - text);
+        memcpy(out, text, n);
+        out += n;
+        if (stop == end) return out;
+        *out++ = ' ';
+        text = stop + 1;
+        if (lineFeed == stop) lineFeed = next(text, '\n');
+        if (carriageReturn == stop) carriageReturn = next(text, '\r');
     }
-    return end;
 }
 
 // "00" to "99".

@@ -27,8 +27,7 @@ enum class Fault { kKill, kTerm, kFork, kStoppedAtStart };
 struct FaultCase {
     const char* name;
     Fault fault;
-    int gapMillis;           // service gone for this long before it starts again
-    const char* skipReason;  // non-null: the scenario cannot pass yet
+    int gapMillis;  // service gone for this long before it starts again
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
@@ -128,20 +127,8 @@ testing::AssertionResult allInCameraLog(const Found& found, const std::string& l
     return testing::AssertionSuccess();
 }
 
-// cameralogd answers a hand-back before it writes the buffer's text; a SIGKILL in between
-// loses that buffer (about one run in twenty). Set KESU_FAULT_RUN_ALL to run these anyway.
-constexpr const char* kKillWindow =
-        "a SIGKILL between cameralogd's answer to a hand-back and its write of that text loses "
-        "the buffer";
-
 class FaultTest : public testing::TestWithParam<FaultCase> {
   protected:
-    void SetUp() override {
-        if (GetParam().skipReason != nullptr && getenv("KESU_FAULT_RUN_ALL") == nullptr) {
-            GTEST_SKIP() << GetParam().skipReason;
-        }
-    }
-
     std::unique_ptr<Process> startService() { return startDaemon({"--buffer-size", "16384"}); }
 
     // Breaks the service as the case says and starts it again.
@@ -254,12 +241,12 @@ TEST_P(FaultTest, NoLineLostDuplicatedOrTorn) {
 
 INSTANTIATE_TEST_SUITE_P(
         Scenarios, FaultTest,
-        testing::Values(FaultCase{"sigkillRestart", Fault::kKill, 300, kKillWindow},
-                        FaultCase{"sigkillImmediateRestart", Fault::kKill, 0, kKillWindow},
-                        FaultCase{"sigtermRestart", Fault::kTerm, 0, nullptr},
-                        FaultCase{"outageOneSecond", Fault::kTerm, 1000, nullptr},
-                        FaultCase{"forkWithoutExec", Fault::kFork, 0, nullptr},
-                        FaultCase{"serviceStoppedAtStart", Fault::kStoppedAtStart, 0, nullptr}),
+        testing::Values(FaultCase{"sigkillRestart", Fault::kKill, 300},
+                        FaultCase{"sigkillImmediateRestart", Fault::kKill, 0},
+                        FaultCase{"sigtermRestart", Fault::kTerm, 0},
+                        FaultCase{"outageOneSecond", Fault::kTerm, 1000},
+                        FaultCase{"forkWithoutExec", Fault::kFork, 0},
+                        FaultCase{"serviceStoppedAtStart", Fault::kStoppedAtStart, 0}),
         [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -71,4 +71,7 @@ done
 echo
 echo "== main log"
 cat "$KESU_MAIN_LOG"
+echo
+echo "== both read as one log: build/bin/camlogcat (a mirrored error shows once)"
+build/bin/camlogcat --color=never || status=$?
 exit "$status"

@@ -184,7 +184,7 @@ TEST_F(CamlogcatTest, UnreadableSourcesAndBadArgumentsAreClearErrors) {
             {{"--main-log", missing, "--dir", mCameraDir}, {}, 1, missing + ": No such file"},
             {{"--no-main-log"}, {{"KESU_DEVICE_DIR", mDir + "/nothing"}}, 1, "has cameralogd run"},
             {{"--bogus"}, {}, 2, "unknown option --bogus"},
-            {{"--dir", mCameraDir, "Tag:Q"}, {}, 2, "bad filter spec 'Tag:Q'"},
+            {{"--dir", mCameraDir, "Tag:Q"}, {}, 2, "bad filter rule 'Tag:Q'"},
             {{"--dir", mCameraDir, "-e", "(x"}, {}, 2, "bad regular expression"},
             {{"--dir", mCameraDir, "--since", "noon"}, {}, 2, "--since: not a time: 'noon'"},
     };

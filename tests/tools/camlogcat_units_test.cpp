@@ -122,7 +122,7 @@ TEST(YearResolverTest, TakesTheNearestYearAndFollowsTheLogPastNewYear) {
 
 struct TimeSpecCase {
     const char* name;
-    const char* spec;
+    const char* rule;
     bool parses;
     bool needsYear = false;
     Micros absolute = 0;
@@ -135,7 +135,7 @@ TEST_P(TimeSpecTest, Parses) {
     bool needsYear = false;
     Micros absolute = 0;
     MainStamp stamp;
-    ASSERT_EQ(parseTimeSpec(c.spec, &needsYear, &absolute, &stamp), c.parses);
+    ASSERT_EQ(parseTimeSpec(c.rule, &needsYear, &absolute, &stamp), c.parses);
     if (!c.parses) return;
     EXPECT_EQ(needsYear, c.needsYear);
     if (c.needsYear) {
@@ -180,7 +180,7 @@ LogLine lineOf(char priority, std::string_view tag, int pid = 1, int tid = 1,
 
 struct SpecCase {
     const char* name;
-    std::vector<const char*> specs;
+    std::vector<const char*> rules;
     bool silent;
     char priority;
     const char* tag;
@@ -194,8 +194,8 @@ TEST_P(FilterSpecTest, ShowsAsLogcatWould) {
     Filter filter;
     std::string error;
     if (c.silent) filter.silenceByDefault();
-    for (const char* spec : c.specs)
-        ASSERT_TRUE(filter.addSpec(spec, &error)) << error;
+    for (const char* rule : c.rules)
+        ASSERT_TRUE(filter.addSpec(rule, &error)) << error;
     EXPECT_EQ(filter.accepts(lineOf(c.priority, c.tag)), c.shown);
 }
 
@@ -220,10 +220,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FilterTest, RejectsMalformedSpecs) {
     Filter filter;
-    for (const char* spec : {"A:X", "A:", ":W", "A:WW", "*:v"}) {
+    for (const char* rule : {"A:X", "A:", ":W", "A:WW", "*:v"}) {
         std::string error;
-        EXPECT_FALSE(filter.addSpec(spec, &error)) << spec;
-        EXPECT_NE(error.find(spec), std::string::npos) << error;
+        EXPECT_FALSE(filter.addSpec(rule, &error)) << rule;
+        EXPECT_NE(error.find(rule), std::string::npos) << error;
     }
 }
 
@@ -608,7 +608,7 @@ TEST(OptionsTest, ParsesTheCommandLine) {
     EXPECT_EQ(options.dirs, std::vector<std::string>{"d1"});
     EXPECT_EQ(options.files, std::vector<std::string>{"f1"});
     EXPECT_TRUE(options.silent);
-    EXPECT_EQ(options.specs, (std::vector<std::string>{"My Tag:W", "*:E"}));
+    EXPECT_EQ(options.rules, (std::vector<std::string>{"My Tag:W", "*:E"}));
     EXPECT_EQ(options.pids, std::vector<int>{7});
     EXPECT_EQ(options.tids, std::vector<int>{8});
     EXPECT_EQ(options.format, Format::kJson);

@@ -8,23 +8,23 @@ Filter::~Filter() {
     if (mHasRegex) regfree(&mRegex);
 }
 
-bool Filter::addSpec(std::string_view spec, std::string* error) {
-    std::string_view tag = spec;
+bool Filter::addSpec(std::string_view rule, std::string* error) {
+    std::string_view tag = rule;
     char letter = 'V';
-    const size_t colon = spec.rfind(':');
+    const size_t colon = rule.rfind(':');
     if (colon != std::string_view::npos) {
-        tag = spec.substr(0, colon);
-        const std::string_view level = spec.substr(colon + 1);
+        tag = rule.substr(0, colon);
+        const std::string_view level = rule.substr(colon + 1);
         if (level.size() != 1 ||
             std::string_view("VDIWEFS").find(level[0]) == std::string_view::npos) {
-            *error = "bad filter spec '" + std::string(spec) +
+            *error = "bad filter rule '" + std::string(rule) +
                      "': the priority after ':' is one of V D I W E F S";
             return false;
         }
         letter = level[0];
     }
     if (tag.empty()) {
-        *error = "bad filter spec '" + std::string(spec) + "': no tag (use * for every tag)";
+        *error = "bad filter rule '" + std::string(rule) + "': no tag (use * for every tag)";
         return false;
     }
     // V lets every line through, also the rare U and M ones.

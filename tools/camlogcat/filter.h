@@ -1,4 +1,4 @@
-// Which lines are shown: logcat's TAG:P specs, ids, a regular expression on the text and a
+// Which lines are shown: logcat's TAG:P rules, ids, a regular expression on the text and a
 // time window. All tests of one line read only its parsed fields and allocate nothing.
 #pragma once
 
@@ -22,9 +22,9 @@ class Filter {
 
     // "TAG:P", "*:P" or "TAG" (as "TAG:V"), P one of V D I W E F S. The priority follows
     // the last ':', so a tag may itself hold ':' and blanks. False, with *error set, for
-    // a malformed spec.
-    bool addSpec(std::string_view spec, std::string* error);
-    // -s: the default for tags without a spec becomes S (nothing).
+    // a malformed rule.
+    bool addSpec(std::string_view rule, std::string* error);
+    // -s: the default for tags without a rule becomes S (nothing).
     void silenceByDefault() { mDefaultRank = priorityRank('S'); }
     void addPid(int pid) { mPids.push_back(pid); }
     void addTid(int tid) { mTids.push_back(tid); }

@@ -216,7 +216,7 @@ void formatCameraTime(Micros time, char* out) {
     }
 }
 
-bool parseTimeSpec(std::string_view spec, bool* needsYear, Micros* absolute, MainStamp* stamp) {
+bool parseTimeSpec(std::string_view rule, bool* needsYear, Micros* absolute, MainStamp* stamp) {
     // The fraction: 1 to `maxDigits` digits after a '.', scaled to microseconds.
     auto fraction = [](std::string_view rest, int maxDigits, int* micros) {
         if (rest.empty()) {
@@ -235,26 +235,26 @@ bool parseTimeSpec(std::string_view spec, bool* needsYear, Micros* absolute, Mai
         *micros = value * scale;
         return true;
     };
-    const char* p = spec.data();
-    if (spec.size() >= 19 && p[4] == '-' && p[7] == '-' && p[10] == ' ' && p[13] == ':' &&
+    const char* p = rule.data();
+    if (rule.size() >= 19 && p[4] == '-' && p[7] == '-' && p[10] == ' ' && p[13] == ':' &&
         p[16] == ':') {
         const int year = digits(p, 4), month = digits(p + 5, 2), day = digits(p + 8, 2);
         const int hour = digits(p + 11, 2), minute = digits(p + 14, 2), second = digits(p + 17, 2);
         int micros = 0;
         if (year < 0 || month < 1 || month > 12 || day < 1 || day > 31 ||
-            !validClock(hour, minute, second) || !fraction(spec.substr(19), 6, &micros)) {
+            !validClock(hour, minute, second) || !fraction(rule.substr(19), 6, &micros)) {
             return false;
         }
         *needsYear = false;
         *absolute = makeTime(year, month, day, hour, minute, second, micros);
         return true;
     }
-    if (spec.size() >= 14 && p[2] == '-' && p[5] == ' ' && p[8] == ':' && p[11] == ':') {
+    if (rule.size() >= 14 && p[2] == '-' && p[5] == ' ' && p[8] == ':' && p[11] == ':') {
         const int month = digits(p, 2), day = digits(p + 3, 2);
         const int hour = digits(p + 6, 2), minute = digits(p + 9, 2), second = digits(p + 12, 2);
         int micros = 0;
         if (month < 1 || month > 12 || day < 1 || day > 31 || !validClock(hour, minute, second) ||
-            !fraction(spec.substr(14), 3, &micros)) {
+            !fraction(rule.substr(14), 3, &micros)) {
             return false;
         }
         *needsYear = true;

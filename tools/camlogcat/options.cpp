@@ -184,7 +184,7 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error) {
         }
     }
     for (int i = optind; i < argc; ++i)
-        result.specs.emplace_back(argv[i]);
+        result.rules.emplace_back(argv[i]);
     if (result.follow && result.stats) {
         *error = "--stats counts what is there; it cannot be combined with -f";
         return false;

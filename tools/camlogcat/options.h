@@ -16,7 +16,7 @@ struct Options {
     std::string mainLog;             // --main-log
     bool mainLogGiven = false;
     bool noMainLog = false;
-    std::vector<std::string> specs;  // TAG:P operands
+    std::vector<std::string> rules;  // TAG:P operands
     bool silent = false;             // -s
     std::vector<int> pids;
     std::vector<int> tids;

@@ -266,8 +266,8 @@ bool Run::addSource(const std::string& path, bool mainLog) {
 bool Run::setUpFilter() {
     std::string error;
     if (mOptions.silent) mFilter.silenceByDefault();
-    for (const std::string& spec : mOptions.specs) {
-        if (!mFilter.addSpec(spec, &error)) {
+    for (const std::string& rule : mOptions.rules) {
+        if (!mFilter.addSpec(rule, &error)) {
             note(mErrFd, "%s", error.c_str());
             return false;
         }
@@ -280,7 +280,7 @@ bool Run::setUpFilter() {
         note(mErrFd, "%s", error.c_str());
         return false;
     }
-    mFiltering = mOptions.silent || !mOptions.specs.empty() || !mOptions.pids.empty() ||
+    mFiltering = mOptions.silent || !mOptions.rules.empty() || !mOptions.pids.empty() ||
                  !mOptions.tids.empty() || mOptions.hasRegex || !mOptions.since.empty() ||
                  !mOptions.until.empty();
     // A time without a year takes the year that puts it nearest the first camera line.

@@ -85,12 +85,9 @@ char* putPair(char* out, unsigned value) {
     return out + 2;
 }
 
-}  // namespace
-
-size_t formatDateTime(char* out, const struct tm* local) {
-    Fields f{};
-    setTime(f, local, 0);
-    char* p = putInt(out, f.year, 4, false);
+// "YYYY-MM-DD HH:MM:SS" of the fields' date and time.
+char* putDateTime(char* p, const Fields& f) {
+    p = putInt(p, f.year, 4, false);
     *p++ = '-';
     p = putInt(p, f.month, 2, true);
     *p++ = '-';
@@ -100,8 +97,15 @@ size_t formatDateTime(char* out, const struct tm* local) {
     *p++ = ':';
     p = putInt(p, f.minute, 2, true);
     *p++ = ':';
-    p = putInt(p, f.second, 2, true);
-    return static_cast<size_t>(p - out);
+    return putInt(p, f.second, 2, true);
+}
+
+}  // namespace
+
+size_t formatDateTime(char* out, const struct tm* local) {
+    Fields f{};
+    setTime(f, local, 0);
+    return static_cast<size_t>(putDateTime(out, f) - out);
 }
 
 char* putMicroseconds(char* out, int microsecond) {
@@ -180,17 +184,7 @@ uint64_t lineLength(const Fields& f) {
 uint64_t formatLine(char* out, size_t room, const Fields& f) {
     uint64_t length = lineLength(f);
     if (length >= room) return length;
-    char* p = putInt(out, f.year, 4, false);
-    *p++ = '-';
-    p = putInt(p, f.month, 2, true);
-    *p++ = '-';
-    p = putInt(p, f.day, 2, true);
-    *p++ = ' ';
-    p = putInt(p, f.hour, 2, true);
-    *p++ = ':';
-    p = putInt(p, f.minute, 2, true);
-    *p++ = ':';
-    p = putInt(p, f.second, 2, true);
+    char* p = putDateTime(out, f);
     *p++ = '.';
     p = putInt(p, f.microsecond, 6, true);
     *p++ = ' ';

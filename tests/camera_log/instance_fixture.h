@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "LogRedirect.h"
 #include "fixtures/fake_camera_log_service.h"
@@ -84,5 +85,8 @@ std::string afterIds(const std::string& line);
 
 // snprintf as a string.
 std::string format(const char* fmt, ...) __attribute__((__format__(printf, 1, 2)));
+
+// The lines of a text, without their line feeds.
+std::vector<std::string> splitLines(const std::string& text);
 
 }  // namespace kesu::test

@@ -26,15 +26,6 @@ namespace {
 using Op = FakeCameraLogService;
 using Reply = FakeCameraLogService::Reply;
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
 class RecordPathTest : public CameraLogTest {
   protected:
     void SetUp() override {

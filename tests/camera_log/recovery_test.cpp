@@ -22,15 +22,6 @@ using Op = FakeCameraLogService;
 using Reply = FakeCameraLogService::Reply;
 using Fds = FakeCameraLogService::Fds;
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
 class RecoveryTest : public CameraLogTest {
   protected:
     void TearDown() override {

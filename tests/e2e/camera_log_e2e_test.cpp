@@ -37,7 +37,9 @@ TEST(CameraLogEndToEnd, KilledCameraProcessKeepsWhatItWrote) {
 // Killed while four threads log at full speed: of each thread, every message up to some
 // point, in order; only the very last line may be cut off in the middle.
 TEST(CameraLogEndToEnd, CameraProcessKilledWhileLoggingKeepsEveryLineBefore) {
-    auto daemon = startDaemon({"--buffer-size", "65536"});
+    // A folder limit far above what a starved waiter can let the threads write, so that the
+    // daemon never removes this file to make room (which would take the first lines with it).
+    auto daemon = startDaemon({"--buffer-size", "65536", "--max-bytes", "4294967296"});
     ASSERT_NE(daemon, nullptr);
     auto camera = startCamera();
     ASSERT_NE(camera, nullptr);
@@ -55,9 +57,15 @@ TEST(CameraLogEndToEnd, CameraProcessKilledWhileLoggingKeepsEveryLineBefore) {
                 // Reads only what was appended since the last look (with a little overlap
                 // for a marker cut at the end), so that a long wait stays cheap.
                 const size_t from = scanned > 32 ? scanned - 32 : 0;
-                std::ifstream in(log, std::ios::binary);
-                in.seekg(static_cast<std::streamoff>(from));
-                const std::string text{std::istreambuf_iterator<char>(in), {}};
+                std::ifstream in(log, std::ios::binary | std::ios::ate);
+                const std::streamoff end = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+                std::string text;
+                if (end > static_cast<std::streamoff>(from)) {
+                    text.resize(static_cast<size_t>(end) - from);
+                    in.seekg(static_cast<std::streamoff>(from));
+                    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+                    text.resize(static_cast<size_t>(in.gcount()));
+                }
                 for (int t = 0; t < 4; ++t) {
                     if (text.find("busy t" + std::to_string(t) + " m") != std::string::npos)
                         saved.insert(t);

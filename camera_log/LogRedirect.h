@@ -90,39 +90,42 @@ class LogRedirect {
     using ICameraLogSystem = ::aidl::vendor::kesu::hardware::camera::cameralog::ICameraLogSystem;
     using CameraLogBuffer = ::aidl::vendor::kesu::hardware::camera::cameralog::CameraLogBuffer;
 
+    // Read by every message before the lock and rarely written: a cache line of their own,
+    // apart from the fields the lock holder writes for every line (below), so that a
+    // thread's filters do not wait for the line that the holder keeps dirty.
     // Constant after start-up: "vendor.kesu.qel.usecameralog" is "no".
-    bool mCameraLogDisabled = false;
+    alignas(64) bool mCameraLogDisabled = false;
+    // Constant after start-up: the executable's path contains "camera3rd".
+    bool mIsCamera3rdProcess = true;
     // The process's logger is printLog.
     std::atomic<bool> mRedirected{false};
-    std::recursive_timed_mutex mLock;
+    // mpData != null, for the road decision made before the lock. Written with mpData.
+    std::atomic<bool> mBufferMapped{false};
+    // The last camera log status: 1 or more on, 0 off, -1 not available.
+    std::atomic<int32_t> mCameraLogStatus{-1};
+
+    // Written for every line: the lock, the count, the owner and the offset.
+    alignas(64) std::recursive_timed_mutex mLock;
     // Messages past the filters since load (or since a fork, in the child), wrapping; a
-    // multiple of 1000 makes the message a re-check. Beside mLock, whose cache line the
-    // record path touches anyway.
+    // multiple of 1000 makes the message a re-check.
     std::atomic<uint32_t> mFrameCount{0};
+    // Tid of the thread inside the record path with mLock held, or 0.
+    std::atomic<int32_t> mLockOwnerTid{0};
+    // Text bytes written into the mapping, and the next write position.
+    std::atomic<int32_t> mOffset{0};
     // The connection to the camera log service, or empty.
     std::shared_ptr<ICameraLogSystem> mpCameraLogSystem;
     // The record that the service last handed out; owns its descriptors.
     CameraLogBuffer mCameraLogBuffer;
-    // Text bytes written into the mapping, and the next write position.
-    std::atomic<int32_t> mOffset{0};
     // Start of the mapping, or null. Written with mLock and mDumpLock held.
     char* mpData = nullptr;
     bool mBufferAcquired = false;
-    // Constant after start-up: the executable's path contains "camera3rd".
-    bool mIsCamera3rdProcess = true;
-    // Tid of the thread inside the record path with mLock held, or 0.
-    std::atomic<int32_t> mLockOwnerTid{0};
-    // The last camera log status: 1 or more on, 0 off, -1 not available.
-    std::atomic<int32_t> mCameraLogStatus{-1};
 
     // Guards the dump's view of the mapping (see above).
     std::mutex mDumpLock;
     // Length of the mapping at mpData, 0 when nothing is mapped. Written with mLock and
     // mDumpLock held.
     int32_t mMappedSize = 0;
-
-    // mpData != null, for the road decision made before the lock. Written with mpData.
-    std::atomic<bool> mBufferMapped{false};
 
     // The date and time to the second of mCachedSecond, formatted (mLock); mDateLength 0
     // until the first line.

@@ -742,14 +742,11 @@ size_t decimal(char* out, int value) {
     return n;
 }
 
-}  // namespace
-
-void printCamLog(int priority, const char* tag, const char* file, int line, const char* function,
-                 const char* format, ...) {
-    if (priority < logLevel()) return;
-    LogRedirect* self = LogRedirect::mpInstance;
-    if (statusIsOff(self->mCameraLogStatus.load(std::memory_order_relaxed))) return;
-
+// The body of printCamLog past its level and status checks, out of line, so that a call
+// the gate drops sets up no line buffer.
+__attribute__((noinline)) void printCamLogSlow(LogRedirect* self, int priority, const char* tag,
+                                               const char* file, int line, const char* function,
+                                               const char* format, va_list args) {
     // "%s:%d %s() " by copies: the same bytes without a format parser.
     char buffer[2048];
     const char* name = file != nullptr ? file : "";
@@ -770,15 +767,25 @@ void printCamLog(int priority, const char* tag, const char* file, int line, cons
     p = append(p, "() ", 3);
     *p = '\0';
     if (format != nullptr) {
-        va_list args;
-        va_start(args, format);
         const int m = vsnprintf(p, sizeof(buffer) - n, format, args);
-        va_end(args);
         if (m < 0) return;
     }
     __android_log_message message = {
             sizeof(__android_log_message), LOG_ID_MAIN, priority, tag, nullptr, 0, buffer};
     self->printLogCamera(&message);
+}
+
+}  // namespace
+
+void printCamLog(int priority, const char* tag, const char* file, int line, const char* function,
+                 const char* format, ...) {
+    if (priority < logLevel()) return;
+    LogRedirect* self = LogRedirect::mpInstance;
+    if (statusIsOff(self->mCameraLogStatus.load(std::memory_order_relaxed))) return;
+    va_list args;
+    va_start(args, format);
+    printCamLogSlow(self, priority, tag, file, line, function, format, args);
+    va_end(args);
 }
 
 extern "C" void printCamLogMessage(const __android_log_message* message) {

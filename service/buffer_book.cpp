@@ -395,11 +395,18 @@ void BufferBook::writerLoop() {
 
 void BufferBook::save(Job& job) {
     SharedBuffer& buffer = *job.buffer;
-    std::string text = buffer.textFrom(buffer.saved, job.live);
+    // Written from the mapping itself: no copy of up to a whole buffer per save.
+    std::string_view text = buffer.textViewFrom(buffer.saved, job.live);
     buffer.saved += static_cast<int32_t>(text.size());
     // A text cut short (the process ended mid-line) still ends its last line, so that the
     // next buffer's first line starts on a line of its own.
-    if (!job.live && !text.empty() && text.back() != '\n') text += '\n';
+    std::string ended;
+    if (!job.live && !text.empty() && text.back() != '\n') {
+        ended.reserve(text.size() + 1);
+        ended.append(text);
+        ended += '\n';
+        text = ended;
+    }
     // Saved once whatever the outcome: a failed write is reported by the store, and the
     // text is not tried again, which could duplicate what did reach the file.
     mStore->append(job.pid, text);

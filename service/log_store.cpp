@@ -130,7 +130,7 @@ void LogStore::lose(const std::string& name, const char* why, size_t lost) {
     mLostBytes += lost;
 }
 
-bool LogStore::append(pid_t pid, const std::string& text) {
+bool LogStore::append(pid_t pid, std::string_view text) {
     if (text.empty()) return true;
     const std::string name = fileName(pid);
     makeRoom(text.size());
@@ -186,8 +186,8 @@ bool LogStore::append(pid_t pid, const std::string& text) {
         // A short write (full disk, file size limit): keep the whole lines that made it and
         // cut the file back to the end of the last of them, so that the next append starts
         // on a line of its own.
-        const size_t end = written == 0 ? std::string::npos : text.rfind('\n', written - 1);
-        const size_t kept = end == std::string::npos ? 0 : end + 1;
+        const size_t end = written == 0 ? std::string_view::npos : text.rfind('\n', written - 1);
+        const size_t kept = end == std::string_view::npos ? 0 : end + 1;
         if (kept < written && ftruncate(fd, static_cast<off_t>(before + kept)) != 0) {
             logEvent("cannot cut %s/%s back to whole lines: %s", mDir.c_str(), name.c_str(),
                      strerror(errno));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace cameralogd {
 
@@ -27,7 +28,7 @@ class LogStore {
     // of it could be written: then the file ends with the last whole line that was. A
     // file that is not a regular file of this user with one link is refused. Failures are
     // reported once per episode (per file for refusals). Not thread-safe: one writer.
-    bool append(pid_t pid, const std::string& text);
+    bool append(pid_t pid, std::string_view text);
 
     static std::string fileName(pid_t pid);
     uint64_t totalBytes() const { return mTotal; }

@@ -150,7 +150,11 @@ int SharedBuffer::dupFd() const {
 }
 
 std::string SharedBuffer::textFrom(int32_t from, bool wholeLines) const {
-    if (from < 0 || from >= mSize) return std::string();
+    return std::string(textViewFrom(from, wholeLines));
+}
+
+std::string_view SharedBuffer::textViewFrom(int32_t from, bool wholeLines) const {
+    if (from < 0 || from >= mSize) return std::string_view();
     const char* start = mData + from;
     const size_t room = static_cast<size_t>(mSize - from);
     const void* nul = memchr(start, '\0', room);
@@ -161,7 +165,7 @@ std::string SharedBuffer::textFrom(int32_t from, bool wholeLines) const {
         length = last != nullptr ? static_cast<size_t>(static_cast<const char*>(last) - start) + 1
                                  : 0;
     }
-    return std::string(start, length);
+    return std::string_view(start, length);
 }
 
 bool SharedBuffer::zero() {

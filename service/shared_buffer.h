@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace cameralogd {
 
@@ -57,6 +58,8 @@ class SharedBuffer {
     // before it. Sound while the holder writes, because each byte of a zeroed buffer goes
     // from NUL to its final value once and a line never holds a NUL.
     std::string textFrom(int32_t from, bool wholeLines) const;
+    // The same text in place, in the mapping: no copy.
+    std::string_view textViewFrom(int32_t from, bool wholeLines) const;
     // Zero-fills the buffer again; false when it cannot be (it must not be reused).
     bool zero();
 

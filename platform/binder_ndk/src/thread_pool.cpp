@@ -67,6 +67,11 @@ constexpr std::chrono::seconds kRequestDeadline{3};
 constexpr std::chrono::seconds kIdleTimeout{60};
 // A reply that the caller does not take within this time is dropped.
 constexpr std::chrono::seconds kReplyDeadline{10};
+// How long a worker that answered waits on the same connection for the caller's next
+// request before it hands the connection back to the looper. Callers often make calls
+// in pairs (a lookup and its call, a hand-back and the next request): a request within
+// this time is served at once, without the hand-over to the looper and back.
+constexpr long kLingerNs = 500'000;
 // At most one line per peer per this time about refused or dropped connections.
 constexpr std::chrono::seconds kReportInterval{5};
 constexpr uint32_t kDefaultMaxThreads = 15;
@@ -138,8 +143,11 @@ struct Connection {
     // Between two requests of a kept connection: no byte of the next one read yet.
     bool idle = false;
     Clock::time_point deadline = Clock::now() + kFirstRequestDeadline;
-    // Set by the worker: the reply could not be sent, the connection is done.
+    // Set by the worker: the reply could not be sent, or the peer closed the connection;
+    // the connection is done.
     bool broken = false;
+    // Set by the worker: the next request was a bad frame, to be reported and dropped.
+    bool bad = false;
 };
 
 // The transaction that the current thread serves.
@@ -427,14 +435,17 @@ class Server {
     // Connections back from the workers: ready for the next request, or closed. With
     // mMutex held, for mReturned and Publication::removed.
     void takeBackLocked(LooperState* state) {
+        // The worker has made each one ready for its next request (nextRequestSoon).
         for (auto& c : mReturned) {
-            if (c->broken || c->publication->removed) {
+            if (c->bad) {
+                report(state, *c, Report::kDropped,
+                       "dropped a request from pid " + std::to_string(c->peer.pid) + ": " +
+                               c->request.error());
+            }
+            if (c->broken || c->bad || c->publication->removed) {
                 forget(state, &c);
                 continue;
             }
-            c->request.reset();
-            c->idle = true;
-            c->deadline = Clock::now() + kIdleTimeout;
             state->waiting.push_back(std::move(c));
         }
         mReturned.clear();
@@ -638,10 +649,38 @@ class Server {
                 mQueue.pop_front();
             }
             serve(*connection);
+            while (!connection->broken && nextRequestSoon(*connection))
+                serve(*connection);
             std::lock_guard<std::mutex> lock(mMutex);
             mReturned.push_back(std::move(connection));
             wakeLocked();
         }
+    }
+
+    // After a request was served: the connection waits for its next one, and this worker
+    // reads it when it comes within kLingerNs. True: a whole request is there to serve.
+    // False: the looper takes the connection over as it stands (nothing or part of a
+    // request read, closed by the peer, or a bad frame to report).
+    static bool nextRequestSoon(Connection& connection) {
+        connection.request.reset();
+        connection.idle = true;
+        connection.deadline = Clock::now() + kIdleTimeout;
+        pollfd fd{connection.fd, POLLIN, 0};
+        const timespec linger{0, kLingerNs};
+        if (ppoll(&fd, 1, &linger, nullptr) != 1) return false;
+        switch (advance(connection)) {
+            case Next::kServe:
+                return true;
+            case Next::kDrop:
+                connection.broken = true;
+                return false;
+            case Next::kBad:
+                connection.bad = true;
+                return false;
+            case Next::kWait:
+                return false;
+        }
+        return false;
     }
 
     void serve(Connection& connection) {

@@ -234,6 +234,7 @@ Refusal BufferBook::adoptLocked(const Caller& caller, const CameraLogBuffer& rec
     job.serial = client->serial;
     job.startTime = client->startTime;
     job.buffer = std::move(buffer);
+    job.resumed = true;
     queueLocked(std::move(job));
     return Refusal::kNone;
 }
@@ -409,7 +410,7 @@ void BufferBook::save(Job& job) {
     }
     // Saved once whatever the outcome: a failed write is reported by the store, and the
     // text is not tried again, which could duplicate what did reach the file.
-    mStore->append(job.pid, text);
+    mStore->append(job.pid, text, job.resumed);
     markSaved(job.ticket);
 
     if (job.live) {

@@ -99,6 +99,7 @@ class BufferBook {
         bool live = false;     // the holder may still write: whole lines only, record them
         bool recycle = false;  // then zero it and keep it for the same client
         bool flush = false;    // part of a live flush
+        bool resumed = false;  // a buffer an earlier run handed out (and may have saved part of)
         std::string note;      // kNote: a line to log once the saves before it are done
     };
 

@@ -33,6 +33,68 @@ bool isLogFileName(const char* name) {
     return true;
 }
 
+// Reads up to `length` bytes that end at `end` of the file; empty on failure.
+std::string readTail(int fd, uint64_t end, size_t length) {
+    const uint64_t start = end > length ? end - length : 0;
+    std::string tail(static_cast<size_t>(end - start), '\0');
+    size_t got = 0;
+    while (got < tail.size()) {
+        const ssize_t n =
+                pread(fd, tail.data() + got, tail.size() - got, static_cast<off_t>(start + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        got += static_cast<size_t>(n);
+    }
+    return tail;
+}
+
+// A service killed in the middle of an append leaves a file whose last line is cut off:
+// cuts it back to its last whole line. Returns the file's size afterwards.
+uint64_t cutToWholeLines(int fd, uint64_t size, const std::string& name) {
+    if (size == 0) return 0;
+    constexpr size_t kLook = 64 * 1024;
+    uint64_t end = size;
+    for (;;) {
+        const std::string tail = readTail(fd, end, kLook);
+        if (tail.empty()) return size;
+        if (end == size && tail.back() == '\n') return size;
+        const size_t newline = tail.rfind('\n');
+        if (newline != std::string::npos || end <= tail.size()) {
+            const uint64_t whole =
+                    newline == std::string::npos ? 0 : end - tail.size() + newline + 1;
+            if (ftruncate(fd, static_cast<off_t>(whole)) != 0) return size;
+            logEvent(
+                    "%s ended in the middle of a line (an earlier run was stopped while writing "
+                    "it): cut back to its last whole line, %llu bytes",
+                    name.c_str(), static_cast<unsigned long long>(size - whole));
+            return whole;
+        }
+        end -= tail.size();
+    }
+}
+
+// How many bytes at the start of `text` (whole lines) the file already ends with: an earlier
+// run wrote them before it was killed. The file's last line is looked for in the text; it
+// carries the time to the microsecond and the thread, so it stands at most once there.
+size_t alreadySaved(int fd, uint64_t size, std::string_view text) {
+    if (size == 0 || text.empty()) return 0;
+    const std::string tail = readTail(fd, size, std::min<uint64_t>(size, text.size()));
+    if (tail.empty() || tail.back() != '\n') return 0;
+    const size_t start = tail.size() >= 2 ? tail.rfind('\n', tail.size() - 2) : std::string::npos;
+    const std::string_view last =
+            std::string_view(tail).substr(start == std::string::npos ? 0 : start + 1);
+    if (start == std::string::npos && tail.size() < size) return 0;  // no whole last line
+    for (size_t at = text.find(last); at != std::string_view::npos; at = text.find(last, at + 1)) {
+        if (at != 0 && text[at - 1] != '\n') continue;
+        const size_t through = at + last.size();
+        if (through <= tail.size() &&
+            std::string_view(tail).substr(tail.size() - through) == text.substr(0, through)) {
+            return through;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 LogStore::~LogStore() {
@@ -130,14 +192,16 @@ void LogStore::lose(const std::string& name, const char* why, size_t lost) {
     mLostBytes += lost;
 }
 
-bool LogStore::append(pid_t pid, std::string_view text) {
+bool LogStore::append(pid_t pid, std::string_view text, bool resumed) {
     if (text.empty()) return true;
     const std::string name = fileName(pid);
     makeRoom(text.size());
-    // O_NONBLOCK: a FIFO put in the folder must not stall the service.
-    const int fd = openat(
-            mDirFd, name.c_str(),
-            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    // O_NONBLOCK: a FIFO put in the folder must not stall the service. A resumed append
+    // also reads what the file ends with.
+    const int fd = openat(mDirFd, name.c_str(),
+                          (resumed ? O_RDWR : O_WRONLY) | O_APPEND | O_CREAT | O_CLOEXEC |
+                                  O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                          0600);
     if (fd < 0) {
         const int error = errno;
         if (error == ENOSPC || error == EDQUOT) {
@@ -168,7 +232,18 @@ bool LogStore::append(pid_t pid, std::string_view text) {
     mRefused.erase(name);
     File& file = mFiles[name];
     mTotal -= std::min(mTotal, file.size);
-    const auto before = static_cast<uint64_t>(st.st_size);
+    auto before = static_cast<uint64_t>(st.st_size);
+    if (resumed) {
+        before = cutToWholeLines(fd, before, name);
+        const size_t skip = alreadySaved(fd, before, text);
+        if (skip != 0) {
+            logEvent(
+                    "%s already holds the first %zu bytes of a buffer of an earlier run; "
+                    "saving the rest",
+                    name.c_str(), skip);
+            text.remove_prefix(skip);
+        }
+    }
     file.size = before;
     mTotal += file.size;
     size_t written = 0;

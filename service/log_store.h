@@ -28,7 +28,10 @@ class LogStore {
     // of it could be written: then the file ends with the last whole line that was. A
     // file that is not a regular file of this user with one link is refused. Failures are
     // reported once per episode (per file for refusals). Not thread-safe: one writer.
-    bool append(pid_t pid, std::string_view text);
+    // With `resumed` (the text of a buffer that an earlier run of the service handed out,
+    // which may have written part of it before it was killed), the lines at the text's
+    // start that the file already ends with are not written again.
+    bool append(pid_t pid, std::string_view text, bool resumed = false);
 
     static std::string fileName(pid_t pid);
     uint64_t totalBytes() const { return mTotal; }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "fixtures/test_env.h"
 #include "log_store.h"
@@ -258,6 +259,45 @@ TEST_F(Store, UnsafeFilesAreRefused) {
     EXPECT_TRUE(store.append(4, "fine\n"));
     EXPECT_EQ(readFile(file(4)), "fine\n");
 }
+
+// The text of a buffer of an earlier run, taken back after that run was killed part way
+// through saving it: what the file already ends with is not written again, and a line the
+// kill cut off is written whole. Every line of the file stands once.
+struct ResumeCase {
+    const char* name;
+    const char* before;  // the file as the killed run left it
+    const char* text;    // the buffer's text handed back
+    const char* after;   // the file once the text is saved
+};
+
+class StoreResume : public Store, public testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(StoreResume, SavesEachLineOnce) {
+    const ResumeCase& c = GetParam();
+    {
+        std::ofstream out(file(9), std::ios::binary);
+        out << c.before;
+    }
+    EXPECT_TRUE(store.append(9, c.text, true));
+    EXPECT_EQ(readFile(file(9)), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Cases, StoreResume,
+        testing::Values(ResumeCase{"nothingSavedYet", "old 1\nold 2\n", "a 1\na 2\na 3\n",
+                                   "old 1\nold 2\na 1\na 2\na 3\n"},
+                        ResumeCase{"partSaved", "old 1\na 1\na 2\n", "a 1\na 2\na 3\n",
+                                   "old 1\na 1\na 2\na 3\n"},
+                        ResumeCase{"allSaved", "old 1\na 1\na 2\na 3\n", "a 1\na 2\na 3\n",
+                                   "old 1\na 1\na 2\na 3\n"},
+                        ResumeCase{"cutMidLine", "old 1\na 1\na 2\na", "a 1\na 2\na 3\n",
+                                   "old 1\na 1\na 2\na 3\n"},
+                        ResumeCase{"cutInItsFirstLine", "old 1\na", "a 1\na 2\n",
+                                   "old 1\na 1\na 2\n"},
+                        ResumeCase{"onlyWholeLinesMatch", "old 1\nxa 2\n", "a 2\na 3\n",
+                                   "old 1\nxa 2\na 2\na 3\n"},
+                        ResumeCase{"emptyFile", "", "a 1\n", "a 1\n"}),
+        [](const testing::TestParamInfo<ResumeCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace cameralogd

@@ -104,18 +104,23 @@ TEST(CameraLine, WideAndOddNumbersMatchTheFormat) {
     }
 }
 
+// Up to 40 random bytes, none of them NUL.
+std::string randomText(std::mt19937& rng) {
+    std::uniform_int_distribution<int> byte(1, 255);
+    std::uniform_int_distribution<int> len(0, 40);
+    std::string text;
+    for (int i = len(rng); i > 0; --i)
+        text += static_cast<char>(byte(rng));
+    return text;
+}
+
 TEST(CameraLine, RandomFieldsMatchTheFormat) {
     std::mt19937 rng(20261222);
     std::uniform_int_distribution<int> any(INT_MIN, INT_MAX);
     std::uniform_int_distribution<int> small(-20, 200000);
-    std::uniform_int_distribution<int> byte(1, 255);
-    std::uniform_int_distribution<int> len(0, 40);
     for (int round = 0; round < 2000; ++round) {
-        std::string tag, text;
-        for (int i = len(rng); i > 0; --i)
-            tag += static_cast<char>(byte(rng));
-        for (int i = len(rng); i > 0; --i)
-            text += static_cast<char>(byte(rng));
+        const std::string tag = randomText(rng);
+        const std::string text = randomText(rng);
         auto f = fields(tag, text);
         int* numbers[] = {&f.year,   &f.month,       &f.day, &f.hour, &f.minute,
                           &f.second, &f.microsecond, &f.pid, &f.tid};
@@ -133,14 +138,9 @@ TEST(CameraLine, PiecesGiveTheWholeLine) {
     std::uniform_int_distribution<int> any(INT_MIN, INT_MAX - 1900);
     std::uniform_int_distribution<int> small(-20, 200000);
     std::uniform_int_distribution<int> micro(0, 999999);
-    std::uniform_int_distribution<int> byte(1, 255);
-    std::uniform_int_distribution<int> len(0, 40);
     for (int round = 0; round < 2000; ++round) {
-        std::string tag, text;
-        for (int i = len(rng); i > 0; --i)
-            tag += static_cast<char>(byte(rng));
-        for (int i = len(rng); i > 0; --i)
-            text += static_cast<char>(byte(rng));
+        const std::string tag = randomText(rng);
+        const std::string text = randomText(rng);
         struct tm local {};
         int* numbers[] = {&local.tm_year, &local.tm_mon, &local.tm_mday,
                           &local.tm_hour, &local.tm_min, &local.tm_sec};

@@ -86,6 +86,7 @@ struct Options {
     std::string buildType = "unknown";
     bool keep = false;
     bool quick = false;
+    bool pin = true;
 };
 
 const char kUsage[] =
@@ -99,6 +100,8 @@ const char kUsage[] =
         "  --gate-lines N    lines per thread of the two dropped-call roads (default 1000000)\n"
         "  --threads LIST    thread counts (default 1,2,4,8)\n"
         "  --keep            keep the temporary folder (its path is printed)\n"
+        "  --no-pin          let the kernel place every run (by default the one-thread runs\n"
+        "                    of a round share one processor)\n"
         "  --build-type T    the build's CMAKE_BUILD_TYPE, for the report\n";
 
 bool parseLong(const char* text, long low, long high, long* value) {
@@ -120,6 +123,8 @@ bool parseOptions(int argc, char** argv, Options* options) {
             options->quick = true;
         } else if (name == "--keep") {
             options->keep = true;
+        } else if (name == "--no-pin") {
+            options->pin = false;
         } else if (name == "--bin" || name == "--out" || name == "--build-type") {
             const char* v = value();
             if (v == nullptr) return false;
@@ -223,7 +228,9 @@ std::vector<std::string> filesIn(const std::string& dirPath) {
 
 // A child that gets SIGKILL when this program dies, with standard error in a file and,
 // when `out` is given, standard output in a pipe.
-pid_t spawn(const std::vector<std::string>& args, const std::string& errPath, int* out) {
+// `cpus`, when given, is the child's processor set.
+pid_t spawn(const std::vector<std::string>& args, const std::string& errPath, int* out,
+            const cpu_set_t* cpus = nullptr) {
     int pipeFds[2] = {-1, -1};
     if (out != nullptr && pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -236,6 +243,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& errPath, in
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
+        if (cpus != nullptr && sched_setaffinity(0, sizeof(*cpus), cpus) != 0) _exit(127);
         const int devNull = open("/dev/null", O_RDONLY);
         if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(err, 2) < 0) _exit(127);
         if (out != nullptr ? dup2(pipeFds[1], 1) < 0 : dup2(err, 1) < 0) _exit(127);
@@ -337,7 +345,8 @@ struct RunResult {
     std::string error;
 };
 
-RunResult runRoad(Environment& env, const RoadInfo& road, int threads, long lines) {
+RunResult runRoad(Environment& env, const RoadInfo& road, int threads, long lines,
+                  const cpu_set_t* cpus) {
     RunResult result;
     const std::string spdlogFile = env.tempDir + "/spdlog.log";
     std::vector<std::string> args = {env.binDir + "/bench_road", road.name, std::to_string(threads),
@@ -345,7 +354,7 @@ RunResult runRoad(Environment& env, const RoadInfo& road, int threads, long line
     if (road.spdlogFile) args.push_back(spdlogFile);
     const std::string errPath = env.tempDir + "/bench_road.err";
     int out = -1;
-    const pid_t pid = spawn(args, errPath, &out);
+    const pid_t pid = spawn(args, errPath, &out, cpus);
     if (pid <= 0) {
         result.error = "cannot start " + args[0];
         return result;
@@ -571,8 +580,25 @@ int main(int argc, char** argv) {
     printf("\n");
     fflush(stdout);
 
-    // samples[road][threads] = ns per line of each round.
+    // samples[road][threads] = ns per line of each round; byRound[road][threads][round] the
+    // same by round, for the ratios of runs made side by side.
     std::map<size_t, std::map<int, std::vector<double>>> samples;
+    std::map<size_t, std::map<int, std::map<int, double>>> byRound;
+    // The processors this program may use. The one-thread runs of a round all run on the same
+    // one of them (while another is left for the rest), so that their ratios compare runs on
+    // the same processor a few seconds apart: on a shared host one virtual processor can be
+    // twice as fast as another, and than itself a minute later. Runs of more threads are left
+    // to the kernel, which spreads them over whatever is free.
+    std::vector<int> usable;
+    {
+        cpu_set_t own;
+        CPU_ZERO(&own);
+        if (sched_getaffinity(0, sizeof(own), &own) == 0) {
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &own)) usable.push_back(c);
+        }
+    }
+    bool pinnedAny = false;
     std::vector<std::string> failures;
     long logged[kRoadCount] = {};  // lines of the runs whose text is read back
     long saved[kRoadCount] = {};
@@ -580,11 +606,18 @@ int main(int argc, char** argv) {
     for (int round = 0; round < options.rounds && !gStop && !daemonGone; ++round) {
         for (size_t k = 0; k < options.threads.size(); ++k) {
             const int threads = options.threads[k];
+            cpu_set_t cpus;
+            CPU_ZERO(&cpus);
+            const bool pin = options.pin && threads == 1 && usable.size() >= 2;
+            if (pin) {
+                CPU_SET(usable[static_cast<size_t>(round) % usable.size()], &cpus);
+                pinnedAny = true;
+            }
             for (size_t j = 0; j < kRoadCount && !gStop && !daemonGone; ++j) {
                 const size_t r = (j + static_cast<size_t>(round) + k) % kRoadCount;
                 const RoadInfo& road = kRoads[r];
                 const long lines = road.cheap ? options.gateLines : options.lines;
-                const RunResult result = runRoad(env, road, threads, lines);
+                const RunResult result = runRoad(env, road, threads, lines, pin ? &cpus : nullptr);
                 if (road.cameraLog || road.spdlogFile) {
                     logged[r] += lines * threads;
                     saved[r] += result.saved;
@@ -603,6 +636,7 @@ int main(int argc, char** argv) {
                     continue;
                 }
                 samples[r][threads].push_back(result.nsPerLine);
+                byRound[r][threads][round] = result.nsPerLine;
             }
         }
         printf("round %d of %d done (%.0f s)\n", round + 1, options.rounds,
@@ -680,16 +714,28 @@ int main(int argc, char** argv) {
         md << "\n";
     }
 
-    md << "\n## Goals\n\n| goal | ratio | limit | |\n|---|---:|---:|---|\n";
+    md << "\n## Goals\n\nEach ratio is the median over the rounds of the ratio of the two roads' "
+          "runs "
+          "in that round"
+       << (pinnedAny ? "; the one-thread runs of a round ran on the same processor, a "
+                       "different one each round"
+                     : "")
+       << ".\n\n| goal | ratio | limit | |\n|---|---:|---:|---|\n";
     for (const Goal& goal : kGoals) {
-        const auto a = medianOf(goal.numerator, goal.threads);
-        const auto b = medianOf(goal.denominator, goal.threads);
+        // The median of the ratios of the two roads' runs of each round.
+        std::vector<double> ratios;
+        const auto& as = byRound[roadIndex(goal.numerator)][goal.threads];
+        const auto& bs = byRound[roadIndex(goal.denominator)][goal.threads];
+        for (const auto& [round, a] : as) {
+            const auto b = bs.find(round);
+            if (b != bs.end() && b->second > 0) ratios.push_back(a / b->second);
+        }
         md << "| " << goal.text << " | ";
-        if (!a || !b || *b <= 0) {
+        if (ratios.empty()) {
             md << "n/a | " << (goal.atMost ? "<= " : ">= ") << goal.limit << " | |\n";
             continue;
         }
-        const double ratio = *a / *b;
+        const double ratio = median(ratios);
         const bool pass = goal.atMost ? ratio <= goal.limit : ratio >= goal.limit;
         char text[32];
         snprintf(text, sizeof(text), "%.2f", ratio);

@@ -68,10 +68,40 @@ int logLevel() {
     return __atomic_load_n(&gTEQCtrlLogLevel, __ATOMIC_RELAXED);
 }
 
+// The first bytes of a table's entries, as a 256-bit set: most tags begin with none of
+// them and are rejected by one test, before any entry is compared.
+struct FirstByteSet {
+    uint64_t bits[4];
+    bool contains(unsigned char byte) const { return (bits[byte >> 6] >> (byte & 63) & 1) != 0; }
+};
+
+template <size_t N>
+constexpr FirstByteSet firstBytesOf(const TagPrefix (&table)[N]) {
+    FirstByteSet set{};
+    for (const TagPrefix& entry : table) {
+        const auto byte = static_cast<unsigned char>(entry.text[0]);
+        set.bits[byte >> 6] |= uint64_t{1} << (byte & 63);
+    }
+    return set;
+}
+
+// An empty entry would match every tag, which a first-byte set cannot express.
+template <size_t N>
+constexpr bool noEmptyEntry(const TagPrefix (&table)[N]) {
+    for (const TagPrefix& entry : table) {
+        if (entry.length == 0 || entry.text[0] == '\0') return false;
+    }
+    return true;
+}
+static_assert(noEmptyEntry(MAIN_LOG_TAG_PREFIXES) && noEmptyEntry(MIRRORED_ERROR_TAG_PREFIXES));
+
+constexpr FirstByteSet kMainLogFirstBytes = firstBytesOf(MAIN_LOG_TAG_PREFIXES);
+constexpr FirstByteSet kMirroredFirstBytes = firstBytesOf(MIRRORED_ERROR_TAG_PREFIXES);
+
 // A prefix match that stops at the tag's NUL, so it never reads past a short tag.
 template <size_t N>
-bool matchesTagPrefix(const char* tag, const TagPrefix (&table)[N]) {
-    if (tag == nullptr) return false;
+bool matchesTagPrefix(const char* tag, const TagPrefix (&table)[N], const FirstByteSet& first) {
+    if (tag == nullptr || !first.contains(static_cast<unsigned char>(tag[0]))) return false;
     for (const TagPrefix& entry : table) {
         if (tag[0] == entry.text[0] && strncmp(tag, entry.text, entry.length) == 0) return true;
     }
@@ -515,7 +545,7 @@ void LogRedirect::recordMessage(const __android_log_message* message, bool mainL
 
     // Main log bypass.
     const char* tag = message->tag;
-    if (!mIsCamera3rdProcess && matchesTagPrefix(tag, MAIN_LOG_TAG_PREFIXES)) {
+    if (!mIsCamera3rdProcess && matchesTagPrefix(tag, MAIN_LOG_TAG_PREFIXES, kMainLogFirstBytes)) {
         __android_log_logd_logger(message);
         return;
     }
@@ -524,8 +554,8 @@ void LogRedirect::recordMessage(const __android_log_message* message, bool mainL
         return;
     }
     // Mirrored errors go on to be recorded as well.
-    const bool mirrored =
-            priority == ANDROID_LOG_ERROR && matchesTagPrefix(tag, MIRRORED_ERROR_TAG_PREFIXES);
+    const bool mirrored = priority == ANDROID_LOG_ERROR &&
+                          matchesTagPrefix(tag, MIRRORED_ERROR_TAG_PREFIXES, kMirroredFirstBytes);
     if (mirrored) __android_log_logd_logger(message);
 
     // From here on a message ends in the camera log or, when it cannot, in the main log.

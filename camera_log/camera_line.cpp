@@ -60,24 +60,27 @@ inline void cleanBlock(char* out, const char* in) {
 }
 
 // Copies text, turning line feeds and carriage returns into blanks (a NUL cannot occur
-// inside a C string, so these are the only breaks a line can contain). One pass, 16 bytes
-// at a time; each output byte is written once, with its final value: a reader of a live
-// buffer (the service's flush) that sees a line feed sees the end of a whole line.
+// inside a C string, so these are the only breaks a line can contain). One pass in blocks;
+// the last block overlaps the one before it instead of a byte-by-byte end. A byte written
+// twice gets the same value both times (as with the C library's memcpy), so no output
+// byte ever holds anything but its final value: a reader of a live buffer (the service's
+// flush) that sees a line feed sees the end of a whole line.
 char* putCleanText(char* out, const char* text, size_t length) {
-    size_t i = 0;
-    for (; length - i >= 16; i += 16)
-        cleanBlock<16>(out + i, text + i);
-    if (length - i >= 8) {
-        cleanBlock<8>(out + i, text + i);
-        i += 8;
-    }
-    if (length - i >= 4) {
-        cleanBlock<4>(out + i, text + i);
-        i += 4;
-    }
-    for (; i < length; ++i) {
-        const char c = text[i];
-        out[i] = c == '\n' || c == '\r' ? ' ' : c;
+    if (length >= 16) {
+        for (size_t i = 0; length - i > 16; i += 16)
+            cleanBlock<16>(out + i, text + i);
+        cleanBlock<16>(out + length - 16, text + length - 16);
+    } else if (length >= 8) {
+        cleanBlock<8>(out, text);
+        cleanBlock<8>(out + length - 8, text + length - 8);
+    } else if (length >= 4) {
+        cleanBlock<4>(out, text);
+        cleanBlock<4>(out + length - 4, text + length - 4);
+    } else {
+        for (size_t i = 0; i < length; ++i) {
+            const char c = text[i];
+            out[i] = c == '\n' || c == '\r' ? ' ' : c;
+        }
     }
     return out + length;
 }

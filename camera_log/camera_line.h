@@ -54,6 +54,8 @@ uint64_t formatLine(char* out, size_t room, const Fields& fields);
 // from the blank before the process id to the line feed. Together they give formatLine's
 // bytes.
 
+// "YYYY-MM-DD HH:MM:SS" of a year of four digits.
+constexpr size_t kDateTimeWidth = 19;
 // Longest date and time to the second: six ints of up to 11 characters and 5 separators.
 constexpr size_t kMaxDateTimeWidth = 72;
 // ".uuuuuu"

@@ -122,7 +122,6 @@ bool propertyEquals(const char* value, const char* word) {
 // call is a system call, which would cost more than the rest of a line. A forked child
 // starts afresh (its one thread is the thread that forked).
 std::atomic<pid_t> gProcessId{0};
-thread_local pid_t tThreadId = 0;
 
 pid_t processId() {
     pid_t pid = gProcessId.load(std::memory_order_relaxed);
@@ -133,22 +132,31 @@ pid_t processId() {
     return pid;
 }
 
-pid_t threadId() {
-    if (tThreadId == 0) tThreadId = gettid();
-    return tThreadId;
-}
-
-// A thread's line scratch: " PPPPP TTTTT " of the ids it was formatted for, then the
-// rest of the line being prepared. The ids are formatted again only when they change
-// (a new thread, a forked child).
 constexpr size_t kScratchSize = 4096;
-struct LineScratch {
-    pid_t pid = 0;
-    pid_t tid = 0;
+
+}  // namespace
+
+// What a thread keeps for its lines, in one thread-local reached once per message (each
+// access to a shared object's thread-local is a call): its id, and its line scratch:
+// " PPPPP TTTTT " of the ids it was formatted for, then the rest of the line being
+// prepared. The ids are formatted again only when they change (a new thread, a forked
+// child).
+struct LogRedirect::ThreadScratch {
+    pid_t tid = 0;  // 0 until asked
+    pid_t idsPid = 0;
+    pid_t idsTid = 0;
     size_t idsLength = 0;
-    char text[kScratchSize];
+    char text[kScratchSize] = {};
 };
-thread_local LineScratch tScratch;
+
+namespace {
+
+thread_local LogRedirect::ThreadScratch tScratch;
+
+pid_t threadId(LogRedirect::ThreadScratch& scratch) {
+    if (scratch.tid == 0) scratch.tid = gettid();
+    return scratch.tid;
+}
 
 std::string buildServiceName() {
     std::string name(LogRedirect::ICameraLogSystem::descriptor);
@@ -184,7 +192,7 @@ LogRedirect* LogRedirect::mpInstance = nullptr;
 
 void LogRedirect::setIdsForTesting(pid_t pid, pid_t tid) {
     gProcessId.store(pid, std::memory_order_relaxed);
-    tThreadId = tid;
+    tScratch.tid = tid;
 }
 
 namespace {
@@ -423,7 +431,7 @@ void LogRedirect::afterForkInParent() {
 
 void LogRedirect::afterForkInChild() {
     gProcessId.store(0, std::memory_order_relaxed);
-    tThreadId = 0;
+    tScratch.tid = 0;
     LogRedirect* self = mpInstance;
     if (self == nullptr) return;
     const bool consistent = tForkHoldsLock;
@@ -536,11 +544,12 @@ void LogRedirect::recordMessage(const __android_log_message* message, bool mainL
         if (mainLogWhenOff) __android_log_logd_logger(message);
         return;
     }
-    int32_t tid = 0;
+    // The thread's own data, reached at most once per message.
+    ThreadScratch* scratch = nullptr;
     const int32_t owner = mLockOwnerTid.load(std::memory_order_relaxed);
     if (owner >= 1) {
-        tid = threadId();
-        if (owner == tid) return;
+        scratch = &tScratch;
+        if (owner == threadId(*scratch)) return;
     }
 
     // Main log bypass.
@@ -568,13 +577,15 @@ void LogRedirect::recordMessage(const __android_log_message* message, bool mainL
         return;
     }
 
-    if (tid == 0) tid = threadId();
-    const PreparedLine line = prepareLine(message, tid);
-    if (!tryLockCameraLog()) {
+    if (scratch == nullptr) scratch = &tScratch;
+    const PreparedLine line = prepareLine(message, *scratch);
+    // A free lock is taken here, without a call; tryLockCameraLog tries once more, then
+    // waits.
+    if (!mLock.try_lock() && !tryLockCameraLog()) {
         if (!mirrored) __android_log_logd_logger(message);
         return;
     }
-    mLockOwnerTid.store(tid, std::memory_order_relaxed);
+    mLockOwnerTid.store(scratch->tid, std::memory_order_relaxed);
     const Outcome outcome = recordLocked(line, recheck);
     mLockOwnerTid.store(0, std::memory_order_relaxed);
     mLock.unlock();
@@ -584,7 +595,7 @@ void LogRedirect::recordMessage(const __android_log_message* message, bool mainL
 }
 
 LogRedirect::PreparedLine LogRedirect::prepareLine(const __android_log_message* message,
-                                                   int32_t tid) {
+                                                   ThreadScratch& scratch) {
     PreparedLine line;
     line.tag = message->tag != nullptr ? message->tag : "";
     line.text = message->message != nullptr ? message->message : "";
@@ -592,12 +603,12 @@ LogRedirect::PreparedLine LogRedirect::prepareLine(const __android_log_message* 
     line.textLength = strlen(line.text);
     line.priorityLetter = camera_line::priorityLetter(message->priority);
 
-    LineScratch& scratch = tScratch;
     const pid_t pid = processId();
-    if (scratch.idsLength == 0 || scratch.pid != pid || scratch.tid != tid) {
+    const pid_t tid = threadId(scratch);
+    if (scratch.idsLength == 0 || scratch.idsPid != pid || scratch.idsTid != tid) {
         scratch.idsLength = camera_line::formatIds(scratch.text, pid, tid);
-        scratch.pid = pid;
-        scratch.tid = tid;
+        scratch.idsPid = pid;
+        scratch.idsTid = tid;
     }
     line.scratch = scratch.text;
     line.idsLength = scratch.idsLength;
@@ -657,18 +668,20 @@ LogRedirect::Outcome LogRedirect::recordLocked(const PreparedLine& line, bool re
         mDateLength = camera_line::formatDateTime(
                 mDateText, localtime_r(&mCachedSecond, &local) != nullptr ? &local : nullptr);
     }
-    char micro[16];
-    const size_t microLength = static_cast<size_t>(
-            camera_line::putMicroseconds(micro, static_cast<int>(now.tv_usec)) - micro);
+    const int microsecond = static_cast<int>(now.tv_usec);
+    const size_t microLength = camera_line::microsecondsWidth(microsecond);
 
     const size_t room = static_cast<size_t>(size - offset);
     const uint64_t n = mDateLength + microLength + line.idsLength + line.tailLength;
     if (n >= room) return Outcome::kNotRecorded;
     char* out = mpData + offset;
-    memcpy(out, mDateText, mDateLength);
-    out += mDateLength;
-    memcpy(out, micro, microLength);
-    out += microLength;
+    // The usual width is copied inline, without a call.
+    if (mDateLength == camera_line::kDateTimeWidth) {
+        memcpy(out, mDateText, camera_line::kDateTimeWidth);
+    } else {
+        memcpy(out, mDateText, mDateLength);
+    }
+    out = camera_line::putMicroseconds(out + mDateLength, microsecond);
     if (line.tailInScratch) {
         memcpy(out, line.scratch, line.idsLength + line.tailLength);
     } else {

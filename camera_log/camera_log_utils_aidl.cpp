@@ -534,68 +534,12 @@ void LogRedirect::printLogCamera(const __android_log_message* message) {
     recordMessage(message, false);
 }
 
-void LogRedirect::recordMessage(const __android_log_message* message, bool mainLogWhenOff) {
-    // Entry filters: no lock, no allocation.
-    if (message == nullptr) return;
-    const int priority = message->priority;
-    if (priority < logLevel()) return;
-    const int32_t status = mCameraLogStatus.load(std::memory_order_relaxed);
-    if (statusIsOff(status)) {
-        if (mainLogWhenOff) __android_log_logd_logger(message);
-        return;
-    }
-    // The thread's own data, reached at most once per message.
-    ThreadScratch* scratch = nullptr;
-    const int32_t owner = mLockOwnerTid.load(std::memory_order_relaxed);
-    if (owner >= 1) {
-        scratch = &tScratch;
-        if (owner == threadId(*scratch)) return;
-    }
-
-    // Main log bypass.
-    const char* tag = message->tag;
-    if (!mIsCamera3rdProcess && matchesTagPrefix(tag, MAIN_LOG_TAG_PREFIXES, kMainLogFirstBytes)) {
-        __android_log_logd_logger(message);
-        return;
-    }
-    if (mCameraLogDisabled) {
-        __android_log_logd_logger(message);
-        return;
-    }
-    // Mirrored errors go on to be recorded as well.
-    const bool mirrored = priority == ANDROID_LOG_ERROR &&
-                          matchesTagPrefix(tag, MIRRORED_ERROR_TAG_PREFIXES, kMirroredFirstBytes);
-    if (mirrored) __android_log_logd_logger(message);
-
-    // From here on a message ends in the camera log or, when it cannot, in the main log.
-    const bool recheck = advanceFrameCount(mFrameCount);
-    // Service not available: between re-checks only a mapped buffer is worth the lock.
-    // The flag only picks the road (the lock orders the buffer itself), so relaxed is
-    // enough; a stale value sends a message to the main log or to the lock, both sound.
-    if (status < 1 && !recheck && !mBufferMapped.load(std::memory_order_relaxed)) {
-        if (!mirrored) __android_log_logd_logger(message);
-        return;
-    }
-
-    if (scratch == nullptr) scratch = &tScratch;
-    const PreparedLine line = prepareLine(message, *scratch);
-    // A free lock is taken here, without a call; tryLockCameraLog tries once more, then
-    // waits.
-    if (!mLock.try_lock() && !tryLockCameraLog()) {
-        if (!mirrored) __android_log_logd_logger(message);
-        return;
-    }
-    mLockOwnerTid.store(scratch->tid, std::memory_order_relaxed);
-    const Outcome outcome = recordLocked(line, recheck);
-    mLockOwnerTid.store(0, std::memory_order_relaxed);
-    mLock.unlock();
-    if (outcome == Outcome::kRecorded || mirrored) return;
-    if (outcome == Outcome::kOff && !mainLogWhenOff) return;
-    __android_log_logd_logger(message);
+void LogRedirect::noteServiceLossLocked() {
+    if (mpCameraLogSystem == nullptr) mCameraLogStatus.store(-1, std::memory_order_relaxed);
 }
 
-LogRedirect::PreparedLine LogRedirect::prepareLine(const __android_log_message* message,
-                                                   ThreadScratch& scratch) {
+inline LogRedirect::PreparedLine LogRedirect::prepareLine(const __android_log_message* message,
+                                                          ThreadScratch& scratch) {
     PreparedLine line;
     line.tag = message->tag != nullptr ? message->tag : "";
     line.text = message->message != nullptr ? message->message : "";
@@ -621,11 +565,7 @@ LogRedirect::PreparedLine LogRedirect::prepareLine(const __android_log_message* 
     return line;
 }
 
-void LogRedirect::noteServiceLossLocked() {
-    if (mpCameraLogSystem == nullptr) mCameraLogStatus.store(-1, std::memory_order_relaxed);
-}
-
-LogRedirect::Outcome LogRedirect::recordLocked(const PreparedLine& line, bool recheck) {
+inline LogRedirect::Outcome LogRedirect::recordLocked(const PreparedLine& line, bool recheck) {
     if (recheck) {
         const int status = checkCameraLogSystemLocked(false) ? getCameraLogProperty() : -1;
         mCameraLogStatus.store(status, std::memory_order_relaxed);
@@ -694,6 +634,66 @@ LogRedirect::Outcome LogRedirect::recordLocked(const PreparedLine& line, bool re
     // Release: the line's bytes are complete before a stall dump can see the new offset.
     mOffset.store(offset + static_cast<int32_t>(n), std::memory_order_release);
     return Outcome::kRecorded;
+}
+
+void LogRedirect::recordMessage(const __android_log_message* message, bool mainLogWhenOff) {
+    // Entry filters: no lock, no allocation.
+    if (message == nullptr) return;
+    const int priority = message->priority;
+    if (priority < logLevel()) return;
+    const int32_t status = mCameraLogStatus.load(std::memory_order_relaxed);
+    if (statusIsOff(status)) {
+        if (mainLogWhenOff) __android_log_logd_logger(message);
+        return;
+    }
+    // The thread's own data, reached at most once per message.
+    ThreadScratch* scratch = nullptr;
+    const int32_t owner = mLockOwnerTid.load(std::memory_order_relaxed);
+    if (owner >= 1) {
+        scratch = &tScratch;
+        if (owner == threadId(*scratch)) return;
+    }
+
+    // Main log bypass.
+    const char* tag = message->tag;
+    if (!mIsCamera3rdProcess && matchesTagPrefix(tag, MAIN_LOG_TAG_PREFIXES, kMainLogFirstBytes)) {
+        __android_log_logd_logger(message);
+        return;
+    }
+    if (mCameraLogDisabled) {
+        __android_log_logd_logger(message);
+        return;
+    }
+    // Mirrored errors go on to be recorded as well.
+    const bool mirrored = priority == ANDROID_LOG_ERROR &&
+                          matchesTagPrefix(tag, MIRRORED_ERROR_TAG_PREFIXES, kMirroredFirstBytes);
+    if (mirrored) __android_log_logd_logger(message);
+
+    // From here on a message ends in the camera log or, when it cannot, in the main log.
+    const bool recheck = advanceFrameCount(mFrameCount);
+    // Service not available: between re-checks only a mapped buffer is worth the lock.
+    // The flag only picks the road (the lock orders the buffer itself), so relaxed is
+    // enough; a stale value sends a message to the main log or to the lock, both sound.
+    if (status < 1 && !recheck && !mBufferMapped.load(std::memory_order_relaxed)) {
+        if (!mirrored) __android_log_logd_logger(message);
+        return;
+    }
+
+    if (scratch == nullptr) scratch = &tScratch;
+    const PreparedLine line = prepareLine(message, *scratch);
+    // A free lock is taken here, without a call; tryLockCameraLog tries once more, then
+    // waits.
+    if (!mLock.try_lock() && !tryLockCameraLog()) {
+        if (!mirrored) __android_log_logd_logger(message);
+        return;
+    }
+    mLockOwnerTid.store(scratch->tid, std::memory_order_relaxed);
+    const Outcome outcome = recordLocked(line, recheck);
+    mLockOwnerTid.store(0, std::memory_order_relaxed);
+    mLock.unlock();
+    if (outcome == Outcome::kRecorded || mirrored) return;
+    if (outcome == Outcome::kOff && !mainLogWhenOff) return;
+    __android_log_logd_logger(message);
 }
 
 // ---- Public entry points ----

@@ -176,6 +176,33 @@ TEST(CameraLine, PiecesGiveTheWholeLine) {
     }
 }
 
+// The text is cleaned in blocks of 16, 8 and 4 bytes with an overlapping last block:
+// every length around those sizes, with a break at every position, in tag and text.
+TEST(CameraLine, BreaksAtEveryPositionOfEveryShortLengthBecomeBlanks) {
+    for (size_t length = 0; length <= 40; ++length) {
+        for (size_t at = 0; at <= length; ++at) {
+            for (const char breakChar : {'\n', '\r'}) {
+                std::string text;
+                for (size_t i = 0; i < length; ++i)
+                    text += static_cast<char>('a' + i % 26);
+                if (at < length) text[at] = breakChar;
+                const std::string tag = text.substr(0, length / 2);
+                auto f = fields(tag, text);
+                const std::string line = formatted(f);
+                ASSERT_EQ(line, reference(f)) << "length " << length << " break at " << at;
+                ASSERT_EQ(line.find_first_of("\r\n"), line.size() - 1);
+
+                std::string tail(camera_line::tailLength(tag.size(), text.size()) + 1, '#');
+                camera_line::formatTail(tail.data(), tail.size() - 1, 'I', tag.data(), tag.size(),
+                                        text.data(), text.size());
+                ASSERT_EQ(tail.back(), '#') << "wrote past the tail";
+                ASSERT_EQ(tail.substr(0, tail.size() - 1),
+                          line.substr(line.size() - tail.size() + 1));
+            }
+        }
+    }
+}
+
 TEST(CameraLine, WritesNothingWhenTheLineAndItsNulDoNotFit) {
     std::string tag = "T";
     std::string text = "hello";

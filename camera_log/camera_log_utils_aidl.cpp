@@ -565,7 +565,10 @@ inline LogRedirect::PreparedLine LogRedirect::prepareLine(const __android_log_me
     return line;
 }
 
-inline LogRedirect::Outcome LogRedirect::recordLocked(const PreparedLine& line, bool recheck) {
+// Inlined into its one caller, recordMessage: the call with its register saves and the
+// prepared line read back from memory cost more than the steps themselves.
+__attribute__((always_inline)) inline LogRedirect::Outcome LogRedirect::recordLocked(
+        const PreparedLine& line, bool recheck) {
     if (recheck) {
         const int status = checkCameraLogSystemLocked(false) ? getCameraLogProperty() : -1;
         mCameraLogStatus.store(status, std::memory_order_relaxed);

@@ -250,6 +250,19 @@ TEST(CameraLine, LocalTimeFieldsAreCalendarValues) {
     EXPECT_EQ(formatted(f).substr(0, 26), "2026-01-03 23:59:58.999999");
 }
 
+// The record path sizes the line with microsecondsWidth before it writes the digits.
+TEST(CameraLine, MicrosecondsAndTheirWidthAgreeForAnyValue) {
+    for (const int us : {0, 7, 42, 999999, 1000000, 12345678, -1, -999999, INT_MIN, INT_MAX}) {
+        char expected[32];
+        const int n = snprintf(expected, sizeof(expected), ".%06d", us);
+        char out[32];
+        const char* end = camera_line::putMicroseconds(out, us);
+        const std::string got(out, static_cast<size_t>(end - out));
+        EXPECT_EQ(got, std::string(expected, static_cast<size_t>(n))) << us;
+        EXPECT_EQ(camera_line::microsecondsWidth(us), static_cast<size_t>(n)) << us;
+    }
+}
+
 TEST(CameraLine, ExtraIdWidthCountsDigitsBeyondFive) {
     EXPECT_EQ(camera_line::extraIdWidth(1, 99999), 0u);
     EXPECT_EQ(camera_line::extraIdWidth(123456, 1), 1u);

@@ -153,6 +153,15 @@ namespace {
 
 thread_local LogRedirect::ThreadScratch tScratch;
 
+// The calling thread's data. A compiler computes a thread-local's address afresh at each
+// use, and in a shared object each computation is a call; the empty asm turns the address
+// into an opaque value, computed once and kept.
+LogRedirect::ThreadScratch& threadScratch() {
+    LogRedirect::ThreadScratch* scratch = &tScratch;
+    asm("" : "+r"(scratch));
+    return *scratch;
+}
+
 pid_t threadId(LogRedirect::ThreadScratch& scratch) {
     if (scratch.tid == 0) scratch.tid = gettid();
     return scratch.tid;
@@ -649,13 +658,10 @@ void LogRedirect::recordMessage(const __android_log_message* message, bool mainL
         if (mainLogWhenOff) __android_log_logd_logger(message);
         return;
     }
-    // The thread's own data, reached at most once per message.
-    ThreadScratch* scratch = nullptr;
+    // The thread's own data, reached once per message.
+    ThreadScratch& scratch = threadScratch();
     const int32_t owner = mLockOwnerTid.load(std::memory_order_relaxed);
-    if (owner >= 1) {
-        scratch = &tScratch;
-        if (owner == threadId(*scratch)) return;
-    }
+    if (owner >= 1 && owner == threadId(scratch)) return;
 
     // Main log bypass.
     const char* tag = message->tag;
@@ -682,15 +688,14 @@ void LogRedirect::recordMessage(const __android_log_message* message, bool mainL
         return;
     }
 
-    if (scratch == nullptr) scratch = &tScratch;
-    const PreparedLine line = prepareLine(message, *scratch);
+    const PreparedLine line = prepareLine(message, scratch);
     // A free lock is taken here, without a call; tryLockCameraLog tries once more, then
     // waits.
     if (!mLock.try_lock() && !tryLockCameraLog()) {
         if (!mirrored) __android_log_logd_logger(message);
         return;
     }
-    mLockOwnerTid.store(scratch->tid, std::memory_order_relaxed);
+    mLockOwnerTid.store(scratch.tid, std::memory_order_relaxed);
     const Outcome outcome = recordLocked(line, recheck);
     mLockOwnerTid.store(0, std::memory_order_relaxed);
     mLock.unlock();

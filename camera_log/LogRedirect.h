@@ -149,6 +149,8 @@ class LogRedirect {
 
     // What became of a message that took the lock.
     enum class Outcome { kRecorded, kOff, kNotRecorded };
+    // The calling thread's id and line scratch (defined with the record path).
+    struct ThreadScratch;
     // All of a line but its time, prepared in the calling thread's scratch.
     struct PreparedLine {
         const char* tag;
@@ -166,7 +168,7 @@ class LogRedirect {
     // that passes the level while the camera log is off (status 0) goes to the main log
     // instead of being dropped.
     void recordMessage(const __android_log_message* message, bool mainLogWhenOff);
-    static PreparedLine prepareLine(const __android_log_message* message, int32_t tid);
+    static PreparedLine prepareLine(const __android_log_message* message, ThreadScratch& scratch);
     // Steps of the record path that run with mLock held and mLockOwnerTid set.
     Outcome recordLocked(const PreparedLine& line, bool recheck);
     // A failed call left no connection: the status becomes -1 (not available).

@@ -3,7 +3,6 @@
 #include "camera_line.h"
 
 #include <cstring>
-#include <initializer_list>
 
 namespace camera_line {
 
@@ -48,41 +47,42 @@ char* putInt(char* out, int value, int width, bool zeroPad) {
     return out;
 }
 
-// Copies text, turning line feeds and carriage returns into blanks (a NUL cannot occur
-// inside a C string, so these are the only breaks a line can contain). Each output byte is
-// written once, with its final value: a reader of a live buffer (the service's flush)
-// that sees a line feed sees the end of a whole line. Copies and searches are the C
-// library's vectorised ones.
-char* putCleanText(char* out, const char* text, size_t length) {
-    const char* const end = text + length;
-    auto next = [end](const char* from, char breakChar) {
-        const void* p = memchr(from, breakChar, static_cast<size_t>(end - from));
-        return p != nullptr ? static_cast<const char*>(p) : end;
-    };
-    const char* lineFeed = next(text, '\n');
-    const char* carriageReturn = next(text, '\r');
-    for (;;) {
-        const char* stop = lineFeed < carriageReturn ? lineFeed : carriageReturn;
-        const size_t n = static_cast<size_t>(stop - text);
-        memcpy(out, text, n);
-        out += n;
-        if (stop == end) return out;
-        *out++ = ' ';
-        text = stop + 1;
-        if (lineFeed == stop) lineFeed = next(text, '\n');
-        if (carriageReturn == stop) carriageReturn = next(text, '\r');
-    }
+// Copies `width` bytes with line feeds and carriage returns turned into blanks, as one
+// vector of bytes (SIMD registers where the target has them).
+template <size_t width>
+inline void cleanBlock(char* out, const char* in) {
+    typedef unsigned char Bytes __attribute__((vector_size(width)));
+    Bytes v;
+    memcpy(&v, in, width);
+    const Bytes isBreak = reinterpret_cast<Bytes>((v == '\n') | (v == '\r'));
+    v ^= (v ^ ' ') & isBreak;
+    memcpy(out, &v, width);
 }
 
-// "00" to "99".
-constexpr char kDigitPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-
-char* putPair(char* out, unsigned value) {
-    memcpy(out, kDigitPairs + 2 * value, 2);
-    return out + 2;
+// Copies text, turning line feeds and carriage returns into blanks (a NUL cannot occur
+// inside a C string, so these are the only breaks a line can contain). One pass in blocks;
+// the last block overlaps the one before it instead of a byte-by-byte end. A byte written
+// twice gets the same value both times (as with the C library's memcpy), so no output
+// byte ever holds anything but its final value: a reader of a live buffer (the service's
+// flush) that sees a line feed sees the end of a whole line.
+char* putCleanText(char* out, const char* text, size_t length) {
+    if (length >= 16) {
+        for (size_t i = 0; length - i > 16; i += 16)
+            cleanBlock<16>(out + i, text + i);
+        cleanBlock<16>(out + length - 16, text + length - 16);
+    } else if (length >= 8) {
+        cleanBlock<8>(out, text);
+        cleanBlock<8>(out + length - 8, text + length - 8);
+    } else if (length >= 4) {
+        cleanBlock<4>(out, text);
+        cleanBlock<4>(out + length - 4, text + length - 4);
+    } else {
+        for (size_t i = 0; i < length; ++i) {
+            const char c = text[i];
+            out[i] = c == '\n' || c == '\r' ? ' ' : c;
+        }
+    }
+    return out + length;
 }
 
 // "YYYY-MM-DD HH:MM:SS" of the fields' date and time.
@@ -108,16 +108,13 @@ size_t formatDateTime(char* out, const struct tm* local) {
     return static_cast<size_t>(putDateTime(out, f) - out);
 }
 
-char* putMicroseconds(char* out, int microsecond) {
-    if (microsecond < 0 || microsecond > 999999) {
-        *out = '.';
-        return putInt(out + 1, microsecond, 6, true);
-    }
-    const unsigned us = static_cast<unsigned>(microsecond);
-    *out++ = '.';
-    out = putPair(out, us / 10000);
-    out = putPair(out, us / 100 % 100);
-    return putPair(out, us % 100);
+char* putOddMicroseconds(char* out, int microsecond) {
+    *out = '.';
+    return putInt(out + 1, microsecond, 6, true);
+}
+
+size_t oddMicrosecondsWidth(int microsecond) {
+    return 1 + intWidth(microsecond, 6);
 }
 
 size_t formatIds(char* out, int pid, int tid) {
@@ -143,11 +140,6 @@ uint64_t formatTail(char* out, size_t room, char letter, const char* tag, size_t
     p = putCleanText(p, text, textLength);
     *p = '\n';
     return length;
-}
-
-char priorityLetter(int priority) {
-    static constexpr char kLetters[] = {'U', 'M', 'V', 'D', 'I', 'W', 'E', 'F'};
-    return priority >= 0 && priority < 8 ? kLetters[priority] : 'U';
 }
 
 void setTime(Fields& fields, const struct tm* local, int microsecond) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 namespace camera_line {
@@ -29,7 +30,9 @@ struct Fields {
 constexpr size_t kMinimumWidth = 44;
 
 // The letter for a priority: U M V D I W E F for 0 to 7, U for any other value.
-char priorityLetter(int priority);
+inline char priorityLetter(int priority) {
+    return static_cast<unsigned>(priority) < 8u ? "UMVDIWEF"[priority] : 'U';
+}
 
 // Fills the date and time fields from a local broken-down time, or with 1900-01-00
 // 00:00:00 when there is none.
@@ -51,6 +54,8 @@ uint64_t formatLine(char* out, size_t room, const Fields& fields);
 // from the blank before the process id to the line feed. Together they give formatLine's
 // bytes.
 
+// "YYYY-MM-DD HH:MM:SS" of a year of four digits.
+constexpr size_t kDateTimeWidth = 19;
 // Longest date and time to the second: six ints of up to 11 characters and 5 separators.
 constexpr size_t kMaxDateTimeWidth = 72;
 // ".uuuuuu"
@@ -62,8 +67,31 @@ constexpr size_t kMaxIdsWidth = 25;
 // Writes "YYYY-MM-DD HH:MM:SS" (no NUL) for a local broken-down time, or
 // 1900-01-00 00:00:00 when there is none, into kMaxDateTimeWidth bytes; returns its length.
 size_t formatDateTime(char* out, const struct tm* local);
-// Writes ".uuuuuu" for 0 to 999999 microseconds; returns the end.
-char* putMicroseconds(char* out, int microsecond);
+// "00" to "99", for numbers printed in pairs of digits.
+inline constexpr char kDigitPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+
+// ".%06d" of a value outside 0 to 999999: its length, and the text (returns the end).
+size_t oddMicrosecondsWidth(int microsecond);
+char* putOddMicroseconds(char* out, int microsecond);
+// Length of ".%06d" of the value.
+inline size_t microsecondsWidth(int microsecond) {
+    return static_cast<unsigned>(microsecond) <= 999999u ? kMicrosecondWidth
+                                                         : oddMicrosecondsWidth(microsecond);
+}
+// Writes ".%06d" of the microseconds (every line's only number that changes); returns
+// the end.
+inline char* putMicroseconds(char* out, int microsecond) {
+    if (static_cast<unsigned>(microsecond) > 999999u) return putOddMicroseconds(out, microsecond);
+    const unsigned us = static_cast<unsigned>(microsecond);
+    out[0] = '.';
+    memcpy(out + 1, kDigitPairs + 2 * (us / 10000), 2);
+    memcpy(out + 3, kDigitPairs + 2 * (us / 100 % 100), 2);
+    memcpy(out + 5, kDigitPairs + 2 * (us % 100), 2);
+    return out + kMicrosecondWidth;
+}
 // Writes " PPPPP TTTTT " (no NUL) into kMaxIdsWidth bytes; returns its length.
 size_t formatIds(char* out, int pid, int tid);
 // Length of "L TAG: TEXT\n".

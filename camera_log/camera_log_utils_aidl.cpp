@@ -68,10 +68,40 @@ int logLevel() {
     return __atomic_load_n(&gTEQCtrlLogLevel, __ATOMIC_RELAXED);
 }
 
+// The first bytes of a table's entries, as a 256-bit set: most tags begin with none of
+// them and are rejected by one test, before any entry is compared.
+struct FirstByteSet {
+    uint64_t bits[4];
+    bool contains(unsigned char byte) const { return (bits[byte >> 6] >> (byte & 63) & 1) != 0; }
+};
+
+template <size_t N>
+constexpr FirstByteSet firstBytesOf(const TagPrefix (&table)[N]) {
+    FirstByteSet set{};
+    for (const TagPrefix& entry : table) {
+        const auto byte = static_cast<unsigned char>(entry.text[0]);
+        set.bits[byte >> 6] |= uint64_t{1} << (byte & 63);
+    }
+    return set;
+}
+
+// An empty entry would match every tag, which a first-byte set cannot express.
+template <size_t N>
+constexpr bool noEmptyEntry(const TagPrefix (&table)[N]) {
+    for (const TagPrefix& entry : table) {
+        if (entry.length == 0 || entry.text[0] == '\0') return false;
+    }
+    return true;
+}
+static_assert(noEmptyEntry(MAIN_LOG_TAG_PREFIXES) && noEmptyEntry(MIRRORED_ERROR_TAG_PREFIXES));
+
+constexpr FirstByteSet kMainLogFirstBytes = firstBytesOf(MAIN_LOG_TAG_PREFIXES);
+constexpr FirstByteSet kMirroredFirstBytes = firstBytesOf(MIRRORED_ERROR_TAG_PREFIXES);
+
 // A prefix match that stops at the tag's NUL, so it never reads past a short tag.
 template <size_t N>
-bool matchesTagPrefix(const char* tag, const TagPrefix (&table)[N]) {
-    if (tag == nullptr) return false;
+bool matchesTagPrefix(const char* tag, const TagPrefix (&table)[N], const FirstByteSet& first) {
+    if (tag == nullptr || !first.contains(static_cast<unsigned char>(tag[0]))) return false;
     for (const TagPrefix& entry : table) {
         if (tag[0] == entry.text[0] && strncmp(tag, entry.text, entry.length) == 0) return true;
     }
@@ -92,7 +122,6 @@ bool propertyEquals(const char* value, const char* word) {
 // call is a system call, which would cost more than the rest of a line. A forked child
 // starts afresh (its one thread is the thread that forked).
 std::atomic<pid_t> gProcessId{0};
-thread_local pid_t tThreadId = 0;
 
 pid_t processId() {
     pid_t pid = gProcessId.load(std::memory_order_relaxed);
@@ -103,22 +132,40 @@ pid_t processId() {
     return pid;
 }
 
-pid_t threadId() {
-    if (tThreadId == 0) tThreadId = gettid();
-    return tThreadId;
+constexpr size_t kScratchSize = 4096;
+
+}  // namespace
+
+// What a thread keeps for its lines, in one thread-local reached once per message (each
+// access to a shared object's thread-local is a call): its id, and its line scratch:
+// " PPPPP TTTTT " of the ids it was formatted for, then the rest of the line being
+// prepared. The ids are formatted again only when they change (a new thread, a forked
+// child).
+struct LogRedirect::ThreadScratch {
+    pid_t tid = 0;  // 0 until asked
+    pid_t idsPid = 0;
+    pid_t idsTid = 0;
+    size_t idsLength = 0;
+    char text[kScratchSize] = {};
+};
+
+namespace {
+
+thread_local LogRedirect::ThreadScratch tScratch;
+
+// The calling thread's data. A compiler computes a thread-local's address afresh at each
+// use, and in a shared object each computation is a call; the empty asm turns the address
+// into an opaque value, computed once and kept.
+LogRedirect::ThreadScratch& threadScratch() {
+    LogRedirect::ThreadScratch* scratch = &tScratch;
+    asm("" : "+r"(scratch));
+    return *scratch;
 }
 
-// A thread's line scratch: " PPPPP TTTTT " of the ids it was formatted for, then the
-// rest of the line being prepared. The ids are formatted again only when they change
-// (a new thread, a forked child).
-constexpr size_t kScratchSize = 4096;
-struct LineScratch {
-    pid_t pid = 0;
-    pid_t tid = 0;
-    size_t idsLength = 0;
-    char text[kScratchSize];
-};
-thread_local LineScratch tScratch;
+pid_t threadId(LogRedirect::ThreadScratch& scratch) {
+    if (scratch.tid == 0) scratch.tid = gettid();
+    return scratch.tid;
+}
 
 std::string buildServiceName() {
     std::string name(LogRedirect::ICameraLogSystem::descriptor);
@@ -154,7 +201,7 @@ LogRedirect* LogRedirect::mpInstance = nullptr;
 
 void LogRedirect::setIdsForTesting(pid_t pid, pid_t tid) {
     gProcessId.store(pid, std::memory_order_relaxed);
-    tThreadId = tid;
+    tScratch.tid = tid;
 }
 
 namespace {
@@ -393,7 +440,7 @@ void LogRedirect::afterForkInParent() {
 
 void LogRedirect::afterForkInChild() {
     gProcessId.store(0, std::memory_order_relaxed);
-    tThreadId = 0;
+    tScratch.tid = 0;
     LogRedirect* self = mpInstance;
     if (self == nullptr) return;
     const bool consistent = tForkHoldsLock;
@@ -496,65 +543,12 @@ void LogRedirect::printLogCamera(const __android_log_message* message) {
     recordMessage(message, false);
 }
 
-void LogRedirect::recordMessage(const __android_log_message* message, bool mainLogWhenOff) {
-    // Entry filters: no lock, no allocation.
-    if (message == nullptr) return;
-    const int priority = message->priority;
-    if (priority < logLevel()) return;
-    const int32_t status = mCameraLogStatus.load(std::memory_order_relaxed);
-    if (statusIsOff(status)) {
-        if (mainLogWhenOff) __android_log_logd_logger(message);
-        return;
-    }
-    int32_t tid = 0;
-    const int32_t owner = mLockOwnerTid.load(std::memory_order_relaxed);
-    if (owner >= 1) {
-        tid = threadId();
-        if (owner == tid) return;
-    }
-
-    // Main log bypass.
-    const char* tag = message->tag;
-    if (!mIsCamera3rdProcess && matchesTagPrefix(tag, MAIN_LOG_TAG_PREFIXES)) {
-        __android_log_logd_logger(message);
-        return;
-    }
-    if (mCameraLogDisabled) {
-        __android_log_logd_logger(message);
-        return;
-    }
-    // Mirrored errors go on to be recorded as well.
-    const bool mirrored =
-            priority == ANDROID_LOG_ERROR && matchesTagPrefix(tag, MIRRORED_ERROR_TAG_PREFIXES);
-    if (mirrored) __android_log_logd_logger(message);
-
-    // From here on a message ends in the camera log or, when it cannot, in the main log.
-    const bool recheck = advanceFrameCount(mFrameCount);
-    // Service not available: between re-checks only a mapped buffer is worth the lock.
-    // The flag only picks the road (the lock orders the buffer itself), so relaxed is
-    // enough; a stale value sends a message to the main log or to the lock, both sound.
-    if (status < 1 && !recheck && !mBufferMapped.load(std::memory_order_relaxed)) {
-        if (!mirrored) __android_log_logd_logger(message);
-        return;
-    }
-
-    if (tid == 0) tid = threadId();
-    const PreparedLine line = prepareLine(message, tid);
-    if (!tryLockCameraLog()) {
-        if (!mirrored) __android_log_logd_logger(message);
-        return;
-    }
-    mLockOwnerTid.store(tid, std::memory_order_relaxed);
-    const Outcome outcome = recordLocked(line, recheck);
-    mLockOwnerTid.store(0, std::memory_order_relaxed);
-    mLock.unlock();
-    if (outcome == Outcome::kRecorded || mirrored) return;
-    if (outcome == Outcome::kOff && !mainLogWhenOff) return;
-    __android_log_logd_logger(message);
+void LogRedirect::noteServiceLossLocked() {
+    if (mpCameraLogSystem == nullptr) mCameraLogStatus.store(-1, std::memory_order_relaxed);
 }
 
-LogRedirect::PreparedLine LogRedirect::prepareLine(const __android_log_message* message,
-                                                   int32_t tid) {
+inline LogRedirect::PreparedLine LogRedirect::prepareLine(const __android_log_message* message,
+                                                          ThreadScratch& scratch) {
     PreparedLine line;
     line.tag = message->tag != nullptr ? message->tag : "";
     line.text = message->message != nullptr ? message->message : "";
@@ -562,12 +556,12 @@ LogRedirect::PreparedLine LogRedirect::prepareLine(const __android_log_message* 
     line.textLength = strlen(line.text);
     line.priorityLetter = camera_line::priorityLetter(message->priority);
 
-    LineScratch& scratch = tScratch;
     const pid_t pid = processId();
-    if (scratch.idsLength == 0 || scratch.pid != pid || scratch.tid != tid) {
+    const pid_t tid = threadId(scratch);
+    if (scratch.idsLength == 0 || scratch.idsPid != pid || scratch.idsTid != tid) {
         scratch.idsLength = camera_line::formatIds(scratch.text, pid, tid);
-        scratch.pid = pid;
-        scratch.tid = tid;
+        scratch.idsPid = pid;
+        scratch.idsTid = tid;
     }
     line.scratch = scratch.text;
     line.idsLength = scratch.idsLength;
@@ -580,11 +574,10 @@ LogRedirect::PreparedLine LogRedirect::prepareLine(const __android_log_message* 
     return line;
 }
 
-void LogRedirect::noteServiceLossLocked() {
-    if (mpCameraLogSystem == nullptr) mCameraLogStatus.store(-1, std::memory_order_relaxed);
-}
-
-LogRedirect::Outcome LogRedirect::recordLocked(const PreparedLine& line, bool recheck) {
+// Inlined into its one caller, recordMessage: the call with its register saves and the
+// prepared line read back from memory cost more than the steps themselves.
+__attribute__((always_inline)) inline LogRedirect::Outcome LogRedirect::recordLocked(
+        const PreparedLine& line, bool recheck) {
     if (recheck) {
         const int status = checkCameraLogSystemLocked(false) ? getCameraLogProperty() : -1;
         mCameraLogStatus.store(status, std::memory_order_relaxed);
@@ -627,18 +620,20 @@ LogRedirect::Outcome LogRedirect::recordLocked(const PreparedLine& line, bool re
         mDateLength = camera_line::formatDateTime(
                 mDateText, localtime_r(&mCachedSecond, &local) != nullptr ? &local : nullptr);
     }
-    char micro[16];
-    const size_t microLength = static_cast<size_t>(
-            camera_line::putMicroseconds(micro, static_cast<int>(now.tv_usec)) - micro);
+    const int microsecond = static_cast<int>(now.tv_usec);
+    const size_t microLength = camera_line::microsecondsWidth(microsecond);
 
     const size_t room = static_cast<size_t>(size - offset);
     const uint64_t n = mDateLength + microLength + line.idsLength + line.tailLength;
     if (n >= room) return Outcome::kNotRecorded;
     char* out = mpData + offset;
-    memcpy(out, mDateText, mDateLength);
-    out += mDateLength;
-    memcpy(out, micro, microLength);
-    out += microLength;
+    // The usual width is copied inline, without a call.
+    if (mDateLength == camera_line::kDateTimeWidth) {
+        memcpy(out, mDateText, camera_line::kDateTimeWidth);
+    } else {
+        memcpy(out, mDateText, mDateLength);
+    }
+    out = camera_line::putMicroseconds(out + mDateLength, microsecond);
     if (line.tailInScratch) {
         memcpy(out, line.scratch, line.idsLength + line.tailLength);
     } else {
@@ -651,6 +646,62 @@ LogRedirect::Outcome LogRedirect::recordLocked(const PreparedLine& line, bool re
     // Release: the line's bytes are complete before a stall dump can see the new offset.
     mOffset.store(offset + static_cast<int32_t>(n), std::memory_order_release);
     return Outcome::kRecorded;
+}
+
+void LogRedirect::recordMessage(const __android_log_message* message, bool mainLogWhenOff) {
+    // Entry filters: no lock, no allocation.
+    if (message == nullptr) return;
+    const int priority = message->priority;
+    if (priority < logLevel()) return;
+    const int32_t status = mCameraLogStatus.load(std::memory_order_relaxed);
+    if (statusIsOff(status)) {
+        if (mainLogWhenOff) __android_log_logd_logger(message);
+        return;
+    }
+    // The thread's own data, reached once per message.
+    ThreadScratch& scratch = threadScratch();
+    const int32_t owner = mLockOwnerTid.load(std::memory_order_relaxed);
+    if (owner >= 1 && owner == threadId(scratch)) return;
+
+    // Main log bypass.
+    const char* tag = message->tag;
+    if (!mIsCamera3rdProcess && matchesTagPrefix(tag, MAIN_LOG_TAG_PREFIXES, kMainLogFirstBytes)) {
+        __android_log_logd_logger(message);
+        return;
+    }
+    if (mCameraLogDisabled) {
+        __android_log_logd_logger(message);
+        return;
+    }
+    // Mirrored errors go on to be recorded as well.
+    const bool mirrored = priority == ANDROID_LOG_ERROR &&
+                          matchesTagPrefix(tag, MIRRORED_ERROR_TAG_PREFIXES, kMirroredFirstBytes);
+    if (mirrored) __android_log_logd_logger(message);
+
+    // From here on a message ends in the camera log or, when it cannot, in the main log.
+    const bool recheck = advanceFrameCount(mFrameCount);
+    // Service not available: between re-checks only a mapped buffer is worth the lock.
+    // The flag only picks the road (the lock orders the buffer itself), so relaxed is
+    // enough; a stale value sends a message to the main log or to the lock, both sound.
+    if (status < 1 && !recheck && !mBufferMapped.load(std::memory_order_relaxed)) {
+        if (!mirrored) __android_log_logd_logger(message);
+        return;
+    }
+
+    const PreparedLine line = prepareLine(message, scratch);
+    // A free lock is taken here, without a call; tryLockCameraLog tries once more, then
+    // waits.
+    if (!mLock.try_lock() && !tryLockCameraLog()) {
+        if (!mirrored) __android_log_logd_logger(message);
+        return;
+    }
+    mLockOwnerTid.store(scratch.tid, std::memory_order_relaxed);
+    const Outcome outcome = recordLocked(line, recheck);
+    mLockOwnerTid.store(0, std::memory_order_relaxed);
+    mLock.unlock();
+    if (outcome == Outcome::kRecorded || mirrored) return;
+    if (outcome == Outcome::kOff && !mainLogWhenOff) return;
+    __android_log_logd_logger(message);
 }
 
 // ---- Public entry points ----

@@ -176,6 +176,33 @@ TEST(CameraLine, PiecesGiveTheWholeLine) {
     }
 }
 
+// The text is cleaned in blocks of 16, 8 and 4 bytes with an overlapping last block:
+// every length around those sizes, with a break at every position, in tag and text.
+TEST(CameraLine, BreaksAtEveryPositionOfEveryShortLengthBecomeBlanks) {
+    for (size_t length = 0; length <= 40; ++length) {
+        for (size_t at = 0; at <= length; ++at) {
+            for (const char breakChar : {'\n', '\r'}) {
+                std::string text;
+                for (size_t i = 0; i < length; ++i)
+                    text += static_cast<char>('a' + i % 26);
+                if (at < length) text[at] = breakChar;
+                const std::string tag = text.substr(0, length / 2);
+                auto f = fields(tag, text);
+                const std::string line = formatted(f);
+                ASSERT_EQ(line, reference(f)) << "length " << length << " break at " << at;
+                ASSERT_EQ(line.find_first_of("\r\n"), line.size() - 1);
+
+                std::string tail(camera_line::tailLength(tag.size(), text.size()) + 1, '#');
+                camera_line::formatTail(tail.data(), tail.size() - 1, 'I', tag.data(), tag.size(),
+                                        text.data(), text.size());
+                ASSERT_EQ(tail.back(), '#') << "wrote past the tail";
+                ASSERT_EQ(tail.substr(0, tail.size() - 1),
+                          line.substr(line.size() - tail.size() + 1));
+            }
+        }
+    }
+}
+
 TEST(CameraLine, WritesNothingWhenTheLineAndItsNulDoNotFit) {
     std::string tag = "T";
     std::string text = "hello";
@@ -221,6 +248,19 @@ TEST(CameraLine, LocalTimeFieldsAreCalendarValues) {
     auto f = fields(tag, text);
     camera_line::setTime(f, &t, 999999);
     EXPECT_EQ(formatted(f).substr(0, 26), "2026-01-03 23:59:58.999999");
+}
+
+// The record path sizes the line with microsecondsWidth before it writes the digits.
+TEST(CameraLine, MicrosecondsAndTheirWidthAgreeForAnyValue) {
+    for (const int us : {0, 7, 42, 999999, 1000000, 12345678, -1, -999999, INT_MIN, INT_MAX}) {
+        char expected[32];
+        const int n = snprintf(expected, sizeof(expected), ".%06d", us);
+        char out[32];
+        const char* end = camera_line::putMicroseconds(out, us);
+        const std::string got(out, static_cast<size_t>(end - out));
+        EXPECT_EQ(got, std::string(expected, static_cast<size_t>(n))) << us;
+        EXPECT_EQ(camera_line::microsecondsWidth(us), static_cast<size_t>(n)) << us;
+    }
 }
 
 TEST(CameraLine, ExtraIdWidthCountsDigitsBeyondFive) {

@@ -148,7 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
                          true},
                 RoadCase{"mirroredTagAsFatal", ANDROID_LOG_FATAL, "EDEN", false, false, 1, false,
                          true},
-                RoadCase{"nullTag", ANDROID_LOG_ERROR, nullptr, false, false, 1, false, true}),
+                RoadCase{"nullTag", ANDROID_LOG_ERROR, nullptr, false, false, 1, false, true},
+                RoadCase{"emptyTag", ANDROID_LOG_ERROR, "", false, false, 1, false, true},
+                // A first byte above 0x7f matches no entry, whatever the sign of char.
+                RoadCase{"highFirstByteTag", ANDROID_LOG_ERROR, "\xc3sensor", false, false, 1,
+                         false, true}),
         [](const testing::TestParamInfo<RoadCase>& info) { return info.param.name; });
 
 TEST_F(RecordPathTest, NullRecordDoesNothing) {

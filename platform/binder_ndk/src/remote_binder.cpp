@@ -220,7 +220,7 @@ binder_status_t exchange(ConnectionPool& pool, const FrameHeader& request, const
             status = STATUS_DEAD_OBJECT;
             unread = sendError == EPIPE || sendError == ECONNRESET;
         } else if (!oneway) {
-            const FrameReader::Step step = reply->readFrame(lease.fd, deadline);
+            const FrameReader::Step step = reply->readFrame(lease.fd, deadline, kReplySpin);
             if (step != FrameReader::Step::kDone) status = STATUS_DEAD_OBJECT;
             unread = step == FrameReader::Step::kError && reply->received() == 0 &&
                      reply->lastErrno() == ECONNRESET;

@@ -72,6 +72,9 @@ constexpr std::chrono::seconds kReplyDeadline{10};
 // in pairs (a lookup and its call, a hand-back and the next request): a request within
 // this time is served at once, without the hand-over to the looper and back.
 constexpr long kLingerNs = 500'000;
+// The first part of that wait, spent reading again without sleeping: the second call of
+// a pair follows within a few microseconds, and then costs no wake-up on either side.
+constexpr std::chrono::microseconds kLingerSpin{50};
 // At most one line per peer per this time about refused or dropped connections.
 constexpr std::chrono::seconds kReportInterval{5};
 constexpr uint32_t kDefaultMaxThreads = 15;
@@ -664,11 +667,32 @@ class Server {
     static bool nextRequestSoon(Connection& connection) {
         connection.request.reset();
         connection.idle = true;
-        connection.deadline = Clock::now() + kIdleTimeout;
+        const Clock::time_point start = Clock::now();
+        connection.deadline = start + kIdleTimeout;
+        // First without sleeping: a request that follows at once is served without a
+        // wake-up. The reads stop at the first byte, so a request that is still coming
+        // goes to the looper as below.
+        const Clock::time_point spinEnd = start + kLingerSpin;
+        for (;;) {
+            const Next next = advance(connection);
+            if (next != Next::kWait) return nextServed(connection, next);
+            if (connection.request.received() != 0 || Clock::now() >= spinEnd) break;
+            spinPause();
+        }
+        if (connection.request.received() != 0) return false;
         pollfd fd{connection.fd, POLLIN, 0};
-        const timespec linger{0, kLingerNs};
+        const auto left = start + std::chrono::nanoseconds(kLingerNs) - Clock::now();
+        if (left <= Clock::duration::zero()) return false;
+        const timespec linger{
+                0, static_cast<long>(
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(left).count())};
         if (ppoll(&fd, 1, &linger, nullptr) != 1) return false;
-        switch (advance(connection)) {
+        return nextServed(connection, advance(connection));
+    }
+
+    // What nextRequestSoon() makes of what it read.
+    static bool nextServed(Connection& connection, Next next) {
+        switch (next) {
             case Next::kServe:
                 return true;
             case Next::kDrop:

@@ -208,6 +208,65 @@ TEST_F(TransportTest, RestartedServiceIsANewObject) {
     }
 }
 
+// A lookup made again while the kept connection that made the last one stays open is
+// answered here; whatever changes behind the name ends that connection or the socket
+// file, and the next lookup asks the server.
+TEST_F(TransportTest, RepeatedLookupSeesWhatChangedBehindTheName) {
+    struct Case {
+        const char* change;  // a command to the server, or "kill"
+        bool served;         // whether the name is served after it
+    };
+    for (const Case& c : {Case{"remove", false}, Case{"replace", true}, Case{"kill", false}}) {
+        SCOPED_TRACE(c.change);
+        auto server = startServer();
+        ndk::SpAIBinder before = lookup();
+        ASSERT_NE(before.get(), nullptr);
+        ASSERT_EQ(echo(before.get(), {1}).status, STATUS_OK);
+        ASSERT_NE(lookup().get(), nullptr);
+        if (std::string(c.change) == "kill") {
+            server->stop(SIGKILL, 10s);
+        } else {
+            ASSERT_EQ(server->ask(c.change, 10s).value_or("(nothing)"), "done 0");
+        }
+        ndk::SpAIBinder after = lookup();
+        EXPECT_EQ(after.get() != nullptr, c.served);
+        if (after.get() != nullptr) {
+            EXPECT_EQ(echo(after.get(), {2}).status, STATUS_OK);
+            EXPECT_EQ(serverPid(after.get()), server->pid());
+        }
+        // The binder found before is of the object that is gone.
+        EXPECT_EQ(echo(before.get(), {3}).status, STATUS_DEAD_OBJECT);
+    }
+}
+
+// A name served again after a pause is found again, on a new socket file.
+TEST_F(TransportTest, NameServedAgainIsFoundAgain) {
+    auto server = startServer();
+    ndk::SpAIBinder first = lookup();
+    ASSERT_NE(first.get(), nullptr);
+    ASSERT_EQ(echo(first.get(), {1}).status, STATUS_OK);
+    ASSERT_EQ(server->ask("remove", 10s).value_or("(nothing)"), "done 0");
+    EXPECT_EQ(lookup().get(), nullptr);
+    ASSERT_EQ(server->ask("add", 10s).value_or("(nothing)"), "done 0");
+    ndk::SpAIBinder again = lookup();
+    ASSERT_NE(again.get(), nullptr);
+    EXPECT_EQ(echo(again.get(), {2}).status, STATUS_OK);
+    EXPECT_EQ(echo(first.get(), {3}).status, STATUS_DEAD_OBJECT);
+}
+
+// A stopped server still holds the name: the lookup is answered without it, and the call
+// waits for it as any call does.
+TEST_F(TransportTest, StoppedServerIsFoundWithoutAskingIt) {
+    auto server = startServer();
+    ndk::SpAIBinder first = lookup();
+    ASSERT_NE(first.get(), nullptr);
+    ASSERT_EQ(echo(first.get(), {1}).status, STATUS_OK);
+    ASSERT_TRUE(server->pause(10s));
+    EXPECT_NE(lookup().get(), nullptr);
+    server->signal(SIGCONT);
+    EXPECT_EQ(echo(lookup().get(), {2}).status, STATUS_OK);
+}
+
 TEST_F(TransportTest, OnlyOneProcessServesAName) {
     auto first = startServer();
     auto second = startServer({}, {}, "failed -5");

@@ -111,6 +111,29 @@ struct Publication {
     uint64_t token = 0;
     ndk::SpAIBinder binder;
     bool removed = false;
+
+    // The server's ends of the connections open to this publication, so that a new
+    // object behind the name ends them at once: a client trusts a lookup that it made on
+    // a connection for as long as that connection stays open.
+    void addConnection(int fd) {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        connectionFds.push_back(fd);
+    }
+    void removeConnection(int fd) {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        connectionFds.erase(std::remove(connectionFds.begin(), connectionFds.end(), fd),
+                            connectionFds.end());
+    }
+    // Ends every connection for both sides; each is closed by whoever holds it.
+    void shutDownConnections() {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        for (int fd : connectionFds)
+            shutdown(fd, SHUT_RDWR);
+    }
+
+    // Taken after Server::mMutex, never before it.
+    std::mutex connectionsMutex;
+    std::vector<int> connectionFds;  // guarded by connectionsMutex
 };
 
 // A client process as the server counts it.
@@ -132,8 +155,13 @@ struct PeerReport {
 
 struct Connection {
     Connection(int socket, const ucred& credentials, std::shared_ptr<Publication> to)
-        : fd(socket), peer(credentials), publication(std::move(to)) {}
-    ~Connection() { close(fd); }
+        : fd(socket), peer(credentials), publication(std::move(to)) {
+        publication->addConnection(fd);
+    }
+    ~Connection() {
+        publication->removeConnection(fd);
+        close(fd);
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -197,9 +225,11 @@ class Server {
         if (!mStarted) return true;
         auto it = mPublications.find(instance);
         if (it != mPublications.end()) {
-            // A new object behind the same name: binders found before are of the old one.
+            // A new object behind the same name: binders found before are of the old one,
+            // and so are the connections that found them.
             it->second->binder = binder;
             it->second->token = newToken();
+            it->second->shutDownConnections();
             return true;
         }
         std::string error;
@@ -723,6 +753,9 @@ class Server {
         binder_status_t status = STATUS_OK;
         if (removed || binder.get() == nullptr) {
             status = STATUS_DEAD_OBJECT;
+            // The connection ends after this answer, so that the caller's next request
+            // reaches whatever serves the name now rather than this lingering worker.
+            connection.broken = removed;
         } else if (request.code == kInterfaceTransaction) {
             if (request.token != 0 && request.token != token) {
                 status = STATUS_DEAD_OBJECT;

@@ -748,6 +748,7 @@ enum class Close {
     kRequestUnread,  // closes once the request has arrived, without reading it
     kHeaderRead,     // reads the request's header only, then closes
     kRequestRead,    // reads the whole request (as if it ran it), then closes
+    kTrailing,       // answers the lookup with bytes after the reply, keeps the connection
 };
 
 struct KeptClose {
@@ -811,7 +812,7 @@ class HandServer {
 
     // Reads one request and replies with its data (an echo) or, to the lookup, with the
     // descriptor. Leaves the request unanswered when `answer` is false.
-    bool serveOne(int fd, bool answer = true) {
+    bool serveOne(int fd, bool answer = true, bool trailing = false) {
         WireHeader h;
         if (!readAll(fd, &h, sizeof(h))) return false;
         std::string data(h.dataLength, '\0');
@@ -824,13 +825,22 @@ class HandServer {
         reply.dataLength = static_cast<uint32_t>(data.size());
         reply.token = kToken;
         data.insert(0, reinterpret_cast<const char*>(&reply), sizeof(reply));
+        if (trailing) data += "junk";
         return send(fd, data.data(), data.size(), MSG_NOSIGNAL) ==
                static_cast<ssize_t>(data.size());
     }
 
     void serve(Close how) {
         const int first = acceptOne(10000);
-        if (first < 0 || !serveOne(first)) return;
+        if (first < 0 || !serveOne(first, true, how == Close::kTrailing)) return;
+        if (how == Close::kTrailing) {
+            firstClosed.store(true);
+            const int second = acceptOne(10000);
+            if (second >= 0) serveOne(second);
+            if (second >= 0) close(second);
+            close(first);
+            return;
+        }
         if (how == Close::kIdle) {
             close(first);
             firstClosed.store(true);
@@ -887,7 +897,8 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(KeptClose{"idle", Close::kIdle, STATUS_OK, 2},
                         KeptClose{"requestUnread", Close::kRequestUnread, STATUS_OK, 2},
                         KeptClose{"headerRead", Close::kHeaderRead, STATUS_OK, 2},
-                        KeptClose{"requestRead", Close::kRequestRead, STATUS_DEAD_OBJECT, 1}),
+                        KeptClose{"requestRead", Close::kRequestRead, STATUS_DEAD_OBJECT, 1},
+                        KeptClose{"trailingBytes", Close::kTrailing, STATUS_OK, 2}),
         [](const testing::TestParamInfo<KeptClose>& info) { return info.param.name; });
 
 // The other side's user is checked on both ends; only root can run the other user here.

@@ -296,7 +296,7 @@ binder_status_t exchange(ConnectionPool& pool, const FrameHeader& request, const
                         reply->error().c_str());
             }
         }
-        pool.release(lease, status == STATUS_OK);
+        pool.release(lease, status == STATUS_OK && !reply->trailing());
         if (status == STATUS_OK || !unread || !lease.reused || attempt > 0) return status;
         reply->reset();
     }

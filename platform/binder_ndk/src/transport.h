@@ -125,6 +125,9 @@ class FrameReader {
     size_t received() const { return mReceived; }
     // The errno value of a failed read (0 when the failure was not the socket's).
     int lastErrno() const { return mErrno; }
+    // Whether bytes beyond the frame came with it (a reply only): its connection is out
+    // of step and is not used again.
+    bool trailing() const { return mTrailing; }
 
   private:
     Step fail(const std::string& error);
@@ -136,6 +139,7 @@ class FrameReader {
     AParcel mParcel;
     std::string mError;
     int mErrno = 0;
+    bool mTrailing = false;
 };
 
 // The socket file name of a service: its instance name with '/' written as '@'. Names

@@ -74,7 +74,7 @@ constexpr std::chrono::seconds kReplyDeadline{10};
 constexpr long kLingerNs = 500'000;
 // The first part of that wait, spent reading again without sleeping: the second call of
 // a pair follows within a few microseconds, and then costs no wake-up on either side.
-constexpr std::chrono::microseconds kLingerSpin{50};
+constexpr std::chrono::microseconds kLingerSpin{30};
 // At most one line per peer per this time about refused or dropped connections.
 constexpr std::chrono::seconds kReportInterval{5};
 constexpr uint32_t kDefaultMaxThreads = 15;
@@ -700,8 +700,7 @@ class Server {
         const Clock::time_point start = Clock::now();
         connection.deadline = start + kIdleTimeout;
         // First without sleeping: a request that follows at once is served without a
-        // wake-up. The reads stop at the first byte, so a request that is still coming
-        // goes to the looper as below.
+        // wake-up. A request begun but not yet whole goes to the looper, as below.
         const Clock::time_point spinEnd = start + kLingerSpin;
         for (;;) {
             const Next next = advance(connection);

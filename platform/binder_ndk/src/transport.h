@@ -66,7 +66,7 @@ using Deadline = Clock::time_point;
 // How long a caller reads its reply again without sleeping before it sleeps in poll():
 // about what a server that is awake takes to answer, so that such an answer costs no
 // wake-up, and little CPU is spent on a slower one.
-constexpr std::chrono::microseconds kReplySpin{30};
+constexpr std::chrono::microseconds kReplySpin{20};
 
 // A hint to the CPU inside a loop that waits without sleeping.
 inline void spinPause() {

@@ -1,7 +1,11 @@
 // Serves the probe service to other processes, as a service process would:
 //   probe_server [--instance NAME] [--descriptor TEXT] [--register-first | --no-pool]
 // By default it starts the thread pool and then registers. It prints "ready" (or
-// "failed N" with addService's result) and serves until its standard input ends.
+// "failed N" with addService's result) and serves until its standard input ends. Lines
+// on its input change what it serves, each answered with "done N" (the result):
+//   remove    stops serving the name, the process runs on
+//   add       serves the same object under the name again
+//   replace   puts a new object behind the name
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -130,8 +134,23 @@ int main(int argc, char** argv) {
     }
     printf("ready\n");
     fflush(stdout);
+    ndk::SpAIBinder replacement;
     char line[256];
     while (fgets(line, sizeof(line), stdin) != nullptr) {
+        const std::string command(line, strcspn(line, "\n"));
+        int rc = -1;
+        if (command == "remove") {
+            rc = kesu_binder_removeService(instance.c_str()) ? 0 : 1;
+        } else if (command == "add") {
+            rc = AServiceManager_addService(binder, instance.c_str());
+        } else if (command == "replace") {
+            replacement = ndk::SpAIBinder(AIBinder_new(clazz, nullptr));
+            rc = AServiceManager_addService(replacement.get(), instance.c_str());
+        } else {
+            continue;
+        }
+        printf("done %d\n", rc);
+        fflush(stdout);
     }
     kesu_binder_removeService(instance.c_str());
     return 0;

@@ -208,6 +208,65 @@ TEST_F(TransportTest, RestartedServiceIsANewObject) {
     }
 }
 
+// A lookup made again while the kept connection that made the last one stays open is
+// answered here; whatever changes behind the name ends that connection or the socket
+// file, and the next lookup asks the server.
+TEST_F(TransportTest, RepeatedLookupSeesWhatChangedBehindTheName) {
+    struct Case {
+        const char* change;  // a command to the server, or "kill"
+        bool served;         // whether the name is served after it
+    };
+    for (const Case& c : {Case{"remove", false}, Case{"replace", true}, Case{"kill", false}}) {
+        SCOPED_TRACE(c.change);
+        auto server = startServer();
+        ndk::SpAIBinder before = lookup();
+        ASSERT_NE(before.get(), nullptr);
+        ASSERT_EQ(echo(before.get(), {1}).status, STATUS_OK);
+        ASSERT_NE(lookup().get(), nullptr);
+        if (std::string(c.change) == "kill") {
+            server->stop(SIGKILL, 10s);
+        } else {
+            ASSERT_EQ(server->ask(c.change, 10s).value_or("(nothing)"), "done 0");
+        }
+        ndk::SpAIBinder after = lookup();
+        EXPECT_EQ(after.get() != nullptr, c.served);
+        if (after.get() != nullptr) {
+            EXPECT_EQ(echo(after.get(), {2}).status, STATUS_OK);
+            EXPECT_EQ(serverPid(after.get()), server->pid());
+        }
+        // The binder found before is of the object that is gone.
+        EXPECT_EQ(echo(before.get(), {3}).status, STATUS_DEAD_OBJECT);
+    }
+}
+
+// A name served again after a pause is found again, on a new socket file.
+TEST_F(TransportTest, NameServedAgainIsFoundAgain) {
+    auto server = startServer();
+    ndk::SpAIBinder first = lookup();
+    ASSERT_NE(first.get(), nullptr);
+    ASSERT_EQ(echo(first.get(), {1}).status, STATUS_OK);
+    ASSERT_EQ(server->ask("remove", 10s).value_or("(nothing)"), "done 0");
+    EXPECT_EQ(lookup().get(), nullptr);
+    ASSERT_EQ(server->ask("add", 10s).value_or("(nothing)"), "done 0");
+    ndk::SpAIBinder again = lookup();
+    ASSERT_NE(again.get(), nullptr);
+    EXPECT_EQ(echo(again.get(), {2}).status, STATUS_OK);
+    EXPECT_EQ(echo(first.get(), {3}).status, STATUS_DEAD_OBJECT);
+}
+
+// A stopped server still holds the name: the lookup is answered without it, and the call
+// waits for it as any call does.
+TEST_F(TransportTest, StoppedServerIsFoundWithoutAskingIt) {
+    auto server = startServer();
+    ndk::SpAIBinder first = lookup();
+    ASSERT_NE(first.get(), nullptr);
+    ASSERT_EQ(echo(first.get(), {1}).status, STATUS_OK);
+    ASSERT_TRUE(server->pause(10s));
+    EXPECT_NE(lookup().get(), nullptr);
+    server->signal(SIGCONT);
+    EXPECT_EQ(echo(lookup().get(), {2}).status, STATUS_OK);
+}
+
 TEST_F(TransportTest, OnlyOneProcessServesAName) {
     auto first = startServer();
     auto second = startServer({}, {}, "failed -5");
@@ -689,6 +748,7 @@ enum class Close {
     kRequestUnread,  // closes once the request has arrived, without reading it
     kHeaderRead,     // reads the request's header only, then closes
     kRequestRead,    // reads the whole request (as if it ran it), then closes
+    kTrailing,       // answers the lookup with bytes after the reply, keeps the connection
 };
 
 struct KeptClose {
@@ -752,7 +812,7 @@ class HandServer {
 
     // Reads one request and replies with its data (an echo) or, to the lookup, with the
     // descriptor. Leaves the request unanswered when `answer` is false.
-    bool serveOne(int fd, bool answer = true) {
+    bool serveOne(int fd, bool answer = true, bool trailing = false) {
         WireHeader h;
         if (!readAll(fd, &h, sizeof(h))) return false;
         std::string data(h.dataLength, '\0');
@@ -765,13 +825,22 @@ class HandServer {
         reply.dataLength = static_cast<uint32_t>(data.size());
         reply.token = kToken;
         data.insert(0, reinterpret_cast<const char*>(&reply), sizeof(reply));
+        if (trailing) data += "junk";
         return send(fd, data.data(), data.size(), MSG_NOSIGNAL) ==
                static_cast<ssize_t>(data.size());
     }
 
     void serve(Close how) {
         const int first = acceptOne(10000);
-        if (first < 0 || !serveOne(first)) return;
+        if (first < 0 || !serveOne(first, true, how == Close::kTrailing)) return;
+        if (how == Close::kTrailing) {
+            firstClosed.store(true);
+            const int second = acceptOne(10000);
+            if (second >= 0) serveOne(second);
+            if (second >= 0) close(second);
+            close(first);
+            return;
+        }
         if (how == Close::kIdle) {
             close(first);
             firstClosed.store(true);
@@ -828,7 +897,8 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(KeptClose{"idle", Close::kIdle, STATUS_OK, 2},
                         KeptClose{"requestUnread", Close::kRequestUnread, STATUS_OK, 2},
                         KeptClose{"headerRead", Close::kHeaderRead, STATUS_OK, 2},
-                        KeptClose{"requestRead", Close::kRequestRead, STATUS_DEAD_OBJECT, 1}),
+                        KeptClose{"requestRead", Close::kRequestRead, STATUS_DEAD_OBJECT, 1},
+                        KeptClose{"trailingBytes", Close::kTrailing, STATUS_OK, 2}),
         [](const testing::TestParamInfo<KeptClose>& info) { return info.param.name; });
 
 // The other side's user is checked on both ends; only root can run the other user here.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,14 +42,27 @@ constexpr auto kMaxReuseIdle = std::chrono::seconds(20);
 class ConnectionPool {
   public:
     ConnectionPool(std::string dir, std::string file)
-        : mDir(std::move(dir)), mFile(std::move(file)) {}
+        : mDir(std::move(dir)), mFile(std::move(file)), mPath(mDir + "/" + mFile) {}
 
     const std::string& dir() const { return mDir; }
     const std::string& file() const { return mFile; }
 
+    // The socket file a connection was made to: its inode, which no other file can have
+    // while the server's end of that connection is open (the socket holds it).
+    struct SocketId {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool known = false;
+        bool operator==(const SocketId& o) const {
+            return known && o.known && dev == o.dev && ino == o.ino;
+        }
+    };
+
     struct Lease {
         int fd = -1;
         bool reused = false;  // kept from an earlier exchange
+        SocketId socket;
+        uint64_t token = 0;  // of the server instance that last answered on it; 0: none yet
     };
 
     // A connection for one exchange: the most recently used kept one that the server has
@@ -63,7 +77,7 @@ class ConnectionPool {
                     const Idle idle = mIdle.back();
                     mIdle.pop_back();
                     if (Clock::now() - idle.since < kMaxReuseIdle && stillOpen(idle.fd)) {
-                        *lease = Lease{idle.fd, true};
+                        *lease = Lease{idle.fd, true, idle.socket, idle.token};
                         return STATUS_OK;
                     }
                     closeLocked(idle.fd);
@@ -76,9 +90,12 @@ class ConnectionPool {
             }
             ++mConnecting;
         }
-        // Connect outside the lock: a full backlog may hold it up until the deadline.
+        // Connect outside the lock: a full backlog may hold it up until the deadline. The
+        // socket file is the one connected to when it is the same before and after.
+        const SocketId before = socketId();
         const int fd = connectSocket(mDir, mFile, deadline);
         binder_status_t status = fd >= 0 ? checkServer(fd) : STATUS_DEAD_OBJECT;
+        const SocketId after = status == STATUS_OK ? socketId() : SocketId{};
         std::lock_guard<std::mutex> lock(mMutex);
         --mConnecting;
         if (status != STATUS_OK) {
@@ -87,7 +104,7 @@ class ConnectionPool {
             return status;
         }
         mOpen.push_back(fd);
-        *lease = Lease{fd, false};
+        *lease = Lease{fd, false, before == after ? after : SocketId{}, 0};
         return STATUS_OK;
     }
 
@@ -95,11 +112,48 @@ class ConnectionPool {
     void release(const Lease& lease, bool keep) {
         std::lock_guard<std::mutex> lock(mMutex);
         if (keep) {
-            mIdle.push_back(Idle{lease.fd, Clock::now()});
+            mIdle.push_back(Idle{lease.fd, Clock::now(), lease.socket, lease.token});
         } else {
             closeLocked(lease.fd);
         }
         mFree.notify_one();
+    }
+
+    // Remembers what a lookup found: the instance that answered with `token` serves an
+    // object with that interface.
+    void rememberLookup(uint64_t token, const std::string& descriptor) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLookupToken = token;
+        mLookupDescriptor = descriptor;
+    }
+
+    // The answer of the last lookup, when it is sure to be the answer still: a kept
+    // connection on which that server instance answered is open, and the socket file is
+    // the one that connection was made to. The server ends its connections when it exits
+    // or puts another object behind the name, and a name it stops serving loses its
+    // socket file at once; while the server's end is open no other file has its inode.
+    // The file is looked at before the connection, so that the inode it shows is held.
+    bool lastLookup(uint64_t* token, std::string* descriptor) {
+        const SocketId now = socketId();
+        if (!now.known) return false;
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mLookupToken == 0) return false;
+        const Clock::time_point time = Clock::now();
+        for (auto it = mIdle.rbegin(); it != mIdle.rend(); ++it) {
+            if (it->token != mLookupToken || !(it->socket == now) ||
+                time - it->since >= kMaxReuseIdle) {
+                continue;
+            }
+            if (!stillOpen(it->fd)) {
+                closeLocked(it->fd);
+                mIdle.erase(std::next(it).base());
+                return false;
+            }
+            *token = mLookupToken;
+            *descriptor = mLookupDescriptor;
+            return true;
+        }
+        return false;
     }
 
     // pthread_atfork handlers, for every pool (see forkPrepare below).
@@ -115,6 +169,7 @@ class ConnectionPool {
         // A thread that was connecting has no copy in the child: its slot is free. Its
         // new descriptor, if any, stays open in the child unused.
         mConnecting = 0;
+        mLookupToken = 0;
         // Waiters of the parent are not in the child: start with a condition that has none.
         new (&mFree) std::condition_variable;
         mMutex.unlock();
@@ -124,7 +179,15 @@ class ConnectionPool {
     struct Idle {
         int fd;
         Clock::time_point since;
+        SocketId socket;
+        uint64_t token;
     };
+
+    SocketId socketId() const {
+        struct stat st {};
+        if (stat(mPath.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return SocketId{};
+        return SocketId{st.st_dev, st.st_ino, true};
+    }
 
     // Whether the server still keeps a connection open: an idle connection has nothing to
     // read, so anything pending (end of file, reset, stray bytes) makes it unusable.
@@ -151,11 +214,14 @@ class ConnectionPool {
 
     const std::string mDir;
     const std::string mFile;
+    const std::string mPath;
     std::mutex mMutex;              // guards everything below
     std::condition_variable mFree;  // a connection came free, or room for a new one
     std::vector<Idle> mIdle;        // kept connections, most recently used last
     std::vector<int> mOpen;         // every connection open: kept and lent
     size_t mConnecting = 0;         // connections being made outside the lock
+    uint64_t mLookupToken = 0;      // the last lookup's answer; 0: none
+    std::string mLookupDescriptor;
 };
 
 // Every pool, one per socket path, for the life of the process. The registry's lock is
@@ -220,8 +286,9 @@ binder_status_t exchange(ConnectionPool& pool, const FrameHeader& request, const
             status = STATUS_DEAD_OBJECT;
             unread = sendError == EPIPE || sendError == ECONNRESET;
         } else if (!oneway) {
-            const FrameReader::Step step = reply->readFrame(lease.fd, deadline);
+            const FrameReader::Step step = reply->readFrame(lease.fd, deadline, kReplySpin);
             if (step != FrameReader::Step::kDone) status = STATUS_DEAD_OBJECT;
+            if (step == FrameReader::Step::kDone) lease.token = reply->header().token;
             unread = step == FrameReader::Step::kError && reply->received() == 0 &&
                      reply->lastErrno() == ECONNRESET;
             if (step == FrameReader::Step::kError && !unread) {
@@ -229,7 +296,7 @@ binder_status_t exchange(ConnectionPool& pool, const FrameHeader& request, const
                         reply->error().c_str());
             }
         }
-        pool.release(lease, status == STATUS_OK);
+        pool.release(lease, status == STATUS_OK && !reply->trailing());
         if (status == STATUS_OK || !unread || !lease.reused || attempt > 0) return status;
         reply->reset();
     }
@@ -311,6 +378,11 @@ AIBinder* findRemoteService(const char* instance) {
     const Deadline deadline = Clock::now() + callTimeout();
     ConnectionPool* pool = poolFor(socketDir(), file);
     if (pool == nullptr) return nullptr;
+    uint64_t token = 0;
+    std::string known;
+    if (pool->lastLookup(&token, &known)) {
+        return new (std::nothrow) RemoteBinder(pool, std::move(known), token);
+    }
     AParcel none;
     FrameHeader request = makeHeader(kRequest, none);
     request.code = kInterfaceTransaction;
@@ -323,6 +395,7 @@ AIBinder* findRemoteService(const char* instance) {
     const std::vector<uint8_t>& data = reply.parcel().data;
     std::string descriptor(data.begin(), data.end());
     if (descriptor.empty() || descriptor.find('\0') != std::string::npos) return nullptr;
+    pool->rememberLookup(header.token, descriptor);
     return new (std::nothrow) RemoteBinder(pool, std::move(descriptor), header.token);
 }
 

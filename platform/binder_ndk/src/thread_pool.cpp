@@ -72,6 +72,9 @@ constexpr std::chrono::seconds kReplyDeadline{10};
 // in pairs (a lookup and its call, a hand-back and the next request): a request within
 // this time is served at once, without the hand-over to the looper and back.
 constexpr long kLingerNs = 500'000;
+// The first part of that wait, spent reading again without sleeping: the second call of
+// a pair follows within a few microseconds, and then costs no wake-up on either side.
+constexpr std::chrono::microseconds kLingerSpin{30};
 // At most one line per peer per this time about refused or dropped connections.
 constexpr std::chrono::seconds kReportInterval{5};
 constexpr uint32_t kDefaultMaxThreads = 15;
@@ -108,6 +111,29 @@ struct Publication {
     uint64_t token = 0;
     ndk::SpAIBinder binder;
     bool removed = false;
+
+    // The server's ends of the connections open to this publication, so that a new
+    // object behind the name ends them at once: a client trusts a lookup that it made on
+    // a connection for as long as that connection stays open.
+    void addConnection(int fd) {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        connectionFds.push_back(fd);
+    }
+    void removeConnection(int fd) {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        connectionFds.erase(std::remove(connectionFds.begin(), connectionFds.end(), fd),
+                            connectionFds.end());
+    }
+    // Ends every connection for both sides; each is closed by whoever holds it.
+    void shutDownConnections() {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        for (int fd : connectionFds)
+            shutdown(fd, SHUT_RDWR);
+    }
+
+    // Taken after Server::mMutex, never before it.
+    std::mutex connectionsMutex;
+    std::vector<int> connectionFds;  // guarded by connectionsMutex
 };
 
 // A client process as the server counts it.
@@ -129,8 +155,13 @@ struct PeerReport {
 
 struct Connection {
     Connection(int socket, const ucred& credentials, std::shared_ptr<Publication> to)
-        : fd(socket), peer(credentials), publication(std::move(to)) {}
-    ~Connection() { close(fd); }
+        : fd(socket), peer(credentials), publication(std::move(to)) {
+        publication->addConnection(fd);
+    }
+    ~Connection() {
+        publication->removeConnection(fd);
+        close(fd);
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -194,9 +225,11 @@ class Server {
         if (!mStarted) return true;
         auto it = mPublications.find(instance);
         if (it != mPublications.end()) {
-            // A new object behind the same name: binders found before are of the old one.
+            // A new object behind the same name: binders found before are of the old one,
+            // and so are the connections that found them.
             it->second->binder = binder;
             it->second->token = newToken();
+            it->second->shutDownConnections();
             return true;
         }
         std::string error;
@@ -664,11 +697,31 @@ class Server {
     static bool nextRequestSoon(Connection& connection) {
         connection.request.reset();
         connection.idle = true;
-        connection.deadline = Clock::now() + kIdleTimeout;
+        const Clock::time_point start = Clock::now();
+        connection.deadline = start + kIdleTimeout;
+        // First without sleeping: a request that follows at once is served without a
+        // wake-up. A request begun but not yet whole goes to the looper, as below.
+        const Clock::time_point spinEnd = start + kLingerSpin;
+        for (;;) {
+            const Next next = advance(connection);
+            if (next != Next::kWait) return nextServed(connection, next);
+            if (connection.request.received() != 0 || Clock::now() >= spinEnd) break;
+            spinPause();
+        }
+        if (connection.request.received() != 0) return false;
         pollfd fd{connection.fd, POLLIN, 0};
-        const timespec linger{0, kLingerNs};
+        const auto left = start + std::chrono::nanoseconds(kLingerNs) - Clock::now();
+        if (left <= Clock::duration::zero()) return false;
+        const timespec linger{
+                0, static_cast<long>(
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(left).count())};
         if (ppoll(&fd, 1, &linger, nullptr) != 1) return false;
-        switch (advance(connection)) {
+        return nextServed(connection, advance(connection));
+    }
+
+    // What nextRequestSoon() makes of what it read.
+    static bool nextServed(Connection& connection, Next next) {
+        switch (next) {
             case Next::kServe:
                 return true;
             case Next::kDrop:
@@ -699,6 +752,9 @@ class Server {
         binder_status_t status = STATUS_OK;
         if (removed || binder.get() == nullptr) {
             status = STATUS_DEAD_OBJECT;
+            // The connection ends after this answer, so that the caller's next request
+            // reaches whatever serves the name now rather than this lingering worker.
+            connection.broken = removed;
         } else if (request.code == kInterfaceTransaction) {
             if (request.token != 0 && request.token != token) {
                 status = STATUS_DEAD_OBJECT;

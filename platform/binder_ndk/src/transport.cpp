@@ -22,6 +22,9 @@ namespace {
 // Data is read in pieces of at most this many bytes, so that a peer that announces a
 // large frame and sends little makes the reader hold little.
 constexpr size_t kReadPiece = 64 * 1024;
+// The data of a reply read together with its header, at most: the camera log
+// interface's replies fit.
+constexpr size_t kEarlyData = 256;
 
 bool isNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -168,13 +171,22 @@ FrameReader::Step FrameReader::step(int fd) {
     }
 
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameFds)];
-    iovec iov{into, want};
+    // Nothing follows a reply on its connection until the next request, so a reply's
+    // first data is read with its header in one call. A request may be followed by the
+    // next one at once, and is read no further than its header says.
+    uint8_t early[kEarlyData];
+    iovec iov[2] = {{into, want}, {early, sizeof(early)}};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = mKind == kReply && mReceived < headerSize ? 2 : 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
-    const ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    size_t extra = 0;  // bytes in `early`
+    if (n > static_cast<ssize_t>(want)) {
+        extra = static_cast<size_t>(n) - want;
+        n = static_cast<ssize_t>(want);
+    }
     if (n < 0) {
         if (mReceived >= headerSize) mParcel.data.resize(mReceived - headerSize);
         if (errno == EINTR) return Step::kProgress;
@@ -204,6 +216,14 @@ FrameReader::Step FrameReader::step(int fd) {
             // The header just became complete.
             std::string problem = checkHeader();
             if (!problem.empty()) return fail(problem);
+            if (extra > mHeader.dataLength) {
+                // Bytes after the frame: the connection no longer keeps to one frame at
+                // a time, and must not be used again.
+                extra = mHeader.dataLength;
+                mTrailing = true;
+            }
+            mParcel.data.assign(early, early + extra);
+            mReceived += extra;
         } else {
             mParcel.data.resize(mReceived - headerSize);
         }
@@ -217,11 +237,18 @@ FrameReader::Step FrameReader::step(int fd) {
     return Step::kProgress;
 }
 
-FrameReader::Step FrameReader::readFrame(int fd, Deadline deadline) {
+FrameReader::Step FrameReader::readFrame(int fd, Deadline deadline, Clock::duration spin) {
+    const Deadline spinEnd = spin > Clock::duration::zero()
+                                     ? std::min(Clock::now() + spin, deadline)
+                                     : Deadline::min();
     for (;;) {
         const Step s = step(fd);
         if (s == Step::kProgress) continue;
         if (s != Step::kBlocked) return s;
+        if (Clock::now() < spinEnd) {
+            spinPause();
+            continue;
+        }
         if (!waitFor(fd, POLLIN, deadline)) return Step::kTimedOut;
     }
 }
@@ -237,6 +264,7 @@ void FrameReader::reset() {
     mParcel.readPos = 0;
     mError.clear();
     mErrno = 0;
+    mTrailing = false;
 }
 
 bool socketFileName(const char* instance, std::string* file) {

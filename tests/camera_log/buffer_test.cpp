@@ -157,6 +157,13 @@ void PrintTo(const RecycleCase& c, std::ostream* os) {
 
 class RecycledBufferTest : public BufferTest, public testing::WithParamInterface<RecycleCase> {};
 
+// Writes one byte into every page, without a sanitizer's check (whose shadow pages would
+// count as faults of their own).
+__attribute__((no_sanitize("address", "thread"))) void touchEveryPage(char* data, int32_t size) {
+    for (int32_t at = 0; at < size; at += 4096)
+        *static_cast<volatile char*>(data + at) = '\0';
+}
+
 long threadMinorFaults() {
     struct rusage usage {};
     getrusage(RUSAGE_THREAD, &usage);
@@ -201,8 +208,7 @@ TEST_P(RecycledBufferTest, SameMemoryFileReusesTheParkedMappingOnlyWithItsPages)
     EXPECT_EQ(mainLog.lines().back(), "V QELCamLog: getCameraLogBufferLocked mmap " +
                                               ptr(self->mpData) + format(" size %d", kSize));
     const long beforeWrites = threadMinorFaults();
-    for (int32_t at = 0; at < kSize; at += 4096)
-        *static_cast<volatile char*>(self->mpData + at) = '\0';
+    touchEveryPage(self->mpData, kSize);
     EXPECT_EQ(threadMinorFaults() - beforeWrites, 0) << "lines take no page fault";
 
     write("second\n");

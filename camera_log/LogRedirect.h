@@ -58,15 +58,25 @@
 // service may never have seen it), the buffer stays as it is, text intact, and goes back
 // over the next connection; a full buffer then sends lines to the main log until then.
 //
+// The parked mapping. The service gives a handed-back buffer, zeroed, to the same process
+// only, so the next buffer is often the same memory file. A hand-back that the service
+// accepted therefore does not unmap: it makes the mapping inaccessible (PROT_NONE, so that
+// no stray write reaches a buffer the service owns) and parks it in mpParked, apart from
+// mpData, which becomes null as before. The next successful request reuses it when the
+// record's first descriptor is that memory file (a regular file with the same st_dev,
+// st_ino and size) and its pages are still in place, and unmaps it otherwise: one mmap,
+// one populate and one munmap fewer per exchange. At most one mapping is parked;
+// unRedirectLog and the fork child unmap it.
+//
 // Fork without exec. prepareFork tries mLock (never waits) and takes mDumpLock; the parent
 // handler releases them. In the child, afterForkInChild releases mDumpLock and puts a fresh
 // mLock in place of the parent's (another thread may hold it, and a recursive mutex taken
 // before the fork cannot be unlocked in the child: its owner is a kernel thread id). It
-// unmaps the inherited buffer, closes the child's copies of its descriptors (only when the
-// fork held mLock, so that the record was not being changed; otherwise they stay open),
-// leaves the parent's proxy alone and empties the connection, and resets mFrameCount, so
-// the child's first message re-checks and gets the child its own connection and buffer.
-// The child never touches the parent's buffer.
+// unmaps the inherited buffer and the parked mapping, closes the child's copies of the
+// descriptors (only when the fork held mLock, so that the record was not being changed;
+// otherwise they stay open), leaves the parent's proxy alone and empties the connection, and
+// resets mFrameCount, so the child's first message re-checks and gets the child its own
+// connection and buffer. The child never touches the parent's buffer.
 #pragma once
 
 #include <atomic>
@@ -127,6 +137,21 @@ class LogRedirect {
     // mDumpLock held.
     int32_t mMappedSize = 0;
 
+    // A memory file by its identity; `known` false when it cannot be told (fstat failed,
+    // or no regular file: device-backed shared memory may give every region one inode).
+    struct FileKey {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool known = false;
+    };
+    // The memory file behind mpData. mLock.
+    FileKey mMappedKey;
+    // The parked mapping (PROT_NONE), its length and its memory file; null and 0 when none.
+    // Written with mLock and mDumpLock held, so that a fork sees all of it or none of it.
+    char* mpParked = nullptr;
+    int32_t mParkedSize = 0;
+    FileKey mParkedKey;
+
     // The date and time to the second of mCachedSecond, formatted (mLock); mDateLength 0
     // until the first line.
     time_t mCachedSecond = 0;
@@ -179,8 +204,17 @@ class LogRedirect {
     void publishMappingLocked(char* data, int32_t size);
     // Removes the mapping, if any.
     void unmapLocked();
-    // Forgets the held buffer without handing it back: unmapped, its descriptors closed
-    // (or, without closeDescriptors, left open and the record's storage reused).
+    // Parks the mapping, if any, in place of a parked one (unmapped); a mapping that cannot
+    // be parked is removed.
+    void parkMappingLocked();
+    // Removes the parked mapping, if any.
+    void dropParkedLocked();
+    // Makes the parked mapping the published one when it maps `key` for `size` bytes and
+    // its pages are in place; otherwise removes it. True when reused.
+    bool reuseParkedLocked(const FileKey& key, int32_t size);
+    // Forgets the held buffer without handing it back: unmapped (the parked one too), its
+    // descriptors closed (or, without closeDescriptors, left open and the record's storage
+    // reused).
     void forgetBufferLocked(bool closeDescriptors);
 
     // The pthread_atfork handlers (see above).

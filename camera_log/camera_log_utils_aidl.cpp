@@ -315,6 +315,7 @@ void LogRedirect::publishMappingLocked(char* data, int32_t size) {
     std::lock_guard<std::mutex> dumpLock(mDumpLock);
     mpData = data;
     mMappedSize = size;
+    mMappedKey = FileKey();  // the caller names the memory file, if it knows it
     mOffset.store(0, std::memory_order_relaxed);
     mBufferMapped.store(data != nullptr, std::memory_order_relaxed);
 }
@@ -325,7 +326,66 @@ void LogRedirect::unmapLocked() {
     munmap(mpData, static_cast<size_t>(mMappedSize));
     mpData = nullptr;
     mMappedSize = 0;
+    mMappedKey = FileKey();
     mBufferMapped.store(false, std::memory_order_relaxed);
+}
+
+void LogRedirect::parkMappingLocked() {
+    if (mpData == nullptr) return;
+    std::lock_guard<std::mutex> dumpLock(mDumpLock);
+    const auto size = static_cast<size_t>(mMappedSize);
+    if (mpParked != nullptr) munmap(mpParked, static_cast<size_t>(mParkedSize));
+    mpParked = nullptr;
+    mParkedSize = 0;
+    // Inaccessible while the service owns the buffer: a stray write faults here instead of
+    // landing in text the service is saving or has zeroed for the next holder.
+    if (mMappedKey.known && mprotect(mpData, size, PROT_NONE) == 0) {
+        mpParked = mpData;
+        mParkedSize = mMappedSize;
+        mParkedKey = mMappedKey;
+    } else {
+        munmap(mpData, size);
+    }
+    mpData = nullptr;
+    mMappedSize = 0;
+    mMappedKey = FileKey();
+    mBufferMapped.store(false, std::memory_order_relaxed);
+}
+
+void LogRedirect::dropParkedLocked() {
+    if (mpParked == nullptr) return;
+    std::lock_guard<std::mutex> dumpLock(mDumpLock);
+    munmap(mpParked, static_cast<size_t>(mParkedSize));
+    mpParked = nullptr;
+    mParkedSize = 0;
+    mParkedKey = FileKey();
+}
+
+bool LogRedirect::reuseParkedLocked(const FileKey& key, int32_t size) {
+    if (mpParked == nullptr) return false;
+    std::lock_guard<std::mutex> dumpLock(mDumpLock);
+    char* const parked = mpParked;
+    const auto length = static_cast<size_t>(mParkedSize);
+    mpParked = nullptr;
+    mParkedSize = 0;
+    const bool same = key.known && mParkedKey.known && key.dev == mParkedKey.dev &&
+                      key.ino == mParkedKey.ino && static_cast<int32_t>(length) == size;
+    mParkedKey = FileKey();
+    // The mapping holds the file open, so no other file can have its identity meanwhile.
+    // Pages the service gave back (a hole punched to zero it) would fault in under the
+    // lock, line by line: such a buffer is mapped afresh and populated instead.
+    unsigned char resident = 0;
+    if (!same || mincore(parked, 1, &resident) != 0 || (resident & 1) == 0 ||
+        mprotect(parked, length, PROT_READ | PROT_WRITE) != 0) {
+        munmap(parked, length);
+        return false;
+    }
+    mpData = parked;
+    mMappedSize = size;
+    mMappedKey = key;
+    mOffset.store(0, std::memory_order_relaxed);
+    mBufferMapped.store(true, std::memory_order_relaxed);
+    return true;
 }
 
 bool LogRedirect::getCameraLogBufferLocked() {
@@ -337,6 +397,7 @@ bool LogRedirect::getCameraLogBufferLocked() {
     ndk::ScopedAStatus status = mpCameraLogSystem->getCameraLogBuffer(&mCameraLogBuffer);
     if (!callSucceeded(status)) {
         mpCameraLogSystem.reset();
+        dropParkedLocked();  // the connection is gone, and with it the chance of reuse
         return false;
     }
     mBufferAcquired = true;
@@ -352,23 +413,36 @@ bool LogRedirect::getCameraLogBufferLocked() {
         // A shared memory file shorter than the record says would fault on the first write
         // past its end; such a buffer counts as one that cannot be mapped.
         struct stat st {};
-        bool tooShort = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < size;
-        // MAP_POPULATE: the pages are faulted in here, once per buffer, and not by the
-        // lines written under the lock.
-        void* mapped = tooShort ? MAP_FAILED
-                                : mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
-                                       MAP_SHARED | MAP_POPULATE, fd, 0);
-        if (mapped == nullptr || mapped == MAP_FAILED) {
-            printLogAndroid(ANDROID_LOG_ERROR, nullptr,
-                            "getCameraLogBufferLocked mmap failed %p size %d",
-                            static_cast<void*>(data), size);
+        const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        const bool tooShort = regular && st.st_size < size;
+        FileKey key;
+        if (regular) key = FileKey{st.st_dev, st.st_ino, true};
+        if (!tooShort && reuseParkedLocked(key, size)) {
+            data = mpData;
         } else {
-            data = static_cast<char*>(mapped);
+            dropParkedLocked();
+            // MAP_POPULATE: the pages are faulted in here, once per buffer, and not by the
+            // lines written under the lock.
+            void* mapped = tooShort
+                                   ? MAP_FAILED
+                                   : mmap(nullptr, static_cast<size_t>(size),
+                                          PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+            if (mapped == nullptr || mapped == MAP_FAILED) {
+                printLogAndroid(ANDROID_LOG_ERROR, nullptr,
+                                "getCameraLogBufferLocked mmap failed %p size %d",
+                                static_cast<void*>(data), size);
+            } else {
+                data = static_cast<char*>(mapped);
+            }
+            publishMappingLocked(data, data != nullptr ? size : 0);
+            if (data != nullptr) mMappedKey = key;
         }
         printLogAndroid(ANDROID_LOG_VERBOSE, nullptr, "getCameraLogBufferLocked mmap %p size %d",
                         static_cast<void*>(data), size);
+    } else {
+        dropParkedLocked();
+        publishMappingLocked(nullptr, 0);
     }
-    publishMappingLocked(data, data != nullptr ? size : 0);
     return data != nullptr;
 }
 
@@ -393,8 +467,13 @@ bool LogRedirect::setCameraLogBufferFilledLocked() {
         if (notDelivered(status)) return false;
     }
     // The service reads the text through its own mapping; ours goes only now, so that a
-    // buffer that did not reach the service is still whole.
-    unmapLocked();
+    // buffer that did not reach the service is still whole. An accepted buffer may come
+    // back: its mapping is parked. A refused one will not: unmapped.
+    if (result) {
+        parkMappingLocked();
+    } else {
+        unmapLocked();
+    }
     mCameraLogBuffer.size = 0;
     mBufferAcquired = false;
     return result;
@@ -402,6 +481,7 @@ bool LogRedirect::setCameraLogBufferFilledLocked() {
 
 void LogRedirect::forgetBufferLocked(bool closeDescriptors) {
     unmapLocked();
+    dropParkedLocked();
     if (closeDescriptors) {
         mCameraLogBuffer = CameraLogBuffer();
     } else {
@@ -746,7 +826,10 @@ void unRedirectLog() {
     if (self->mBufferAcquired && self->mpCameraLogSystem == nullptr) {
         self->checkCameraLogSystemLocked(false);
     }
-    if (self->setCameraLogBufferFilledLocked()) {
+    const bool released = self->setCameraLogBufferFilledLocked();
+    // No buffer follows: the parked mapping would only pin the service's memory.
+    self->dropParkedLocked();
+    if (released) {
         LogRedirect::printLogAndroid(ANDROID_LOG_INFO, nullptr,
                                      "release camera log buffer successfully");
     } else {

@@ -1,9 +1,14 @@
 // The shared log buffer: obtaining, mapping, terminating, unmapping and handing back.
 #include <dirent.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
+#include "camera_log_utils_aidl.h"
 #include "instance_fixture.h"
 
 namespace kesu::test {
@@ -49,6 +54,28 @@ std::string mappingPermissions(const void* address) {
         }
     }
     return "";
+}
+
+// The mappings in /proc/self/maps of the file with inode `inode` (any device).
+int mappingsOf(ino_t inode) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    int count = 0;
+    while (std::getline(maps, line)) {
+        unsigned long start = 0, end = 0, offset = 0, fileInode = 0;
+        char perms[5] = {}, device[16] = {};
+        if (sscanf(line.c_str(), "%lx-%lx %4s %lx %15s %lu", &start, &end, perms, &offset, device,
+                   &fileInode) == 6 &&
+            fileInode == inode) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+ino_t inodeOf(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
 }
 
 int openDescriptors() {
@@ -115,7 +142,173 @@ TEST_F(BufferTest, HandBackTerminatesUnmapsAndGivesTheRecordBackAsFilled) {
     EXPECT_EQ(self->mCameraLogBuffer.size, 0);
     EXPECT_FALSE(self->mBufferAcquired);
     EXPECT_EQ(self->mOffset.load(), 18) << "a hand-back keeps the offset";
-    EXPECT_EQ(mappingPermissions(data), "") << "unmapped";
+    EXPECT_EQ(mappingPermissions(data), "---s") << "parked, inaccessible";
+}
+
+struct RecycleCase {
+    const char* name;
+    FakeCameraLogService::Recycle recycle;
+    bool reused;  // the parked mapping serves the next buffer
+};
+
+void PrintTo(const RecycleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RecycledBufferTest : public BufferTest, public testing::WithParamInterface<RecycleCase> {};
+
+// Writes one byte into every page, without a sanitizer's check (whose shadow pages would
+// count as faults of their own).
+__attribute__((no_sanitize("address", "thread"))) void touchEveryPage(char* data, int32_t size) {
+    for (int32_t at = 0; at < size; at += 4096)
+        *static_cast<volatile char*>(data + at) = '\0';
+}
+
+long threadMinorFaults() {
+    struct rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// The same memory file coming back zeroed is written through the parked mapping, made
+// writable again, without mapping or faulting in anything; one whose pages were taken
+// away is mapped and populated afresh. Either way the next holder starts on zeroed pages
+// that take no fault when written, with one mapping of the file, and the text of each
+// life reaches the service alone.
+TEST_P(RecycledBufferTest, SameMemoryFileReusesTheParkedMappingOnlyWithItsPages) {
+    const RecycleCase& c = GetParam();
+    constexpr int32_t kSize = 256 * 1024;
+    const long pages = kSize / sysconf(_SC_PAGESIZE);
+    connect();
+    fake->setRecycle(c.recycle);
+    fake->setBufferSize(kSize);
+    ASSERT_TRUE(getBuffer());
+    const ino_t inode = inodeOf(self->mCameraLogBuffer.fds[0].get());
+    char* const first = self->mpData;
+    write("first life\n");
+    ASSERT_TRUE(handBack());
+    EXPECT_EQ(mappingPermissions(first), "---s");
+    EXPECT_EQ(mappingsOf(inode), 1);
+
+    mainLog.clear();
+    const long beforeGet = threadMinorFaults();
+    ASSERT_TRUE(getBuffer());
+    const long getFaults = threadMinorFaults() - beforeGet;
+    ASSERT_EQ(inodeOf(self->mCameraLogBuffer.fds[0].get()), inode) << "the fake recycled it";
+    if (c.reused) {
+        EXPECT_EQ(self->mpData, first);
+        EXPECT_LT(getFaults, pages / 4) << "nothing populated";
+    } else {
+        EXPECT_GE(getFaults, pages) << "populated afresh";
+    }
+    EXPECT_EQ(mappingPermissions(self->mpData), "rw-s");
+    EXPECT_EQ(mappingsOf(inode), 1);
+    EXPECT_EQ(self->mOffset.load(), 0);
+    EXPECT_EQ(std::string(self->mpData, 11), std::string(11, '\0'));
+    EXPECT_EQ(mainLog.lines().back(), "V QELCamLog: getCameraLogBufferLocked mmap " +
+                                              ptr(self->mpData) + format(" size %d", kSize));
+    const long beforeWrites = threadMinorFaults();
+    touchEveryPage(self->mpData, kSize);
+    EXPECT_EQ(threadMinorFaults() - beforeWrites, 0) << "lines take no page fault";
+
+    write("second\n");
+    ASSERT_TRUE(handBack());
+    auto returned = fake->returned();
+    ASSERT_EQ(returned.size(), 2u);
+    EXPECT_EQ(returned[0].text, "first life\n");
+    EXPECT_EQ(returned[1].text, "second\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Recycling, RecycledBufferTest,
+        testing::Values(RecycleCase{"zeroedInPlace", FakeCameraLogService::Recycle::Zeroed, true},
+                        RecycleCase{"holePunched", FakeCameraLogService::Recycle::PunchedHole,
+                                    false}),
+        [](const testing::TestParamInfo<RecycleCase>& info) { return info.param.name; });
+
+// A buffer of another memory file gets a fresh mapping; the parked one goes.
+TEST_F(BufferTest, DifferentMemoryFileUnmapsTheParkedMapping) {
+    connect();
+    ASSERT_TRUE(getBuffer());
+    const ino_t old = inodeOf(self->mCameraLogBuffer.fds[0].get());
+    ASSERT_TRUE(handBack());
+    ASSERT_EQ(mappingsOf(old), 1);
+    ASSERT_TRUE(getBuffer());
+    EXPECT_NE(inodeOf(self->mCameraLogBuffer.fds[0].get()), old);
+    EXPECT_EQ(mappingsOf(old), 0);
+    EXPECT_EQ(mappingsOf(inodeOf(self->mCameraLogBuffer.fds[0].get())), 1);
+    EXPECT_EQ(mappingPermissions(self->mpData), "rw-s");
+}
+
+// Nothing reaches a parked buffer: messages logged while no buffer can be had go to the
+// main log, and the buffer keeps exactly what was handed back.
+TEST_F(BufferTest, ParkedBufferIsNotWritten) {
+    connect();
+    ASSERT_TRUE(getBuffer());
+    ::ndk::ScopedFileDescriptor copy = self->mCameraLogBuffer.fds[0].dup();
+    write("handed back\n");
+    ASSERT_TRUE(handBack());
+    EXPECT_EQ(self->mpData, nullptr);
+    ASSERT_NE(self->mpParked, nullptr);
+    EXPECT_EQ(mappingPermissions(self->mpParked), "---s");
+
+    fake->setReply(Op::kGetBuffer, Reply::Failed);
+    log(ANDROID_LOG_INFO, "Stray", "not for the parked buffer");
+    EXPECT_NE(mainLog.text().find("not for the parked buffer"), std::string::npos);
+
+    std::string bytes(4096, 'x');
+    ASSERT_EQ(pread(copy.get(), bytes.data(), bytes.size(), 0), 4096);
+    EXPECT_EQ(bytes, "handed back\n" + std::string(4096 - 12, '\0'));
+}
+
+// A buffer the service refused never comes back: its mapping goes at once.
+TEST_F(BufferTest, RefusedHandBackParksNothing) {
+    connect();
+    ASSERT_TRUE(getBuffer());
+    const ino_t inode = inodeOf(self->mCameraLogBuffer.fds[0].get());
+    fake->setReply(Op::kSetFilled, Reply::Failed);
+    EXPECT_FALSE(handBack());
+    EXPECT_EQ(self->mpParked, nullptr);
+    EXPECT_EQ(mappingsOf(inode), 0);
+}
+
+// The end of the redirection lets the buffer go for good: no mapping of it stays.
+TEST_F(BufferTest, UnRedirectLogLeavesNoMappingBehind) {
+    fake->setRecycle(FakeCameraLogService::Recycle::Zeroed);
+    fake->setBufferSize(512);
+    redirectLog();
+    ASSERT_TRUE(self->mRedirected.load());
+    const ino_t inode = inodeOf(self->mCameraLogBuffer.fds[0].get());
+    for (int i = 0; i < 40; ++i)
+        log(ANDROID_LOG_INFO, "Exchange", "a line long enough to fill a small buffer quickly");
+    ASSERT_GE(fake->returned().size(), 3u);
+    unRedirectLog();
+    EXPECT_EQ(self->mpData, nullptr);
+    EXPECT_EQ(self->mpParked, nullptr);
+    EXPECT_EQ(mappingsOf(inode), 0);
+    EXPECT_NE(mainLog.text().find("release camera log buffer successfully"), std::string::npos);
+}
+
+// A forked child holds no mapping of the parent's buffers, parked or not.
+TEST_F(BufferTest, ForkChildHoldsNoParkedMapping) {
+    connect();
+    ASSERT_TRUE(getBuffer());
+    const ino_t inode = inodeOf(self->mCameraLogBuffer.fds[0].get());
+    ASSERT_TRUE(handBack());
+    ASSERT_EQ(mappingsOf(inode), 1);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 0;
+        if (self->mpParked != nullptr) code |= 1;
+        if (mappingsOf(inode) != 0) code |= 2;
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(mappingsOf(inode), 1) << "the parent's parked mapping stays";
 }
 
 TEST_F(BufferTest, FullBufferGetsNoTerminator) {

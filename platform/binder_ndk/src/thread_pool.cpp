@@ -1,10 +1,15 @@
 // The thread pool: serves this process's services to other processes once started.
 //
-// One looper thread accepts connections on every published socket, checks who connects,
-// and reads request frames without blocking, so that a slow, silent or idle client holds
-// no serving thread. A complete request goes to the worker threads (at most the pool's
-// maximum), which run the transaction, write the reply on the same connection and give
-// the connection back to the looper for the caller's next request.
+// The pool's threads take turns at the looper's role. The thread that holds it (the
+// leader) accepts connections on every published socket, checks who connects, and reads
+// request frames without blocking, so that a slow, silent or idle client holds no serving
+// thread. When it finds a complete request and another pool thread is idle, it hands the
+// role to that thread and serves the request itself: the request is served by the thread
+// that woke for it, and the follower's wake-up is off the call's path. With no idle
+// thread it queues the request for the next free thread, starts one within the pool's
+// maximum, and keeps polling. A thread that served runs the transaction, writes the reply
+// on the same connection, lingers there for the caller's next request, and then gives the
+// connection back to the leader and itself back to the pool.
 //
 // Fair share: each peer (a process, by uid and pid) may hold kMaxConnectionsPerPeer
 // connections; all together kMaxConnections. When all are taken, a newcomer takes the
@@ -67,10 +72,10 @@ constexpr std::chrono::seconds kRequestDeadline{3};
 constexpr std::chrono::seconds kIdleTimeout{60};
 // A reply that the caller does not take within this time is dropped.
 constexpr std::chrono::seconds kReplyDeadline{10};
-// How long a worker that answered waits on the same connection for the caller's next
-// request before it hands the connection back to the looper. Callers often make calls
+// How long a thread that answered waits on the same connection for the caller's next
+// request before it hands the connection back to the leader. Callers often make calls
 // in pairs (a lookup and its call, a hand-back and the next request): a request within
-// this time is served at once, without the hand-over to the looper and back.
+// this time is served at once, without the hand-over to the leader and back.
 constexpr long kLingerNs = 500'000;
 // The first part of that wait, spent reading again without sleeping: the second call of
 // a pair follows within a few microseconds, and then costs no wake-up on either side.
@@ -93,7 +98,7 @@ uint64_t newToken() {
 }
 
 // One service published on its socket. The descriptors close with the object, which
-// lives while the looper polls it or a connection to it is served.
+// lives while the leader polls it or a connection to it is served.
 struct Publication {
     ~Publication() {
         if (listenFd >= 0) close(listenFd);
@@ -145,7 +150,7 @@ struct Peer {
     }
 };
 
-// What the looper has not yet said about one peer's refused and dropped connections.
+// What the leader has not yet said about one peer's refused and dropped connections.
 struct PeerReport {
     Clock::time_point windowEnd;
     std::string instance;
@@ -174,10 +179,11 @@ struct Connection {
     // Between two requests of a kept connection: no byte of the next one read yet.
     bool idle = false;
     Clock::time_point deadline = Clock::now() + kFirstRequestDeadline;
-    // Set by the worker: the reply could not be sent, or the peer closed the connection;
-    // the connection is done.
+    // Set by the serving thread: the reply could not be sent, or the peer closed the
+    // connection; the connection is done.
     bool broken = false;
-    // Set by the worker: the next request was a bad frame, to be reported and dropped.
+    // Set by the serving thread: the next request was a bad frame, to be reported and
+    // dropped.
     bool bad = false;
 };
 
@@ -203,20 +209,23 @@ class Server {
         return true;
     }
 
-    // Starts the looper and the first worker; false when already started (or when no
-    // thread can be made, after a line on stderr).
+    // Starts the first two pool threads, a leader and a follower to hand the first
+    // request over to; false when already started (or when no thread can be made, after
+    // a line on stderr).
     bool start() {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mStarted) return false;
         mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (mWakeFd < 0 || !spawn(&Server::looperThread)) {
+        if (mWakeFd < 0 || !spawnLocked()) {
             fprintf(stderr, "binder: cannot start the thread pool: %s\n", strerror(errno));
             if (mWakeFd >= 0) close(mWakeFd);
             mWakeFd = -1;
             return false;
         }
         mStarted = true;
-        spawnWorkerLocked();
+        if (!spawnLocked()) {
+            fprintf(stderr, "binder: cannot start a second serving thread: %s\n", strerror(errno));
+        }
         return true;
     }
 
@@ -264,7 +273,7 @@ class Server {
             std::lock_guard<std::mutex> lock(mMutex);
             ++mJoined;
         }
-        workerLoop();
+        poolLoop();
     }
 
   private:
@@ -299,19 +308,30 @@ class Server {
         return true;
     }
 
-    void spawnWorkerLocked() {
-        if (mWorkers >= mMaxThreads) return;
-        if (spawn(&Server::workerThread)) {
-            ++mWorkers;
-        } else if (mWorkers + mJoined == 0) {
-            fprintf(stderr, "binder: cannot start a serving thread: %s\n", strerror(errno));
+    // Starts a pool thread, within the maximum: mMaxThreads serving at once and one more
+    // for the looper's role (threads that joined the pool come on top). False when none
+    // was started.
+    bool spawnLocked() {
+        if (mThreads >= mMaxThreads + 1) return false;
+        if (!spawn(&Server::poolThread)) return false;
+        ++mThreads;
+        ++mStarting;
+        return true;
+    }
+
+    // Starts threads for the work that no idle or starting thread will take: the queued
+    // requests and a vacant looper's role.
+    void spawnForDemandLocked() {
+        const size_t demand = mQueue.size() + (mLeading ? 0 : 1);
+        while (demand > mIdle + mStarting) {
+            if (!spawnLocked()) return;
         }
     }
 
     void wakeLocked() {
         const uint64_t one = 1;
         if (mWakeFd >= 0 && write(mWakeFd, &one, sizeof(one)) < 0) {
-            // The counter is non-zero already: the looper wakes anyway.
+            // The counter is non-zero already: the leader wakes anyway.
         }
     }
 
@@ -372,18 +392,26 @@ class Server {
 
     // ---- Looper ----
 
-    // Looper state: touched by the looper thread alone.
+    // Looper state: touched only by the thread that holds the looper's role (mLeading).
+    // The role is taken and given up under mMutex, which orders all that one leader did
+    // before all that the next one does.
     struct LooperState {
-        std::vector<std::unique_ptr<Connection>> waiting;  // not with a worker
-        std::map<Peer, size_t> perPeer;                    // all open, with workers too
+        std::vector<std::unique_ptr<Connection>> waiting;  // not with a serving thread
+        std::map<Peer, size_t> perPeer;                    // all open, being served too
         size_t open = 0;
         std::map<Peer, PeerReport> reports;
-    };
-
-    void looperThread() {
-        LooperState state;
+        // Scratch of one round of polling, kept for their memory.
         std::vector<std::shared_ptr<Publication>> publications;
         std::vector<pollfd> fds;
+        std::vector<std::unique_ptr<Connection>> ready;  // whole requests found
+    };
+
+    // Runs the looper's role, which the caller has taken, until it finds a whole request
+    // and hands the role over; returns that request's connection, to serve.
+    std::unique_ptr<Connection> lead() {
+        LooperState& state = mLooper;
+        std::vector<std::shared_ptr<Publication>>& publications = state.publications;
+        std::vector<pollfd>& fds = state.fds;
         for (;;) {
             {
                 std::lock_guard<std::mutex> lock(mMutex);
@@ -437,7 +465,7 @@ class Server {
                         forget(&state, &state.waiting[i]);
                         break;
                     case Next::kServe:
-                        enqueue(std::move(state.waiting[i]));
+                        state.ready.push_back(std::move(state.waiting[i]));
                         break;
                 }
             }
@@ -457,7 +485,41 @@ class Server {
                 if ((fds[1 + i].revents & POLLIN) != 0) acceptAll(publications[i], &state);
             }
             flushReports(&state, now);
+            if (!state.ready.empty()) {
+                std::unique_ptr<Connection> mine = handOver(&state);
+                if (mine != nullptr) return mine;
+            }
         }
+    }
+
+    // With whole requests found, all queued in the order found: when a pool thread is
+    // idle, gives the looper's role to it and returns the first request to serve here;
+    // otherwise starts threads for them within the maximum and returns null to go on
+    // polling. A thread alone in its pool that can start no other serves too, and takes
+    // the role again afterwards.
+    std::unique_ptr<Connection> handOver(LooperState* state) {
+        std::unique_ptr<Connection> mine;
+        bool many = false;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            for (auto& c : state->ready)
+                mQueue.push_back(std::move(c));
+            state->ready.clear();
+            if (mIdle == 0) spawnForDemandLocked();
+            if (mIdle > 0 || mThreads + mJoined == 1) {
+                mine = std::move(mQueue.front());
+                mQueue.pop_front();
+                mLeading = false;  // from here on the state is the next leader's
+                spawnForDemandLocked();
+            }
+            many = !mQueue.empty();
+        }
+        if (many) {
+            mPoolReady.notify_all();
+        } else if (mine != nullptr) {
+            mPoolReady.notify_one();
+        }
+        return mine;
     }
 
     static void compact(std::vector<std::unique_ptr<Connection>>* connections) {
@@ -465,10 +527,10 @@ class Server {
                            connections->end());
     }
 
-    // Connections back from the workers: ready for the next request, or closed. With
-    // mMutex held, for mReturned and Publication::removed.
+    // Connections back from the serving threads: ready for the next request, or closed.
+    // By the leader, with mMutex held, for mReturned and Publication::removed.
     void takeBackLocked(LooperState* state) {
-        // The worker has made each one ready for its next request (nextRequestSoon).
+        // The serving thread has made each one ready for its next request (nextRequestSoon).
         for (auto& c : mReturned) {
             if (c->bad) {
                 report(state, *c, Report::kDropped,
@@ -489,7 +551,7 @@ class Server {
         compact(&state->waiting);
     }
 
-    // Closes a connection that the looper holds and counts it out.
+    // Closes a connection that the leader holds and counts it out.
     static void forget(LooperState* state, std::unique_ptr<Connection>* connection) {
         auto it = state->perPeer.find((*connection)->key());
         if (it != state->perPeer.end() && --it->second == 0) state->perPeer.erase(it);
@@ -561,7 +623,7 @@ class Server {
                 chosen = &c;
             }
         }
-        if (chosen == nullptr) return false;  // all of them are with workers
+        if (chosen == nullptr) return false;  // all of them are being served
         report(state, **chosen, Report::kDropped,
                "closed a connection of pid " + std::to_string(victim.pid) +
                        " to make room for another process");
@@ -658,41 +720,49 @@ class Server {
         return digits;
     }
 
-    // Hands a complete request over to the workers.
-    void enqueue(std::unique_ptr<Connection> connection) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mQueue.push_back(std::move(connection));
-        if (mQueue.size() > mIdle) spawnWorkerLocked();
-        mQueueReady.notify_one();
+    // ---- Pool threads ----
+
+    void poolThread() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            --mStarting;
+        }
+        poolLoop();
     }
 
-    // ---- Workers ----
-
-    void workerThread() { workerLoop(); }
-
-    [[noreturn]] void workerLoop() {
+    // Takes the looper's role when it is vacant (polling goes on before queued requests
+    // are served, as a thread that serves may linger), else a queued request; serves it
+    // and the requests that follow soon on its connection; gives the connection back.
+    [[noreturn]] void poolLoop() {
         for (;;) {
             std::unique_ptr<Connection> connection;
             {
                 std::unique_lock<std::mutex> lock(mMutex);
                 ++mIdle;
-                mQueueReady.wait(lock, [this] { return !mQueue.empty(); });
+                mPoolReady.wait(lock, [this] { return !mLeading || !mQueue.empty(); });
                 --mIdle;
-                connection = std::move(mQueue.front());
-                mQueue.pop_front();
+                if (!mLeading) {
+                    mLeading = true;
+                    lock.unlock();
+                    connection = lead();
+                } else {
+                    connection = std::move(mQueue.front());
+                    mQueue.pop_front();
+                }
             }
             serve(*connection);
             while (!connection->broken && nextRequestSoon(*connection))
                 serve(*connection);
             std::lock_guard<std::mutex> lock(mMutex);
             mReturned.push_back(std::move(connection));
-            wakeLocked();
+            // A vacant role is taken by a thread that takes mReturned back first thing.
+            if (mLeading) wakeLocked();
         }
     }
 
-    // After a request was served: the connection waits for its next one, and this worker
+    // After a request was served: the connection waits for its next one, and this thread
     // reads it when it comes within kLingerNs. True: a whole request is there to serve.
-    // False: the looper takes the connection over as it stands (nothing or part of a
+    // False: the leader takes the connection over as it stands (nothing or part of a
     // request read, closed by the peer, or a bad frame to report).
     static bool nextRequestSoon(Connection& connection) {
         connection.request.reset();
@@ -700,7 +770,7 @@ class Server {
         const Clock::time_point start = Clock::now();
         connection.deadline = start + kIdleTimeout;
         // First without sleeping: a request that follows at once is served without a
-        // wake-up. A request begun but not yet whole goes to the looper, as below.
+        // wake-up. A request begun but not yet whole goes to the leader, as below.
         const Clock::time_point spinEnd = start + kLingerSpin;
         for (;;) {
             const Next next = advance(connection);
@@ -753,7 +823,7 @@ class Server {
         if (removed || binder.get() == nullptr) {
             status = STATUS_DEAD_OBJECT;
             // The connection ends after this answer, so that the caller's next request
-            // reaches whatever serves the name now rather than this lingering worker.
+            // reaches whatever serves the name now rather than this lingering thread.
             connection.broken = removed;
         } else if (request.code == kInterfaceTransaction) {
             if (request.token != 0 && request.token != token) {
@@ -794,17 +864,21 @@ class Server {
         }
     }
 
-    std::mutex mMutex;  // guards everything below
+    std::mutex mMutex;  // guards everything below but mLooper
     bool mStarted = false;
     uint32_t mMaxThreads = kDefaultMaxThreads;
-    uint32_t mWorkers = 0;  // threads the pool started
-    uint32_t mJoined = 0;   // threads that joined it
-    uint32_t mIdle = 0;
-    int mWakeFd = -1;
+    uint32_t mThreads = 0;   // threads the pool started
+    uint32_t mStarting = 0;  // of those, the ones not yet in poolLoop()
+    uint32_t mJoined = 0;    // threads that joined it
+    uint32_t mIdle = 0;      // threads waiting on mPoolReady
+    bool mLeading = false;   // a thread holds the looper's role
+    int mWakeFd = -1;        // wakes the leader from its poll
     std::map<std::string, std::shared_ptr<Publication>> mPublications;
-    std::deque<std::unique_ptr<Connection>> mQueue;  // requests for the workers
-    std::condition_variable mQueueReady;
-    std::vector<std::unique_ptr<Connection>> mReturned;  // served, for the looper
+    std::deque<std::unique_ptr<Connection>> mQueue;      // requests for the next free thread
+    std::condition_variable mPoolReady;                  // the role vacant, or mQueue not empty
+    std::vector<std::unique_ptr<Connection>> mReturned;  // served, for the leader
+    // Guarded by the looper's role (mLeading), not by mMutex.
+    LooperState mLooper;
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Serves the probe service to other processes, as a service process would:
 //   probe_server [--instance NAME] [--descriptor TEXT] [--register-first | --no-pool]
-// By default it starts the thread pool and then registers. It prints "ready" (or
+//                [--max-threads N] [--join]
+// By default it starts the thread pool and then registers; --max-threads sets the pool's
+// maximum first, and --join has the main thread join the pool once it serves. It prints "ready" (or
 // "failed N" with addService's result) and serves until its standard input ends. Lines
 // on its input change what it serves, each answered with "done N" (the result):
 //   remove    stops serving the name, the process runs on
@@ -9,11 +11,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <android/binder_auto_utils.h>
 #include <android/binder_manager.h>
@@ -40,6 +44,10 @@ int pidOfPidfd(int pidfd) {
     }
     return -1;
 }
+
+// kSleep calls running now, and the most at once so far.
+std::atomic<int32_t> gSleeping{0};
+std::atomic<int32_t> gPeak{0};
 
 binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in, AParcel* out) {
     switch (code) {
@@ -75,7 +83,12 @@ binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in
             int32_t ms = 0;
             binder_status_t rc = AParcel_readInt32(in, &ms);
             if (rc != STATUS_OK) return rc;
+            const int32_t now = gSleeping.fetch_add(1) + 1;
+            int32_t peak = gPeak.load();
+            while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
+            }
             usleep(static_cast<useconds_t>(ms) * 1000);
+            gSleeping.fetch_sub(1);
             return AParcel_writeInt32(out, ms);
         }
         case kDie:
@@ -86,9 +99,35 @@ binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in
             return STATUS_OK;
         case kServerPid:
             return AParcel_writeInt32(out, getpid());
+        case kPeak:
+            return AParcel_writeInt32(out, gPeak.load());
         default:
             return STATUS_UNKNOWN_TRANSACTION;
     }
+}
+
+// Answers the commands on standard input until it ends.
+int runCommands(AIBinder* binder, AIBinder_Class* clazz, const std::string& instance) {
+    ndk::SpAIBinder replacement;
+    char line[256];
+    while (fgets(line, sizeof(line), stdin) != nullptr) {
+        const std::string command(line, strcspn(line, "\n"));
+        int rc = -1;
+        if (command == "remove") {
+            rc = kesu_binder_removeService(instance.c_str()) ? 0 : 1;
+        } else if (command == "add") {
+            rc = AServiceManager_addService(binder, instance.c_str());
+        } else if (command == "replace") {
+            replacement = ndk::SpAIBinder(AIBinder_new(clazz, nullptr));
+            rc = AServiceManager_addService(replacement.get(), instance.c_str());
+        } else {
+            continue;
+        }
+        printf("done %d\n", rc);
+        fflush(stdout);
+    }
+    kesu_binder_removeService(instance.c_str());
+    return 0;
 }
 
 }  // namespace
@@ -98,6 +137,7 @@ int main(int argc, char** argv) {
     std::string descriptor = kDescriptor;
     bool registerFirst = false;
     bool pool = true;
+    bool join = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--instance" && i + 1 < argc) {
@@ -108,6 +148,10 @@ int main(int argc, char** argv) {
             registerFirst = true;
         } else if (arg == "--no-pool") {
             pool = false;
+        } else if (arg == "--max-threads" && i + 1 < argc) {
+            ABinderProcess_setThreadPoolMaxThreadCount(static_cast<uint32_t>(atoi(argv[++i])));
+        } else if (arg == "--join") {
+            join = true;
         } else if (arg == "--as-uid" && i + 1 < argc) {
             // Drops to another user before anything else, as a service of that user runs.
             const auto uid = static_cast<uid_t>(atoi(argv[++i]));
@@ -134,24 +178,9 @@ int main(int argc, char** argv) {
     }
     printf("ready\n");
     fflush(stdout);
-    ndk::SpAIBinder replacement;
-    char line[256];
-    while (fgets(line, sizeof(line), stdin) != nullptr) {
-        const std::string command(line, strcspn(line, "\n"));
-        int rc = -1;
-        if (command == "remove") {
-            rc = kesu_binder_removeService(instance.c_str()) ? 0 : 1;
-        } else if (command == "add") {
-            rc = AServiceManager_addService(binder, instance.c_str());
-        } else if (command == "replace") {
-            replacement = ndk::SpAIBinder(AIBinder_new(clazz, nullptr));
-            rc = AServiceManager_addService(replacement.get(), instance.c_str());
-        } else {
-            continue;
-        }
-        printf("done %d\n", rc);
-        fflush(stdout);
+    if (join) {
+        std::thread([=] { _exit(runCommands(binder, clazz, instance)); }).detach();
+        ABinderProcess_joinThreadPool();
     }
-    kesu_binder_removeService(instance.c_str());
-    return 0;
+    return runCommands(binder, clazz, instance);
 }

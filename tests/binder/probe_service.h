@@ -15,6 +15,7 @@ enum : transaction_code_t {
     kDie,                            // ends the server in the middle of the call
     kBigReply,                       // replies with more data than a frame may carry
     kServerPid,                      // replies with the server's own pid
+    kPeak,                           // replies with the most kSleep calls run at once
 };
 
 }  // namespace kesu::test::probe

@@ -112,6 +112,52 @@ TEST_F(TransportTest, CallsFromManyThreadsAtOnce) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+struct PoolShape {
+    const char* name;
+    std::vector<std::string> args;
+    int32_t serving;  // calls served at once, at most
+};
+
+void PrintTo(const PoolShape& shape, std::ostream* out) {
+    *out << shape.name;
+}
+
+class PoolShapeTest : public TransportTest, public testing::WithParamInterface<PoolShape> {};
+
+// More calls at once than the pool may serve: every one is answered, and no more run at
+// once than the pool's maximum (plus a thread that joined the pool), each of which serves.
+TEST_P(PoolShapeTest, ServesEveryCallWithinItsMaximum) {
+    auto server = startServer(GetParam().args);
+    ndk::SpAIBinder binder = lookup();
+    ASSERT_NE(binder.get(), nullptr);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 8; ++t) {
+        callers.emplace_back([&] {
+            ndk::ScopedAParcel out;
+            const binder_status_t rc = call(
+                    binder.get(), probe::kSleep, [](AParcel* in) { AParcel_writeInt32(in, 100); },
+                    &out);
+            failed += rc != STATUS_OK;
+        });
+    }
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_EQ(failed.load(), 0);
+    ndk::ScopedAParcel out;
+    ASSERT_EQ(call(binder.get(), probe::kPeak, nullptr, &out), STATUS_OK);
+    int32_t peak = -1;
+    AParcel_readInt32(out.get(), &peak);
+    EXPECT_EQ(peak, GetParam().serving);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Pools, PoolShapeTest,
+        testing::Values(PoolShape{"oneThread", {"--max-threads", "1"}, 1},
+                        PoolShape{"threeThreads", {"--max-threads", "3"}, 3},
+                        PoolShape{"twoAndJoined", {"--max-threads", "2", "--join"}, 3}),
+        [](const testing::TestParamInfo<PoolShape>& info) { return info.param.name; });
+
 TEST_F(TransportTest, ServerKnowsTheCallerByTheConnection) {
     auto server = startServer();
     ndk::SpAIBinder binder = lookup();

@@ -15,8 +15,13 @@ namespace {
 
 // Fresh buffers kept ready for a process's first request.
 constexpr size_t kFreshReady = 2;
-// Zeroed buffers kept for each process that handed one back.
-constexpr size_t kReadyPerClient = 1;
+// Zeroed buffers kept for each process that handed one back: up to kSmallRecycled bytes,
+// two, so that one is ready while the last one handed back is being zeroed; larger ones
+// are exchanged too seldom for that to matter.
+constexpr int32_t kSmallRecycled = 1 << 20;
+size_t readyPerClient(int32_t bufferSize) {
+    return bufferSize <= kSmallRecycled ? 2 : 1;
+}
 // Queued saves of handed-back buffers beyond which a hand-back waits for the writer, so
 // that a slow disk bounds the memory the queue holds.
 constexpr size_t kMostFinalJobs = 16;
@@ -404,6 +409,11 @@ void BufferBook::writerLoop() {
             writeStateStoreLocked();
             continue;
         }
+        if (!mToZero.empty()) {
+            queue.unlock();
+            zeroRecycled();
+            continue;
+        }
         if (!mJobs.empty()) {
             queue.unlock();
             // One job per turn, so that a serving thread can take the store in between.
@@ -421,7 +431,9 @@ void BufferBook::writerLoop() {
         }
         // Nothing to do: sleep until there is, waking for early flushes only while a
         // process is busy, so that an idle service stays asleep.
-        const auto work = [this] { return !mJobs.empty() || mWake || mStateDue; };
+        const auto work = [this] {
+            return !mJobs.empty() || mWake || mStateDue || !mToZero.empty();
+        };
         if (mBusyUntil > Clock::now()) {
             if (!mQueueCv.wait_for(queue, kEarlyFlushPeriod, work)) {
                 queue.unlock();
@@ -494,26 +506,36 @@ void BufferBook::saveStoreLocked(Job& job) {
             mParts[buffer.key()] = SavedPart{job.pid, job.startTime, buffer.saved};
         return;
     }
-    // A small buffer is zeroed (a few microseconds) and ready before the hand-back is
-    // answered, so that the process's next request gets it back; a large one gives its
-    // pages back after the answer.
-    const bool zeroFirst = job.recycle && buffer.size() <= kPrefaultLimit;
-    if (!zeroFirst) markSaved(job.ticket);
     // A recycled buffer keeps its memory file: the record must not name it with this life's
     // offset once the next life can begin, so it is rewritten before the buffer is reused.
     if (mParts.erase(buffer.key()) != 0) writeStateStoreLocked();
-    if (job.recycle && buffer.zero()) {
+    if (job.recycle) {
+        // Zeroed by the writer after the answer (a 256 KiB memset of memory that the holder
+        // just wrote costs tens of microseconds); meanwhile the process's next request gets
+        // its other ready buffer.
         buffer.saved = 0;
-        std::shared_ptr<SharedBuffer> keep = std::move(job.buffer);
+        std::lock_guard<std::mutex> queue(mQueueMutex);
+        mToZero.push_back(Recycled{job.pid, job.serial, std::move(job.buffer)});
+        mQueueCv.notify_one();
+    }
+    markSaved(job.ticket);
+}
+
+void BufferBook::zeroRecycled() {
+    std::vector<Recycled> recycled;
+    {
+        std::lock_guard<std::mutex> queue(mQueueMutex);
+        recycled.swap(mToZero);
+    }
+    for (Recycled& each : recycled) {
+        if (!each.buffer->zero()) continue;
         std::lock_guard<std::mutex> lock(mMutex);
-        Client* client = mStopped ? nullptr : mClients.findLife(job.pid, job.serial);
-        if (client != nullptr && client->ready.size() < kReadyPerClient) {
-            client->ready.push_back(std::move(keep));
-        } else {
-            job.buffer = std::move(keep);  // let go outside the lock
+        Client* client = mStopped ? nullptr : mClients.findLife(each.pid, each.serial);
+        if (client != nullptr && client->ready.size() < readyPerClient(each.buffer->size())) {
+            client->ready.push_back(std::move(each.buffer));
         }
     }
-    if (zeroFirst) markSaved(job.ticket);
+    // Those not kept are let go here, outside the locks.
 }
 
 void BufferBook::earlyFlush() {

@@ -139,6 +139,8 @@ class BufferBook {
     // first with `one`. mStoreMutex held. True when it ran the quit job.
     bool runJobsStoreLocked(uint64_t upTo, bool one);
     void saveStoreLocked(Job& job);
+    // Zeroes the buffers handed back and keeps them for their processes.
+    void zeroRecycled();
     // Appends the new whole lines of the held buffers of busy clients, when no save is
     // queued (those go first, to keep each process's text in order).
     void earlyFlush();
@@ -171,6 +173,12 @@ class BufferBook {
     std::condition_variable mQueueCv;  // the writer waits for work
     std::condition_variable mRoomCv;   // hand-backs wait for room in the queue
     std::deque<Job> mJobs;
+    struct Recycled {
+        pid_t pid;
+        uint64_t serial;
+        std::shared_ptr<SharedBuffer> buffer;
+    };
+    std::vector<Recycled> mToZero;   // saved, for the writer to zero
     size_t mFinalJobs = 0;           // queued saves that hold a buffer nobody else holds
     size_t mFlushJobs = 0;           // queued saves of the last live flush
     bool mWake = false;              // the writer has something to do besides the queue

@@ -210,7 +210,12 @@ TEST_F(BufferText, OnlyASealedBufferOfAnotherRunIsAdopted) {
 class Store : public testing::Test {
   protected:
     void SetUp() override {
-        dir = deviceDir() + "/logs";
+        // A folder of its own: the cases may run in one process.
+        dir = deviceDir() + "/logs-" +
+              testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : dir) {
+            if (c == '/' && &c > &dir[deviceDir().size()]) c = '-';
+        }
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
         std::string error;
         ASSERT_TRUE(store.open(dir, 1 << 20, &error)) << error;
@@ -364,11 +369,6 @@ class Book : public testing::Test {
         }
         return true;
     }
-    static ino_t inode(const CameraLogBuffer& buffer) {
-        struct stat st {};
-        EXPECT_EQ(fstat(buffer.fds[0].get(), &st), 0);
-        return st.st_ino;
-    }
 
     Options options;
     LogStore store;
@@ -380,8 +380,7 @@ class Book : public testing::Test {
 };
 
 // After an exchange the next buffer's whole lines reach the file while it is still held;
-// its hand-back saves the rest, each line once and in order. The buffer handed back comes
-// back zeroed to the next request, since it is zeroed before the hand-back is answered.
+// its hand-back saves the rest, each line once and in order. The next buffer is zero.
 TEST_F(Book, BusyBufferIsSavedEarlyOnceAndInOrder) {
     const CameraLogBuffer first = get();
     int offset = 0;
@@ -390,7 +389,6 @@ TEST_F(Book, BusyBufferIsSavedEarlyOnceAndInOrder) {
     EXPECT_EQ(file(), expected) << "answered once saved";
 
     const CameraLogBuffer second = get();
-    EXPECT_EQ(inode(second), inode(first)) << "its own buffer again";
     char head[64] = {1};
     ASSERT_EQ(pread(second.fds[0].get(), head, sizeof(head), 0), 64);
     EXPECT_EQ(std::string(head, sizeof(head)), std::string(sizeof(head), '\0'));

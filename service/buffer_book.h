@@ -9,12 +9,12 @@
 // buffer back and finds the store free, which then runs the queue up to its own save
 // itself instead of waiting for the writer. A hand-back is answered once its text is in the
 // file (in the page cache, so that a service killed right after the answer loses nothing
-// the caller gave up) and, for a buffer up to kPrefaultLimit, once it is zeroed and ready
-// for its process's next request. While a process exchanges buffers (one within the last
-// second), the writer saves the whole lines of its held buffer every kEarlyFlushPeriod when
-// it has nothing else to do, so that the hand-back finds little left to write. Making fresh
-// buffers ready and the state record of what was saved of live buffers stay off the
-// caller's path.
+// the caller gave up). While a process exchanges buffers (one within the last second), the
+// writer saves the whole lines of its held buffer every kEarlyFlushPeriod when it has
+// nothing else to do, so that the hand-back finds little left to write. Zeroing a buffer
+// for reuse (each process keeps up to two ready, so that its next request gets one while
+// the last one is zeroed), making fresh buffers ready and the state record of what was
+// saved of live buffers stay off the caller's path, on the writer.
 #pragma once
 
 #include <sys/types.h>

@@ -15,13 +15,24 @@ namespace {
 
 // Fresh buffers kept ready for a process's first request.
 constexpr size_t kFreshReady = 2;
-// Zeroed buffers kept for each process that handed one back.
-constexpr size_t kReadyPerClient = 1;
+// Zeroed buffers kept for each process that handed one back: up to kSmallRecycled bytes,
+// two, so that one is ready while the last one handed back is being zeroed; larger ones
+// are exchanged too seldom for that to matter.
+constexpr int32_t kSmallRecycled = 1 << 20;
+size_t readyPerClient(int32_t bufferSize) {
+    return bufferSize <= kSmallRecycled ? 2 : 1;
+}
 // Queued saves of handed-back buffers beyond which a hand-back waits for the writer, so
 // that a slow disk bounds the memory the queue holds.
 constexpr size_t kMostFinalJobs = 16;
 // Buffers of earlier instances one process may hand back in its life.
 constexpr size_t kMostAdopted = 16;
+// A process that exchanged a buffer this recently is busy: its held buffer fills fast.
+constexpr std::chrono::seconds kBusyFor(1);
+// How often the writer, when it has nothing else to do, appends the new whole lines of busy
+// processes' held buffers. Short enough that a hand-back (a 256 KiB buffer fills in a few
+// milliseconds) finds little left to write; each pass costs a few system calls per buffer.
+constexpr std::chrono::microseconds kEarlyFlushPeriod(500);
 
 }  // namespace
 
@@ -81,16 +92,27 @@ int32_t BufferBook::newIdLocked() {
     return mLastId;
 }
 
-void BufferBook::queueLocked(Job job) {
+void BufferBook::queueLocked(Job job, bool wake) {
     std::lock_guard<std::mutex> lock(mQueueMutex);
     job.ticket = ++mLastTicket;
     if (job.kind == Job::Kind::kSave && !job.live) ++mFinalJobs;
     if (job.flush) ++mFlushJobs;
     mJobs.push_back(std::move(job));
-    mQueueCv.notify_one();
+    if (wake) mQueueCv.notify_one();
 }
 
-void BufferBook::finishLocked(Client& client, size_t count, bool recycle) {
+void BufferBook::markBusyLocked(Client& client) {
+    // Without live flushes (--flush-ms 0) text is saved only when a buffer is finished.
+    if (mOptions.flushMs == 0) return;
+    const Clock::time_point now = Clock::now();
+    client.busyUntil = now + kBusyFor;
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    // A writer asleep without a deadline wakes to start its early flushes.
+    if (mBusyUntil <= now) mQueueCv.notify_one();
+    if (client.busyUntil > mBusyUntil) mBusyUntil = client.busyUntil;
+}
+
+void BufferBook::finishLocked(Client& client, size_t count, bool recycle, bool wake) {
     for (size_t i = 0; i < count && !client.held.empty(); ++i) {
         HeldBuffer& held = client.held.front();
         Job job;
@@ -99,7 +121,7 @@ void BufferBook::finishLocked(Client& client, size_t count, bool recycle) {
         job.startTime = client.startTime;
         job.buffer = std::move(held.buffer);
         job.recycle = recycle;
-        queueLocked(std::move(job));
+        queueLocked(std::move(job), wake);
         mIds.erase(held.id);
         client.held.pop_front();
     }
@@ -173,6 +195,7 @@ Refusal BufferBook::handOutNow(const Caller& caller, CameraLogBuffer* out) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mStopped) return Refusal::kStopped;
     Client* client = clientLocked(caller, true);
+    if (!client->held.empty()) markBusyLocked(*client);
     finishLocked(*client, client->held.size(), true);
 
     std::string error;
@@ -235,7 +258,7 @@ Refusal BufferBook::adoptLocked(const Caller& caller, const CameraLogBuffer& rec
     job.startTime = client->startTime;
     job.buffer = std::move(buffer);
     job.resumed = true;
-    queueLocked(std::move(job));
+    queueLocked(std::move(job), false);
     return Refusal::kNone;
 }
 
@@ -254,7 +277,8 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
             }
         }
         if (client != nullptr && position < client->held.size()) {
-            finishLocked(*client, position + 1, true);
+            markBusyLocked(*client);
+            finishLocked(*client, position + 1, true, false);
         } else if (mIds.count(record.bufferId) != 0) {
             *why = "another process holds it";
             result = Refusal::kNotHolder;
@@ -271,8 +295,23 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
         return result;
     }
     // The caller forgets the buffer once answered: answer only when its text is in the file.
-    waitForSaved(ticket);
+    saveUpTo(ticket);
     return Refusal::kNone;
+}
+
+void BufferBook::saveUpTo(uint64_t ticket) {
+    {
+        // Saving here spares the hand-overs to the writer and back. When a save runs
+        // already, its runner (the writer, or a serving thread that stops at its own
+        // ticket and then wakes the writer) gets to this one in turn.
+        std::unique_lock<std::mutex> store(mStoreMutex, std::try_to_lock);
+        if (store.owns_lock()) runJobsStoreLocked(ticket, false);
+    }
+    {
+        std::lock_guard<std::mutex> queue(mQueueMutex);
+        if (!mJobs.empty()) mQueueCv.notify_one();
+    }
+    waitForSaved(ticket);
 }
 
 void BufferBook::waitForSaved(uint64_t ticket) {
@@ -355,46 +394,89 @@ std::vector<Watch> BufferBook::watches() const {
     return mClients.watches();
 }
 
-// ---- The writer thread ----
+// ---- Saving: the writer thread, and serving threads that save their own hand-back ----
 
 void BufferBook::writerLoop() {
+    bool idleDue = true;
     for (;;) {
         std::unique_lock<std::mutex> queue(mQueueMutex);
-        if (mJobs.empty()) {
-            mWake = false;
+        if (mStateDue) {
+            // The record follows each live flush even when the writer is never idle, so
+            // that a killed service leaves what its flushes saved.
+            mStateDue = false;
             queue.unlock();
-            idle();
-            queue.lock();
-            mQueueCv.wait(queue, [this] { return !mJobs.empty() || mWake; });
+            std::lock_guard<std::mutex> store(mStoreMutex);
+            writeStateStoreLocked();
             continue;
         }
-        Job job = std::move(mJobs.front());
-        mJobs.pop_front();
-        queue.unlock();
+        if (!mToZero.empty()) {
+            queue.unlock();
+            zeroRecycled();
+            continue;
+        }
+        if (!mJobs.empty()) {
+            queue.unlock();
+            // One job per turn, so that a serving thread can take the store in between.
+            std::lock_guard<std::mutex> store(mStoreMutex);
+            if (runJobsStoreLocked(std::numeric_limits<uint64_t>::max(), true)) break;
+            idleDue = true;
+            continue;
+        }
+        if (mWake || idleDue) {
+            mWake = false;
+            idleDue = false;
+            queue.unlock();
+            idle();
+            continue;
+        }
+        // Nothing to do: sleep until there is, waking for early flushes only while a
+        // process is busy, so that an idle service stays asleep.
+        const auto work = [this] {
+            return !mJobs.empty() || mWake || mStateDue || !mToZero.empty();
+        };
+        if (mBusyUntil > Clock::now()) {
+            if (!mQueueCv.wait_for(queue, kEarlyFlushPeriod, work)) {
+                queue.unlock();
+                earlyFlush();
+            }
+        } else {
+            mQueueCv.wait(queue, [&] { return work() || mBusyUntil > Clock::now(); });
+        }
+    }
+    idle();
+}
+
+bool BufferBook::runJobsStoreLocked(uint64_t upTo, bool one) {
+    for (;;) {
+        Job job;
+        {
+            std::lock_guard<std::mutex> queue(mQueueMutex);
+            if (mJobs.empty() || mJobs.front().ticket > upTo) return false;
+            job = std::move(mJobs.front());
+            mJobs.pop_front();
+        }
         if (job.kind == Job::Kind::kQuit) {
             markSaved(job.ticket);
-            idle();
-            return;
+            return true;
         }
         if (job.kind == Job::Kind::kNote) {
             logEvent("%s", job.note.c_str());
             markSaved(job.ticket);
-            continue;
+        } else {
+            saveStoreLocked(job);
+            std::lock_guard<std::mutex> queue(mQueueMutex);
+            if (!job.live) --mFinalJobs;
+            if (job.flush && --mFlushJobs == 0) {
+                mStateDue = true;
+                mQueueCv.notify_one();
+            }
+            mRoomCv.notify_all();
         }
-        save(job);
-        queue.lock();
-        if (!job.live) --mFinalJobs;
-        if (job.flush) --mFlushJobs;
-        const bool flushDone = job.flush && mFlushJobs == 0;
-        mRoomCv.notify_all();
-        queue.unlock();
-        // The record follows each flush even when the writer is never idle, so that a
-        // killed service leaves what its flushes saved.
-        if (flushDone) writeState();
+        if (one) return false;
     }
 }
 
-void BufferBook::save(Job& job) {
+void BufferBook::saveStoreLocked(Job& job) {
     SharedBuffer& buffer = *job.buffer;
     // Written from the mapping itself: no copy of up to a whole buffer per save.
     std::string_view text = buffer.textViewFrom(buffer.saved, job.live);
@@ -411,29 +493,88 @@ void BufferBook::save(Job& job) {
     // Saved once whatever the outcome: a failed write is reported by the store, and the
     // text is not tried again, which could duplicate what did reach the file.
     mStore->append(job.pid, text, job.resumed);
-    markSaved(job.ticket);
+    if (job.resumed) {
+        // Its part in the record of the last run is done: the writer rewrites the record.
+        std::lock_guard<std::mutex> queue(mQueueMutex);
+        mWake = true;
+        mQueueCv.notify_one();
+    }
 
     if (job.live) {
+        markSaved(job.ticket);
         if (buffer.saved > 0)
             mParts[buffer.key()] = SavedPart{job.pid, job.startTime, buffer.saved};
         return;
     }
     // A recycled buffer keeps its memory file: the record must not name it with this life's
     // offset once the next life can begin, so it is rewritten before the buffer is reused.
-    if (mParts.erase(buffer.key()) != 0) writeState();
-    if (!job.recycle || !buffer.zero()) return;
-    buffer.saved = 0;
-    std::shared_ptr<SharedBuffer> keep = std::move(job.buffer);
-    std::lock_guard<std::mutex> lock(mMutex);
-    Client* client = mStopped ? nullptr : mClients.findLife(job.pid, job.serial);
-    if (client != nullptr && client->ready.size() < kReadyPerClient) {
-        client->ready.push_back(std::move(keep));
-    } else {
-        job.buffer = std::move(keep);  // let go outside the lock
+    if (mParts.erase(buffer.key()) != 0) writeStateStoreLocked();
+    if (job.recycle) {
+        // Zeroed by the writer after the answer (a 256 KiB memset of memory that the holder
+        // just wrote costs tens of microseconds); meanwhile the process's next request gets
+        // its other ready buffer.
+        buffer.saved = 0;
+        std::lock_guard<std::mutex> queue(mQueueMutex);
+        mToZero.push_back(Recycled{job.pid, job.serial, std::move(job.buffer)});
+        mQueueCv.notify_one();
+    }
+    markSaved(job.ticket);
+}
+
+void BufferBook::zeroRecycled() {
+    std::vector<Recycled> recycled;
+    {
+        std::lock_guard<std::mutex> queue(mQueueMutex);
+        recycled.swap(mToZero);
+    }
+    for (Recycled& each : recycled) {
+        if (!each.buffer->zero()) continue;
+        std::lock_guard<std::mutex> lock(mMutex);
+        Client* client = mStopped ? nullptr : mClients.findLife(each.pid, each.serial);
+        if (client != nullptr && client->ready.size() < readyPerClient(each.buffer->size())) {
+            client->ready.push_back(std::move(each.buffer));
+        }
+    }
+    // Those not kept are let go here, outside the locks.
+}
+
+void BufferBook::earlyFlush() {
+    std::lock_guard<std::mutex> store(mStoreMutex);
+    struct Live {
+        pid_t pid;
+        std::shared_ptr<SharedBuffer> buffer;
+    };
+    std::vector<Live> live;
+    {
+        // Held buffers and the queue are both changed under mMutex: with an empty queue,
+        // every earlier buffer of these holders is saved, and no later one can be saved
+        // before this pass ends, since saves need mStoreMutex.
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mStopped) return;
+        {
+            std::lock_guard<std::mutex> queue(mQueueMutex);
+            if (!mJobs.empty()) return;
+        }
+        const Clock::time_point now = Clock::now();
+        mClients.forEach([&](Client& client) {
+            if (client.busyUntil <= now) return;
+            for (const HeldBuffer& held : client.held)
+                live.push_back(Live{client.pid, held.buffer});
+        });
+    }
+    // Live saves without a state record: the periodic flush writes that. A service killed
+    // now leaves a file that holds more of a buffer than its record says; its next run
+    // then skips the lines the file already ends with.
+    for (Live& each : live) {
+        SharedBuffer& buffer = *each.buffer;
+        const std::string_view text = buffer.textViewFrom(buffer.saved, true);
+        if (text.empty()) continue;
+        buffer.saved += static_cast<int32_t>(text.size());
+        mStore->append(each.pid, text);
     }
 }
 
-void BufferBook::writeState() {
+void BufferBook::writeStateStoreLocked() {
     {
         std::lock_guard<std::mutex> lock(mQueueMutex);
         if (!mKeepRecord) return;
@@ -451,7 +592,10 @@ void BufferBook::writeState() {
 }
 
 void BufferBook::idle() {
-    writeState();
+    {
+        std::lock_guard<std::mutex> store(mStoreMutex);
+        writeStateStoreLocked();
+    }
     bool stopped = false;
     size_t fresh = 0;
     {

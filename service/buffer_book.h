@@ -4,15 +4,22 @@
 // hand-back never arrived), when its holder ends, and when the service stops. A live
 // flush saves the whole lines a held buffer has so far; later saves take only the rest.
 //
-// Saving happens on one writer thread, in the order the saves were queued, so that each
-// process's text stays in order. A hand-back is answered once its text is in the file (in
-// the page cache, so that a service killed right after the answer loses nothing the caller
-// gave up); zeroing the buffer for its process to use again, making fresh buffers ready and
-// the state record of what was saved of live buffers come after, off the caller's path.
+// Saves are queued and run one at a time in the order they were queued, so that each
+// process's text stays in order: by the writer thread, or by a serving thread that hands a
+// buffer back and finds the store free, which then runs the queue up to its own save
+// itself instead of waiting for the writer. A hand-back is answered once its text is in the
+// file (in the page cache, so that a service killed right after the answer loses nothing
+// the caller gave up). While a process exchanges buffers (one within the last second), the
+// writer saves the whole lines of its held buffer every kEarlyFlushPeriod when it has
+// nothing else to do, so that the hand-back finds little left to write. Zeroing a buffer
+// for reuse (each process keeps up to two ready, so that its next request gets one while
+// the last one is zeroed), making fresh buffers ready and the state record of what was
+// saved of live buffers stay off the caller's path, on the writer.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -88,6 +95,8 @@ class BufferBook {
     int changeFd() const { return mChangeFd; }
 
   private:
+    using Clock = std::chrono::steady_clock;
+
     struct Job {
         enum class Kind { kSave, kNote, kQuit };
         Kind kind = Kind::kSave;
@@ -106,31 +115,50 @@ class BufferBook {
     Refusal handOutNow(const Caller& caller, CameraLogBuffer* out);
     // Waits while too many handed-back buffers wait for the writer.
     void waitForRoom();
-    // Waits until the writer has written the text of every job queued up to `ticket`.
+    // Runs the queue up to `ticket` on this thread when no save is running, else leaves
+    // it to the writer; returns once the job with `ticket` is done.
+    void saveUpTo(uint64_t ticket);
+    // Waits until every job queued up to `ticket` is done.
     void waitForSaved(uint64_t ticket);
-    // The writer: the text of the job with `ticket` is written.
+    // The job with `ticket` is done.
     void markSaved(uint64_t ticket);
     Client* clientLocked(const Caller& caller, bool create);
+    // The client exchanged a buffer: its next one fills fast, so it is flushed early.
+    void markBusyLocked(Client& client);
     // Queues the saves of the first `count` held buffers of `client` and forgets them.
-    void finishLocked(Client& client, size_t count, bool recycle);
+    void finishLocked(Client& client, size_t count, bool recycle, bool wake = true);
     void endClientLocked(std::unique_ptr<Client> client, const char* why);
-    void queueLocked(Job job);
+    // `wake`: the writer is woken for it (a hand-back runs its save itself when it can).
+    void queueLocked(Job job, bool wake = true);
     int32_t newIdLocked();
     std::shared_ptr<SharedBuffer> bufferForLocked(Client& client, std::string* error);
     Refusal adoptLocked(const Caller& caller, const CameraLogBuffer& record, std::string* why);
 
     void writerLoop();
-    void save(Job& job);
-    // Writes the state record if it changed.
-    void writeState();
-    // writeState(), and makes fresh buffers while too few are ready.
+    // Runs the queued jobs in order while their tickets are at most `upTo`, or only the
+    // first with `one`. mStoreMutex held. True when it ran the quit job.
+    bool runJobsStoreLocked(uint64_t upTo, bool one);
+    void saveStoreLocked(Job& job);
+    // Zeroes the buffers handed back and keeps them for their processes.
+    void zeroRecycled();
+    // Appends the new whole lines of the held buffers of busy clients, when no save is
+    // queued (those go first, to keep each process's text in order).
+    void earlyFlush();
+    // Writes the state record if it changed. mStoreMutex held.
+    void writeStateStoreLocked();
+    // The state record, and makes fresh buffers while too few are ready.
     void idle();
 
     const Options mOptions;
-    LogStore* const mStore;  // used by the writer thread only once it runs
+    LogStore* const mStore;  // guarded by mStoreMutex once the writer runs
     const int mStateDirFd;
     const std::string mStateName;
     int mChangeFd = -1;
+
+    // Held by whoever runs saves (the writer or a serving thread): guards the store, the
+    // `saved` count of every buffer once it is held or queued, mParts and mLastState.
+    // Taken before mMutex.
+    std::mutex mStoreMutex;
 
     mutable std::mutex mMutex;  // guards everything down to mQueueMutex; taken before it
     bool mStopped = false;
@@ -145,17 +173,25 @@ class BufferBook {
     std::condition_variable mQueueCv;  // the writer waits for work
     std::condition_variable mRoomCv;   // hand-backs wait for room in the queue
     std::deque<Job> mJobs;
-    size_t mFinalJobs = 0;      // queued saves that hold a buffer nobody else holds
-    size_t mFlushJobs = 0;      // queued saves of the last live flush
-    bool mWake = false;         // the writer has something to do besides the queue
-    bool mKeepRecord = false;   // the writer may write the state record
-    uint64_t mLastTicket = 0;   // of the last job queued
-    uint64_t mSavedTicket = 0;  // of the last job whose text the writer has written
+    struct Recycled {
+        pid_t pid;
+        uint64_t serial;
+        std::shared_ptr<SharedBuffer> buffer;
+    };
+    std::vector<Recycled> mToZero;   // saved, for the writer to zero
+    size_t mFinalJobs = 0;           // queued saves that hold a buffer nobody else holds
+    size_t mFlushJobs = 0;           // queued saves of the last live flush
+    bool mWake = false;              // the writer has something to do besides the queue
+    bool mStateDue = false;          // a live flush is done: the writer writes the state record
+    bool mKeepRecord = false;        // the writer may write the state record
+    uint64_t mLastTicket = 0;        // of the last job queued
+    uint64_t mSavedTicket = 0;       // of the last job done
+    Clock::time_point mBusyUntil{};  // the latest busyUntil of any client
 
-    // The writer thread's own.
+    // Guarded by mStoreMutex.
     SavedParts mParts;  // what this run saved of live buffers
     std::string mLastState;
-    std::thread mWriter;
+    std::thread mWriter;  // set by start() only
 };
 
 }  // namespace cameralogd

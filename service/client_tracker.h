@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -44,7 +45,9 @@ struct Client {
     uint64_t startTime = 0;        // of the process, as its state record names it
     std::shared_ptr<Pidfd> pidfd;  // null when none could be had
     int32_t handedOut = 0;         // buffers handed to it so far
-    std::deque<HeldBuffer> held;   // in the order they were handed out
+    // Until then its held buffer is flushed early: it exchanged one within the last second.
+    std::chrono::steady_clock::time_point busyUntil{};
+    std::deque<HeldBuffer> held;  // in the order they were handed out
     // Buffers it handed back, zeroed, to be handed to it again (and to no other process).
     std::vector<std::shared_ptr<SharedBuffer>> ready;
     // Buffers of earlier instances of the service that it handed back.

@@ -47,7 +47,9 @@ const char* usageText() {
            "                       (default 67108864)\n"
            "  --flush-ms MS        append the whole lines of live buffers to their files\n"
            "                       every MS milliseconds, 0: only when a buffer comes back\n"
-           "                       (default 1000)\n"
+           "                       (default 1000); unless 0, the buffer of a process that\n"
+           "                       exchanged one within the last second is also appended\n"
+           "                       every half millisecond while the service is idle\n"
            "Exit status: 0 stopped by SIGTERM or SIGINT, 1 cannot start, 2 bad options,\n"
            "3 its socket or folder was removed or replaced.\n";
 }

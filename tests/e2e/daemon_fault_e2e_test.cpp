@@ -126,7 +126,9 @@ const FaultCase kFaults[] = {
              ASSERT_TRUE(setFileSizeLimit(w.daemon->pid(), size + 3000));
              ASSERT_EQ(w.camera->ask("log mid 2000", 30s), "ok");
              EXPECT_TRUE(w.daemon->waitForErr("dropping whole lines", 20s)) << w.daemon->errText();
-             const std::string text = readFile(cameraLogPath(w.camera->pid()));
+             // Read once no append runs: one that meets the limit ends mid-line until it
+             // cuts the file back.
+             const std::string text = settledFile(cameraLogPath(w.camera->pid()));
              EXPECT_LE(text.size(), size + 3000);
              ASSERT_FALSE(text.empty());
              EXPECT_EQ(text.back(), '\n');

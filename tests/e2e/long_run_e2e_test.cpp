@@ -1,16 +1,38 @@
-// The long runs: thousands of buffer exchanges under eight threads, and a service that
-// stops answering for longer than the library's 3 s lock deadline.
+// The long runs: thousands of buffer exchanges under eight threads, a service that
+// stops answering for longer than the library's 3 s lock deadline, and a service that
+// falls asleep again once its clients stop logging.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
+#include <thread>
 
 #include "e2e_support.h"
 #include "fixtures/test_env.h"
 
 namespace kesu::test {
 namespace {
+
+// Context switches of all threads of `pid` so far: each is a wakeup of a thread.
+long contextSwitches(pid_t pid) {
+    long total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(tasks.c_str()), closedir);
+    if (dir == nullptr) return -1;
+    while (dirent* entry = readdir(dir.get())) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        for (std::string line; std::getline(status, line);) {
+            const size_t colon = line.find(':');
+            if (colon != std::string::npos && line.find("ctxt_switches") != std::string::npos)
+                total += std::stol(line.substr(colon + 1));
+        }
+    }
+    return total;
+}
 
 // Buffers of 4 KiB hold some 70 lines each: over a thousand exchanges, every one while
 // seven other threads wait for the lock.
@@ -95,6 +117,29 @@ TEST(LongRunEndToEnd, StoppedDaemonIsReportedAsAStallAndLoggingGoesOn) {
     for (int t = 0; t < 4; ++t)
         EXPECT_TRUE(allInOrder(sequences, "paced", t, 500));
     EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
+}
+
+// While a process exchanges buffers the service saves its text early, waking every
+// fraction of a millisecond; a second after its last exchange it sleeps again, waking
+// only for its once-a-second checks.
+TEST(LongRunEndToEnd, ServiceSleepsAgainOnceItsClientsStopLogging) {
+    auto daemon = startDaemon({"--buffer-size", "4096"});
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log busy 3000", 60s), "ok");
+    std::this_thread::sleep_for(1500ms);
+    const long before = contextSwitches(daemon->pid());
+    std::this_thread::sleep_for(1s);
+    const long after = contextSwitches(daemon->pid());
+    ASSERT_GE(before, 0);
+    EXPECT_LT(after - before, 20) << "wakeups of an idle service in one second";
+    ASSERT_EQ(camera->ask("unredirect", 20s), "ok");
+    camera->send("exit");
+    EXPECT_EQ(camera->wait(20s), 0);
+    EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
+    EXPECT_TRUE(allInOrder(messageSequences(cameraLines(camera->pid())), "busy", -1, 3000));
 }
 
 }  // namespace

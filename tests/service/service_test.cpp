@@ -1,5 +1,6 @@
 // cameralogd's pieces: the state record, the text scan of a shared buffer, the check of a
-// buffer handed back from an earlier run, and the store's whole-line and safe-file rules.
+// buffer handed back from an earlier run, the store's whole-line and safe-file rules, and
+// the buffer book's early saves of a busy process's buffer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
+#include "buffer_book.h"
 #include "fixtures/test_env.h"
 #include "log_store.h"
 #include "shared_buffer.h"
@@ -206,7 +210,12 @@ TEST_F(BufferText, OnlyASealedBufferOfAnotherRunIsAdopted) {
 class Store : public testing::Test {
   protected:
     void SetUp() override {
-        dir = deviceDir() + "/logs";
+        // A folder of its own: the cases may run in one process.
+        dir = deviceDir() + "/logs-" +
+              testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : dir) {
+            if (c == '/' && &c > &dir[deviceDir().size()]) c = '-';
+        }
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
         std::string error;
         ASSERT_TRUE(store.open(dir, 1 << 20, &error)) << error;
@@ -298,6 +307,139 @@ INSTANTIATE_TEST_SUITE_P(
                                    "old 1\nxa 2\na 2\na 3\n"},
                         ResumeCase{"emptyFile", "", "a 1\n", "a 1\n"}),
         [](const testing::TestParamInfo<ResumeCase>& info) { return info.param.name; });
+
+// ---- The buffer book ----
+
+// One camera process (this one) exchanging buffers with a book whose store and state
+// record live in the test's folder. Nothing calls flush(): text reaches the file only by
+// hand-backs and early flushes.
+class Book : public testing::Test {
+  protected:
+    void SetUp() override {
+        SharedBuffer::setInstance("test-run-1");
+        // A folder of its own: the cases may run in one process.
+        dir = deviceDir() + "/" + testing::UnitTest::GetInstance()->current_test_info()->name();
+        logDir = dir + "/logs";
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(logDir.c_str(), 0700), 0);
+        stateFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(stateFd, 0);
+        options.bufferSize = 4096;
+        book = startBook(&store);
+    }
+    void TearDown() override {
+        book.reset();
+        if (stateFd >= 0) close(stateFd);
+    }
+    std::unique_ptr<BufferBook> startBook(LogStore* into) {
+        std::string error;
+        EXPECT_TRUE(into->open(logDir, 1 << 20, &error)) << error;
+        auto started = std::make_unique<BufferBook>(options, into, stateFd, "book.state");
+        started->start();
+        started->keepRecord();
+        return started;
+    }
+    CameraLogBuffer get() {
+        CameraLogBuffer out;
+        EXPECT_EQ(book->handOut(me, &out), Refusal::kNone);
+        EXPECT_EQ(out.fds.size(), 1u);
+        return out;
+    }
+    void handBack(const CameraLogBuffer& buffer) {
+        std::string why;
+        EXPECT_EQ(book->takeBack(me, buffer, &why), Refusal::kNone) << why;
+    }
+    // Writes "LABEL <i>" lines from..to-1 into the buffer at *offset, as a holder does.
+    static std::string write(const CameraLogBuffer& buffer, int* offset, const char* label,
+                             int from, int to) {
+        std::string text;
+        for (int i = from; i < to; ++i)
+            text += std::string(label) + " " + std::to_string(i) + "\n";
+        EXPECT_EQ(pwrite(buffer.fds[0].get(), text.data(), text.size(), *offset),
+                  static_cast<ssize_t>(text.size()));
+        *offset += static_cast<int>(text.size());
+        return text;
+    }
+    std::string file() const { return readFile(logDir + "/" + LogStore::fileName(getpid())); }
+    static bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    Options options;
+    LogStore store;
+    std::unique_ptr<BufferBook> book;
+    std::string dir;
+    std::string logDir;
+    int stateFd = -1;
+    const Caller me{getpid(), [] { return -1; }};
+};
+
+// After an exchange the next buffer's whole lines reach the file while it is still held;
+// its hand-back saves the rest, each line once and in order. The next buffer is zero.
+TEST_F(Book, BusyBufferIsSavedEarlyOnceAndInOrder) {
+    const CameraLogBuffer first = get();
+    int offset = 0;
+    std::string expected = write(first, &offset, "a", 0, 10);
+    handBack(first);
+    EXPECT_EQ(file(), expected) << "answered once saved";
+
+    const CameraLogBuffer second = get();
+    char head[64] = {1};
+    ASSERT_EQ(pread(second.fds[0].get(), head, sizeof(head), 0), 64);
+    EXPECT_EQ(std::string(head, sizeof(head)), std::string(sizeof(head), '\0'));
+    offset = 0;
+    expected += write(second, &offset, "b", 0, 5);
+    EXPECT_EQ(pwrite(second.fds[0].get(), "b 5 unfinish", 12, offset), 12);
+    EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return file() == expected; }))
+            << "early flush of whole lines; file: " << file();
+    expected += write(second, &offset, "b", 5, 10);
+    handBack(second);
+    EXPECT_EQ(file(), expected);
+}
+
+// A service killed while early flushes run leaves a file that holds more of a buffer than
+// its record says. The next run, given the buffer back, saves only what the file lacks.
+TEST_F(Book, NextRunAfterAKillDuringEarlyFlushesSavesEachLineOnce) {
+    const CameraLogBuffer first = get();
+    int offset = 0;
+    std::string expected = write(first, &offset, "a", 0, 3);
+    handBack(first);
+    const CameraLogBuffer held = get();
+    offset = 0;
+    expected += write(held, &offset, "b", 0, 5);
+    const int recorded = offset;
+    book->flush();
+    const std::string state = dir + "/book.state";
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return !readFile(state).empty(); }));
+    expected += write(held, &offset, "b", 5, 10);
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return file() == expected; }));
+    SavedParts parts;
+    std::string error;
+    ASSERT_TRUE(parseState(readFile(state), &parts, &error)) << error;
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts.begin()->second.saved, recorded) << "no record per early flush";
+
+    // What a SIGKILL leaves now: the file and the record as they are.
+    const std::string keptFile = file();
+    const std::string keptState = readFile(state);
+    book.reset();
+    {
+        std::ofstream(logDir + "/" + LogStore::fileName(getpid()), std::ios::binary) << keptFile;
+        std::ofstream(state, std::ios::binary) << keptState;
+    }
+    expected += write(held, &offset, "b", 10, 15);
+
+    SharedBuffer::setInstance("test-run-2");
+    LogStore next;
+    book = startBook(&next);
+    handBack(held);
+    EXPECT_EQ(file(), expected);
+}
 
 }  // namespace
 }  // namespace cameralogd

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include <android/binder_manager.h>
 #include <android/binder_parcel.h>
@@ -177,7 +178,15 @@ TEST_F(HostileClientTest, HandBackOfABufferItNeverGotIsRefused) {
 }
 
 TEST_F(HostileClientTest, EndlessBufferRequestsAreCapped) {
-    const int daemonFds = openDescriptors(daemon->pid());
+    // The count once the daemon has settled: right after start-up its writer may still be
+    // making the fresh buffers it keeps ready.
+    int daemonFds = openDescriptors(daemon->pid());
+    for (int settled = 0; settled < 3;) {
+        std::this_thread::sleep_for(100ms);
+        const int now = openDescriptors(daemon->pid());
+        settled = now == daemonFds ? settled + 1 : 0;
+        daemonFds = now;
+    }
     std::vector<CameraLogBuffer> kept(1000);
     for (CameraLogBuffer& buffer : kept) {
         ASSERT_TRUE(service->getCameraLogBuffer(&buffer).isOk());

@@ -947,39 +947,53 @@ void printCamLogBody(int priority, const char* tag, const char* file, int line,
 }  // namespace
 
 #ifdef KESU_PRINTCAMLOG_ENTRY
-// A variadic function stores the caller's vector argument registers before its first
-// statement (a "%.1f" argument makes the caller pass one), which doubles the cost of a
-// call that the level drops. This entry compares the priority with gTEQCtrlLogLevel first
-// and returns, or jumps to the body with every argument register and the stack as the
-// caller left them. It uses only scratch registers that no argument occupies.
-__attribute__((naked)) void printCamLog(int, const char*, const char*, int, const char*,
-                                        const char*, ...) {
+// printCamLog's entry, in assembly under its C++ name. A variadic function stores the
+// caller's vector argument registers before its first statement (a "%.1f" argument makes
+// the caller pass one), which doubles the cost of a call that the level drops. This entry
+// compares the priority with gTEQCtrlLogLevel first and returns, or jumps to the body with
+// every argument register and the stack as the caller left them. It uses only scratch
+// registers that carry no argument.
 #if defined(__x86_64__)
-    __asm__(
+__asm__(".pushsection .text\n"
+        ".globl _Z11printCamLogiPKcS0_iS0_S0_z\n"
+        ".type _Z11printCamLogiPKcS0_iS0_S0_z, @function\n"
+        ".p2align 4\n"
+        "_Z11printCamLogiPKcS0_iS0_S0_z:\n"
+        ".cfi_startproc\n"
 #if defined(__CET__)
-            "endbr64\n\t"
+        "endbr64\n"
 #endif
-            "movq gTEQCtrlLogLevel@GOTPCREL(%rip), %r11\n\t"
-            "cmpl (%r11), %edi\n\t"
-            "jl 1f\n\t"
-            "jmp kesu_printCamLogBody\n"
-            "1:\n\t"
-            "ret\n\t");
+        "movq gTEQCtrlLogLevel@GOTPCREL(%rip), %r11\n"
+        "cmpl (%r11), %edi\n"
+        "jl 1f\n"
+        "jmp kesu_printCamLogBody\n"
+        "1:\n"
+        "ret\n"
+        ".cfi_endproc\n"
+        ".size _Z11printCamLogiPKcS0_iS0_S0_z, .-_Z11printCamLogiPKcS0_iS0_S0_z\n"
+        ".popsection\n");
 #else
-    __asm__(
+__asm__(".pushsection .text\n"
+        ".globl _Z11printCamLogiPKcS0_iS0_S0_z\n"
+        ".type _Z11printCamLogiPKcS0_iS0_S0_z, %function\n"
+        ".p2align 4\n"
+        "_Z11printCamLogiPKcS0_iS0_S0_z:\n"
+        ".cfi_startproc\n"
 #if defined(__ARM_FEATURE_BTI_DEFAULT)
-            "hint #34\n\t"  // bti c: calls through the PLT land here
+        "hint #34\n"  // bti c: calls through the PLT land here
 #endif
-            "adrp x16, :got:gTEQCtrlLogLevel\n\t"
-            "ldr x16, [x16, #:got_lo12:gTEQCtrlLogLevel]\n\t"
-            "ldr w16, [x16]\n\t"
-            "cmp w0, w16\n\t"
-            "b.lt 1f\n\t"
-            "b kesu_printCamLogBody\n"
-            "1:\n\t"
-            "ret\n\t");
+        "adrp x16, :got:gTEQCtrlLogLevel\n"
+        "ldr x16, [x16, #:got_lo12:gTEQCtrlLogLevel]\n"
+        "ldr w16, [x16]\n"
+        "cmp w0, w16\n"
+        "b.lt 1f\n"
+        "b kesu_printCamLogBody\n"
+        "1:\n"
+        "ret\n"
+        ".cfi_endproc\n"
+        ".size _Z11printCamLogiPKcS0_iS0_S0_z, .-_Z11printCamLogiPKcS0_iS0_S0_z\n"
+        ".popsection\n");
 #endif
-}
 #else
 void printCamLog(int priority, const char* tag, const char* file, int line, const char* function,
                  const char* format, ...) {

@@ -911,16 +911,98 @@ __attribute__((noinline)) void printCamLogSlow(LogRedirect* self, int priority, 
 
 }  // namespace
 
-void printCamLog(int priority, const char* tag, const char* file, int line, const char* function,
-                 const char* format, ...) {
+#if defined(__x86_64__) || defined(__aarch64__)
+#define KESU_PRINTCAMLOG_ENTRY 1
+#endif
+
+namespace {
+
+// printCamLog's checks and line, its variadic arguments in `args`.
+__attribute__((always_inline)) inline void printCamLogArgs(int priority, const char* tag,
+                                                           const char* file, int line,
+                                                           const char* function, const char* format,
+                                                           va_list args) {
     if (priority < logLevel()) return;
     LogRedirect* self = LogRedirect::mpInstance;
     if (statusIsOff(self->mCameraLogStatus.load(std::memory_order_relaxed))) return;
+    printCamLogSlow(self, priority, tag, file, line, function, format, args);
+}
+
+#ifdef KESU_PRINTCAMLOG_ENTRY
+// What the entry below jumps to, by this name.
+__attribute__((used, noinline)) void printCamLogBody(int priority, const char* tag,
+                                                     const char* file, int line,
+                                                     const char* function, const char* format,
+                                                     ...) __asm__("kesu_printCamLogBody");
+
+void printCamLogBody(int priority, const char* tag, const char* file, int line,
+                     const char* function, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    printCamLogSlow(self, priority, tag, file, line, function, format, args);
+    printCamLogArgs(priority, tag, file, line, function, format, args);
     va_end(args);
 }
+#endif
+
+}  // namespace
+
+#ifdef KESU_PRINTCAMLOG_ENTRY
+// printCamLog's entry, in assembly under its C++ name. A variadic function stores the
+// caller's vector argument registers before its first statement (a "%.1f" argument makes
+// the caller pass one), which doubles the cost of a call that the level drops. This entry
+// compares the priority with gTEQCtrlLogLevel first and returns, or jumps to the body with
+// every argument register and the stack as the caller left them. It uses only scratch
+// registers that carry no argument.
+#if defined(__x86_64__)
+__asm__(".pushsection .text\n"
+        ".globl _Z11printCamLogiPKcS0_iS0_S0_z\n"
+        ".type _Z11printCamLogiPKcS0_iS0_S0_z, @function\n"
+        ".p2align 4\n"
+        "_Z11printCamLogiPKcS0_iS0_S0_z:\n"
+        ".cfi_startproc\n"
+#if defined(__CET__)
+        "endbr64\n"
+#endif
+        "movq gTEQCtrlLogLevel@GOTPCREL(%rip), %r11\n"
+        "cmpl (%r11), %edi\n"
+        "jl 1f\n"
+        "jmp kesu_printCamLogBody\n"
+        "1:\n"
+        "ret\n"
+        ".cfi_endproc\n"
+        ".size _Z11printCamLogiPKcS0_iS0_S0_z, .-_Z11printCamLogiPKcS0_iS0_S0_z\n"
+        ".popsection\n");
+#else
+__asm__(".pushsection .text\n"
+        ".globl _Z11printCamLogiPKcS0_iS0_S0_z\n"
+        ".type _Z11printCamLogiPKcS0_iS0_S0_z, %function\n"
+        ".p2align 4\n"
+        "_Z11printCamLogiPKcS0_iS0_S0_z:\n"
+        ".cfi_startproc\n"
+#if defined(__ARM_FEATURE_BTI_DEFAULT)
+        "hint #34\n"  // bti c: calls through the PLT land here
+#endif
+        "adrp x16, :got:gTEQCtrlLogLevel\n"
+        "ldr x16, [x16, #:got_lo12:gTEQCtrlLogLevel]\n"
+        "ldr w16, [x16]\n"
+        "cmp w0, w16\n"
+        "b.lt 1f\n"
+        "b kesu_printCamLogBody\n"
+        "1:\n"
+        "ret\n"
+        ".cfi_endproc\n"
+        ".size _Z11printCamLogiPKcS0_iS0_S0_z, .-_Z11printCamLogiPKcS0_iS0_S0_z\n"
+        ".popsection\n");
+#endif
+#else
+void printCamLog(int priority, const char* tag, const char* file, int line, const char* function,
+                 const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    printCamLogArgs(priority, tag, file, line, function, format, args);
+    va_end(args);
+}
+#endif
 
 extern "C" void printCamLogMessage(const __android_log_message* message) {
     LogRedirect::mpInstance->printLogCamera(message);

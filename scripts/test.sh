@@ -95,6 +95,9 @@ run_aarch64() {
   # One C library for every target program: the test programs that ctest starts through
   # the toolchain's emulator and the programs they start in turn through binfmt_misc.
   export QEMU_LD_PREFIX=$aarch64_root
+  # Tests of the kernel's page residency and fault counts skip themselves: the emulator
+  # shows its own, not the target's.
+  export KESU_UNDER_EMULATOR=1
   run_suite "$dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
     -DKESU_AARCH64_ROOT="$aarch64_root" -DKESU_BUILD_BENCH=OFF \
     -DGTest_DIR="$PWD/$gtest/install/lib/cmake/GTest"

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "camera_log_utils_aidl.h"
@@ -176,6 +177,9 @@ long threadMinorFaults() {
 // that take no fault when written, with one mapping of the file, and the text of each
 // life reaches the service alone.
 TEST_P(RecycledBufferTest, SameMemoryFileReusesTheParkedMappingOnlyWithItsPages) {
+    if (getenv("KESU_UNDER_EMULATOR") != nullptr) {
+        GTEST_SKIP() << "an emulator shows its own page residency and faults, not the target's";
+    }
     const RecycleCase& c = GetParam();
     constexpr int32_t kSize = 256 * 1024;
     const long pages = kSize / sysconf(_SC_PAGESIZE);

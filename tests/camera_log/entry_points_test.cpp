@@ -1,4 +1,5 @@
 // The exported entry points and the logger callback, on the process's one instance.
+#include <climits>
 #include <thread>
 
 #include "camera_log_utils_aidl.h"
@@ -293,6 +294,39 @@ TEST_F(PrintCamLogTest, LevelAndStatusGates) {
     self->mCameraLogStatus.store(1);
     printCamLog(ANDROID_LOG_INFO, "Cam", "a.c", 1, "f", "at level");
     EXPECT_EQ(lastText(), "a.c:1 f() at level");
+}
+
+// The entry compares the priority with the level before the variadic arguments are
+// touched, signed, and hands every argument on, in registers and on the stack.
+TEST_F(PrintCamLogTest, SignedLevelGateAndEveryArgumentHandedOn) {
+    const struct {
+        int level;
+        int priority;
+        bool recorded;
+    } table[] = {{ANDROID_LOG_INFO, ANDROID_LOG_DEBUG, false},
+                 {ANDROID_LOG_INFO, ANDROID_LOG_INFO, true},
+                 {-1, -2, false},
+                 {-1, -1, true},
+                 {INT_MIN, INT_MIN, true},
+                 {INT_MAX, INT_MAX - 1, false},
+                 {INT_MAX, INT_MAX, true}};
+    for (const auto& row : table) {
+        resetInstance();
+        connectAndMap();
+        gTEQCtrlLogLevel = row.level;
+        printCamLog(row.priority, "Cam", "a.c", 1, "f", "p %d", row.priority);
+        EXPECT_EQ(bufferText().empty(), !row.recorded) << row.level << " " << row.priority;
+    }
+    gTEQCtrlLogLevel = 0;
+    resetInstance();
+    connectAndMap();
+    // Ten doubles (more than the eight vector registers) and integers past the six
+    // integer registers.
+    printCamLog(ANDROID_LOG_INFO, "Cam", "a.c", 1, "f",
+                "%d %s %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %d %s %lld", 1, "two", 3.0,
+                4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0, 11.0, 12.0, 13, "fourteen", 15LL);
+    EXPECT_EQ(lastText(),
+              "a.c:1 f() 1 two 3.0 4.0 5.0 6.0 7.0 8.0 9.0 10.0 11.0 12.0 13 fourteen 15");
 }
 
 TEST_F(PrintCamLogTest, DirectWritersWorkWithoutRedirection) {

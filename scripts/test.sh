@@ -57,13 +57,16 @@ declare -a summary=()
 # run_suite DIR [CMAKE ARGS...]: configures, builds and runs every test of DIR.
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$build_jobs"
-  # The "cpu" resource that every busy test takes one slot of (tests/CMakeLists.txt).
+  # The "cpu" resource that every busy test takes one slot of (tests/CMakeLists.txt). The
+  # build records the resources file for ctest, so a plain ctest in the build folder
+  # schedules the same way.
+  mkdir -p "$dir"
   printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}]}]}\n' \
     "$cpu_slots" >"$PWD/$dir/kesu-resources.json"
-  local ctest_args=(--test-dir "$dir" -j "$test_jobs" --resource-spec-file "$PWD/$dir/kesu-resources.json"
-    --output-on-failure --timeout 300)
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCTEST_RESOURCE_SPEC_FILE="$PWD/$dir/kesu-resources.json" "$@" >/dev/null
+  cmake --build "$dir" -j "$build_jobs"
+  local ctest_args=(--test-dir "$dir" -j "$test_jobs" --output-on-failure --timeout 300)
   [ "$quick" -eq 1 ] && ctest_args+=(-LE slow)
   ctest "${ctest_args[@]}"
 }

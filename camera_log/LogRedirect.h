@@ -200,8 +200,12 @@ class LogRedirect {
     void noteServiceLossLocked();
     // Prints the text cached in the mapping to the main log, one line per line.
     void dumpCachedLog();
-    // Makes `data` (of `size` bytes, or null and 0) the mapping that everyone sees.
+    // Makes `data` (of `size` bytes, or null and 0; of the memory file `key` when known) the
+    // mapping that everyone sees.
+    void publishMappingLocked(char* data, int32_t size, const FileKey& key);
     void publishMappingLocked(char* data, int32_t size);
+    // The same, with mDumpLock held by the caller.
+    void setMappingDumpLocked(char* data, int32_t size, const FileKey& key);
     // Removes the mapping, if any.
     void unmapLocked();
     // Parks the mapping, if any, in place of a parked one (unmapped); a mapping that cannot

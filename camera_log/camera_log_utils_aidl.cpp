@@ -311,13 +311,21 @@ bool LogRedirect::checkCameraLogSystemLocked(bool probe) {
 
 // ---- Shared log buffer ----
 
-void LogRedirect::publishMappingLocked(char* data, int32_t size) {
-    std::lock_guard<std::mutex> dumpLock(mDumpLock);
+void LogRedirect::setMappingDumpLocked(char* data, int32_t size, const FileKey& key) {
     mpData = data;
     mMappedSize = size;
-    mMappedKey = FileKey();  // the caller names the memory file, if it knows it
+    mMappedKey = key;
     mOffset.store(0, std::memory_order_relaxed);
     mBufferMapped.store(data != nullptr, std::memory_order_relaxed);
+}
+
+void LogRedirect::publishMappingLocked(char* data, int32_t size, const FileKey& key) {
+    std::lock_guard<std::mutex> dumpLock(mDumpLock);
+    setMappingDumpLocked(data, size, key);
+}
+
+void LogRedirect::publishMappingLocked(char* data, int32_t size) {
+    publishMappingLocked(data, size, FileKey());
 }
 
 void LogRedirect::unmapLocked() {
@@ -332,11 +340,9 @@ void LogRedirect::unmapLocked() {
 
 void LogRedirect::parkMappingLocked() {
     if (mpData == nullptr) return;
+    dropParkedLocked();
     std::lock_guard<std::mutex> dumpLock(mDumpLock);
     const auto size = static_cast<size_t>(mMappedSize);
-    if (mpParked != nullptr) munmap(mpParked, static_cast<size_t>(mParkedSize));
-    mpParked = nullptr;
-    mParkedSize = 0;
     // Inaccessible while the service owns the buffer: a stray write faults here instead of
     // landing in text the service is saving or has zeroed for the next holder.
     if (mMappedKey.known && mprotect(mpData, size, PROT_NONE) == 0) {
@@ -380,11 +386,7 @@ bool LogRedirect::reuseParkedLocked(const FileKey& key, int32_t size) {
         munmap(parked, length);
         return false;
     }
-    mpData = parked;
-    mMappedSize = size;
-    mMappedKey = key;
-    mOffset.store(0, std::memory_order_relaxed);
-    mBufferMapped.store(true, std::memory_order_relaxed);
+    setMappingDumpLocked(parked, size, key);
     return true;
 }
 
@@ -434,8 +436,8 @@ bool LogRedirect::getCameraLogBufferLocked() {
             } else {
                 data = static_cast<char*>(mapped);
             }
-            publishMappingLocked(data, data != nullptr ? size : 0);
-            if (data != nullptr) mMappedKey = key;
+            publishMappingLocked(data, data != nullptr ? size : 0,
+                                 data != nullptr ? key : FileKey());
         }
         printLogAndroid(ANDROID_LOG_VERBOSE, nullptr, "getCameraLogBufferLocked mmap %p size %d",
                         static_cast<void*>(data), size);
@@ -917,19 +919,19 @@ __attribute__((noinline)) void printCamLogSlow(LogRedirect* self, int priority, 
 
 namespace {
 
-// printCamLog's checks and line, its variadic arguments in `args`.
+// printCamLog past its level check: the status check and the line, its variadic arguments
+// in `args`.
 __attribute__((always_inline)) inline void printCamLogArgs(int priority, const char* tag,
                                                            const char* file, int line,
                                                            const char* function, const char* format,
                                                            va_list args) {
-    if (priority < logLevel()) return;
     LogRedirect* self = LogRedirect::mpInstance;
     if (statusIsOff(self->mCameraLogStatus.load(std::memory_order_relaxed))) return;
     printCamLogSlow(self, priority, tag, file, line, function, format, args);
 }
 
 #ifdef KESU_PRINTCAMLOG_ENTRY
-// What the entry below jumps to, by this name.
+// What the entry below jumps to, by this name, once the level let the message through.
 __attribute__((used, noinline)) void printCamLogBody(int priority, const char* tag,
                                                      const char* file, int line,
                                                      const char* function, const char* format,
@@ -997,6 +999,7 @@ __asm__(".pushsection .text\n"
 #else
 void printCamLog(int priority, const char* tag, const char* file, int line, const char* function,
                  const char* format, ...) {
+    if (priority < logLevel()) return;
     va_list args;
     va_start(args, format);
     printCamLogArgs(priority, tag, file, line, function, format, args);

@@ -16,6 +16,7 @@
 
 #include "LogRedirect.h"
 #include "fixtures/fake_camera_log_service.h"
+#include "fuzz_device.h"
 
 extern int gTEQCtrlLogLevel;
 
@@ -51,11 +52,7 @@ std::string afterIds(const std::string& line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // A device of this process's own; the main log is not looked at.
-    static char dir[] = "/tmp/kesu-fuzz-XXXXXX";
-    if (mkdtemp(dir) == nullptr) abort();
-    setenv("KESU_DEVICE_DIR", dir, 1);
-    setenv("KESU_MAIN_LOG", "/dev/null", 1);
+    useOwnFuzzDevice();
     return 0;
 }
 

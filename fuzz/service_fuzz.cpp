@@ -17,6 +17,7 @@
 #include "binder_internal.h"
 #include "buffer_book.h"
 #include "camera_log_system.h"
+#include "fuzz_device.h"
 #include "log_store.h"
 #include "options.h"
 
@@ -27,11 +28,7 @@ std::string gLogDir;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static char dir[] = "/tmp/kesu-fuzz-XXXXXX";
-    if (mkdtemp(dir) == nullptr) abort();
-    setenv("KESU_DEVICE_DIR", dir, 1);
-    setenv("KESU_MAIN_LOG", "/dev/null", 1);
-    gLogDir = std::string(dir) + "/cameralog";
+    gLogDir = std::string(useOwnFuzzDevice()) + "/cameralog";
     if (mkdir(gLogDir.c_str(), 0700) != 0) abort();
     return 0;
 }

@@ -476,15 +476,15 @@ bool BufferBook::runJobsStoreLocked(uint64_t upTo, bool one) {
     }
 }
 
-void BufferBook::saveStoreLocked(Job& job) {
-    SharedBuffer& buffer = *job.buffer;
+void BufferBook::appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool live,
+                                          bool resumed) {
     // Written from the mapping itself: no copy of up to a whole buffer per save.
-    std::string_view text = buffer.textViewFrom(buffer.saved, job.live);
+    std::string_view text = buffer.textViewFrom(buffer.saved, live);
     buffer.saved += static_cast<int32_t>(text.size());
     // A text cut short (the process ended mid-line) still ends its last line, so that the
     // next buffer's first line starts on a line of its own.
     std::string ended;
-    if (!job.live && !text.empty() && text.back() != '\n') {
+    if (!live && !text.empty() && text.back() != '\n') {
         ended.reserve(text.size() + 1);
         ended.append(text);
         ended += '\n';
@@ -492,7 +492,12 @@ void BufferBook::saveStoreLocked(Job& job) {
     }
     // Saved once whatever the outcome: a failed write is reported by the store, and the
     // text is not tried again, which could duplicate what did reach the file.
-    mStore->append(job.pid, text, job.resumed);
+    mStore->append(pid, text, resumed);
+}
+
+void BufferBook::saveStoreLocked(Job& job) {
+    SharedBuffer& buffer = *job.buffer;
+    appendUnsavedStoreLocked(job.pid, buffer, job.live, job.resumed);
     if (job.resumed) {
         // Its part in the record of the last run is done: the writer rewrites the record.
         std::lock_guard<std::mutex> queue(mQueueMutex);
@@ -565,13 +570,8 @@ void BufferBook::earlyFlush() {
     // Live saves without a state record: the periodic flush writes that. A service killed
     // now leaves a file that holds more of a buffer than its record says; its next run
     // then skips the lines the file already ends with.
-    for (Live& each : live) {
-        SharedBuffer& buffer = *each.buffer;
-        const std::string_view text = buffer.textViewFrom(buffer.saved, true);
-        if (text.empty()) continue;
-        buffer.saved += static_cast<int32_t>(text.size());
-        mStore->append(each.pid, text);
-    }
+    for (Live& each : live)
+        appendUnsavedStoreLocked(each.pid, *each.buffer, true, false);
 }
 
 void BufferBook::writeStateStoreLocked() {

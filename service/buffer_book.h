@@ -138,6 +138,9 @@ class BufferBook {
     // Runs the queued jobs in order while their tickets are at most `upTo`, or only the
     // first with `one`. mStoreMutex held. True when it ran the quit job.
     bool runJobsStoreLocked(uint64_t upTo, bool one);
+    // Appends what `buffer` holds past its saved part (whole lines only while its holder may
+    // still write, `live`) to `pid`'s file and counts it saved. mStoreMutex.
+    void appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool live, bool resumed);
     void saveStoreLocked(Job& job);
     // Zeroes the buffers handed back and keeps them for their processes.
     void zeroRecycled();

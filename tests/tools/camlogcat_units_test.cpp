@@ -120,7 +120,7 @@ TEST(YearResolverTest, TakesTheNearestYearAndFollowsTheLogPastNewYear) {
     EXPECT_EQ(early.resolve({12, 31, 23 * 3600 * kMicrosPerSecond}), at(2026, 12, 31, 23, 0, 0));
 }
 
-struct TimeSpecCase {
+struct TimeRuleCase {
     const char* name;
     const char* rule;
     bool parses;
@@ -128,14 +128,14 @@ struct TimeSpecCase {
     Micros absolute = 0;
 };
 
-class TimeSpecTest : public testing::TestWithParam<TimeSpecCase> {};
+class TimeRuleTest : public testing::TestWithParam<TimeRuleCase> {};
 
-TEST_P(TimeSpecTest, Parses) {
-    const TimeSpecCase& c = GetParam();
+TEST_P(TimeRuleTest, Parses) {
+    const TimeRuleCase& c = GetParam();
     bool needsYear = false;
     Micros absolute = 0;
     MainStamp stamp;
-    ASSERT_EQ(parseTimeSpec(c.rule, &needsYear, &absolute, &stamp), c.parses);
+    ASSERT_EQ(parseTimeRule(c.rule, &needsYear, &absolute, &stamp), c.parses);
     if (!c.parses) return;
     EXPECT_EQ(needsYear, c.needsYear);
     if (c.needsYear) {
@@ -146,22 +146,22 @@ TEST_P(TimeSpecTest, Parses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        Specs, TimeSpecTest,
-        testing::Values(TimeSpecCase{"Full", "2026-12-22 15:02:19.276512", true, false,
+        Rules, TimeRuleTest,
+        testing::Values(TimeRuleCase{"Full", "2026-12-22 15:02:19.276512", true, false,
                                      at(2026, 12, 22, 15, 2, 19, 276512)},
-                        TimeSpecCase{"NoFraction", "2026-12-22 15:02:19", true, false,
+                        TimeRuleCase{"NoFraction", "2026-12-22 15:02:19", true, false,
                                      at(2026, 12, 22, 15, 2, 19)},
-                        TimeSpecCase{"ShortFraction", "2026-12-22 15:02:19.5", true, false,
+                        TimeRuleCase{"ShortFraction", "2026-12-22 15:02:19.5", true, false,
                                      at(2026, 12, 22, 15, 2, 19, 500000)},
-                        TimeSpecCase{"Logcat", "12-22 15:02:19.276", true, true,
+                        TimeRuleCase{"Logcat", "12-22 15:02:19.276", true, true,
                                      at(2026, 12, 22, 15, 2, 19, 276000)},
-                        TimeSpecCase{"LogcatNoFraction", "12-22 15:02:19", true, true,
+                        TimeRuleCase{"LogcatNoFraction", "12-22 15:02:19", true, true,
                                      at(2026, 12, 22, 15, 2, 19)},
-                        TimeSpecCase{"TooLongFraction", "2026-12-22 15:02:19.1234567", false},
-                        TimeSpecCase{"LogcatMicros", "12-22 15:02:19.276512", false},
-                        TimeSpecCase{"Garbage", "yesterday", false},
-                        TimeSpecCase{"BadMinute", "2026-12-22 15:72:19", false},
-                        TimeSpecCase{"TrailingJunk", "2026-12-22 15:02:19x", false}),
+                        TimeRuleCase{"TooLongFraction", "2026-12-22 15:02:19.1234567", false},
+                        TimeRuleCase{"LogcatMicros", "12-22 15:02:19.276512", false},
+                        TimeRuleCase{"Garbage", "yesterday", false},
+                        TimeRuleCase{"BadMinute", "2026-12-22 15:72:19", false},
+                        TimeRuleCase{"TrailingJunk", "2026-12-22 15:02:19x", false}),
         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- filters ----
@@ -178,7 +178,7 @@ LogLine lineOf(char priority, std::string_view tag, int pid = 1, int tid = 1,
     return line;
 }
 
-struct SpecCase {
+struct RuleCase {
     const char* name;
     std::vector<const char*> rules;
     bool silent;
@@ -187,42 +187,42 @@ struct SpecCase {
     bool shown;
 };
 
-class FilterSpecTest : public testing::TestWithParam<SpecCase> {};
+class FilterRuleTest : public testing::TestWithParam<RuleCase> {};
 
-TEST_P(FilterSpecTest, ShowsAsLogcatWould) {
-    const SpecCase& c = GetParam();
+TEST_P(FilterRuleTest, ShowsAsLogcatWould) {
+    const RuleCase& c = GetParam();
     Filter filter;
     std::string error;
     if (c.silent) filter.silenceByDefault();
     for (const char* rule : c.rules)
-        ASSERT_TRUE(filter.addSpec(rule, &error)) << error;
+        ASSERT_TRUE(filter.addRule(rule, &error)) << error;
     EXPECT_EQ(filter.accepts(lineOf(c.priority, c.tag)), c.shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        Specs, FilterSpecTest,
-        testing::Values(SpecCase{"NoSpecShowsAll", {}, false, 'V', "A", true},
-                        SpecCase{"NoSpecShowsUnknown", {}, false, 'U', "A", true},
-                        SpecCase{"StarW_HidesI", {"*:W"}, false, 'I', "A", false},
-                        SpecCase{"StarW_ShowsE", {"*:W"}, false, 'E', "A", true},
-                        SpecCase{"StarV_ShowsDefault", {"*:V"}, false, 'M', "A", true},
-                        SpecCase{"SilentHidesF", {}, true, 'F', "A", false},
-                        SpecCase{"SilentTagShown", {"A:I"}, true, 'I', "A", true},
-                        SpecCase{"SilentOtherHidden", {"A:I"}, true, 'E', "B", false},
-                        SpecCase{"TagBelowLevel", {"A:E", "*:S"}, false, 'W', "A", false},
-                        SpecCase{"TagOverridesStar", {"*:S", "A:D"}, false, 'D', "A", true},
-                        SpecCase{"TagAlone", {"*:S", "A"}, false, 'V', "A", true},
-                        SpecCase{"TagWithBlank", {"My Tag:W", "*:S"}, false, 'W', "My Tag", true},
-                        SpecCase{"TagWithColon", {"a:b:I", "*:S"}, false, 'I', "a:b", true},
-                        SpecCase{"TagIsExact", {"Cam:I", "*:S"}, false, 'I', "Camera", false},
-                        SpecCase{"TagS", {"A:S"}, false, 'F', "A", false}),
+        Rules, FilterRuleTest,
+        testing::Values(RuleCase{"NoRuleShowsAll", {}, false, 'V', "A", true},
+                        RuleCase{"NoRuleShowsUnknown", {}, false, 'U', "A", true},
+                        RuleCase{"StarW_HidesI", {"*:W"}, false, 'I', "A", false},
+                        RuleCase{"StarW_ShowsE", {"*:W"}, false, 'E', "A", true},
+                        RuleCase{"StarV_ShowsDefault", {"*:V"}, false, 'M', "A", true},
+                        RuleCase{"SilentHidesF", {}, true, 'F', "A", false},
+                        RuleCase{"SilentTagShown", {"A:I"}, true, 'I', "A", true},
+                        RuleCase{"SilentOtherHidden", {"A:I"}, true, 'E', "B", false},
+                        RuleCase{"TagBelowLevel", {"A:E", "*:S"}, false, 'W', "A", false},
+                        RuleCase{"TagOverridesStar", {"*:S", "A:D"}, false, 'D', "A", true},
+                        RuleCase{"TagAlone", {"*:S", "A"}, false, 'V', "A", true},
+                        RuleCase{"TagWithBlank", {"My Tag:W", "*:S"}, false, 'W', "My Tag", true},
+                        RuleCase{"TagWithColon", {"a:b:I", "*:S"}, false, 'I', "a:b", true},
+                        RuleCase{"TagIsExact", {"Cam:I", "*:S"}, false, 'I', "Camera", false},
+                        RuleCase{"TagS", {"A:S"}, false, 'F', "A", false}),
         [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FilterTest, RejectsMalformedSpecs) {
+TEST(FilterTest, RejectsMalformedRules) {
     Filter filter;
     for (const char* rule : {"A:X", "A:", ":W", "A:WW", "*:v"}) {
         std::string error;
-        EXPECT_FALSE(filter.addSpec(rule, &error)) << rule;
+        EXPECT_FALSE(filter.addRule(rule, &error)) << rule;
         EXPECT_NE(error.find(rule), std::string::npos) << error;
     }
 }

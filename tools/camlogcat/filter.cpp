@@ -8,7 +8,7 @@ Filter::~Filter() {
     if (mHasRegex) regfree(&mRegex);
 }
 
-bool Filter::addSpec(std::string_view rule, std::string* error) {
+bool Filter::addRule(std::string_view rule, std::string* error) {
     std::string_view tag = rule;
     char letter = 'V';
     const size_t colon = rule.rfind(':');

@@ -23,7 +23,7 @@ class Filter {
     // "TAG:P", "*:P" or "TAG" (as "TAG:V"), P one of V D I W E F S. The priority follows
     // the last ':', so a tag may itself hold ':' and blanks. False, with *error set, for
     // a malformed rule.
-    bool addSpec(std::string_view rule, std::string* error);
+    bool addRule(std::string_view rule, std::string* error);
     // -s: the default for tags without a rule becomes S (nothing).
     void silenceByDefault() { mDefaultRank = priorityRank('S'); }
     void addPid(int pid) { mPids.push_back(pid); }

@@ -216,7 +216,7 @@ void formatCameraTime(Micros time, char* out) {
     }
 }
 
-bool parseTimeSpec(std::string_view rule, bool* needsYear, Micros* absolute, MainStamp* stamp) {
+bool parseTimeRule(std::string_view rule, bool* needsYear, Micros* absolute, MainStamp* stamp) {
     // The fraction: 1 to `maxDigits` digits after a '.', scaled to microseconds.
     auto fraction = [](std::string_view rest, int maxDigits, int* micros) {
         if (rest.empty()) {

@@ -76,7 +76,7 @@ void formatCameraTime(Micros time, char* out);
 // Parses a --since/--until value: "YYYY-MM-DD HH:MM:SS[.ffffff]" (fraction of 1 to 6
 // digits): *absolute is set; or "MM-DD HH:MM:SS[.mmm]": *needsYear is set and *stamp
 // filled, for a YearResolver. False when malformed.
-bool parseTimeSpec(std::string_view rule, bool* needsYear, Micros* absolute, MainStamp* stamp);
+bool parseTimeRule(std::string_view rule, bool* needsYear, Micros* absolute, MainStamp* stamp);
 
 // Rank of a priority letter for filtering: V D I W E F S as 2 to 8; U, M and any other
 // letter rank below V.

@@ -267,7 +267,7 @@ bool Run::setUpFilter() {
     std::string error;
     if (mOptions.silent) mFilter.silenceByDefault();
     for (const std::string& rule : mOptions.rules) {
-        if (!mFilter.addSpec(rule, &error)) {
+        if (!mFilter.addRule(rule, &error)) {
             note(mErrFd, "%s", error.c_str());
             return false;
         }
@@ -303,7 +303,7 @@ bool Run::setUpFilter() {
         bool needsYear = false;
         Micros time = 0;
         MainStamp stamp;
-        if (!parseTimeSpec(text, &needsYear, &time, &stamp)) {
+        if (!parseTimeRule(text, &needsYear, &time, &stamp)) {
             note(mErrFd,
                  "%s: not a time: '%s' (use 'YYYY-MM-DD HH:MM:SS[.ffffff]' or "
                  "'MM-DD HH:MM:SS[.mmm]')",

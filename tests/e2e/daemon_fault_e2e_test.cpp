@@ -12,9 +12,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <sstream>
 
 #include <android/binder_manager.h>
 
@@ -37,6 +39,22 @@ std::shared_ptr<ICameraLogSystem> connect() {
 
 std::string statePath() {
     return deviceDir() + "/cameralogd.state";
+}
+
+// Bytes of `pid`'s buffers that the state record counts as saved; -1 when it names none.
+long recordedSaved(pid_t pid) {
+    std::istringstream lines(readFile(statePath()));
+    long saved = -1;
+    for (std::string line; std::getline(lines, line);) {
+        unsigned long long dev = 0, ino = 0, start = 0;
+        long holder = 0, bytes = 0, size = 0;
+        if (sscanf(line.c_str(), "%llu %llu %ld %llu %ld %ld", &dev, &ino, &holder, &start, &bytes,
+                   &size) == 6 &&
+            holder == pid) {
+            saved = std::max(saved, bytes);
+        }
+    }
+    return saved;
 }
 
 // The messages of each label appear at most once each and in order; the labels in
@@ -294,7 +312,7 @@ TEST_P(RestartHandOverTest, NextRunSavesTheRestOnce) {
     holder.write("held", 0, 100);
     if (std::string(GetParam().flushMs) != "0") {
         ASSERT_TRUE(fileHolds(getpid(), "held m99\n"));
-        ASSERT_TRUE(eventually([] { return !readFile(statePath()).empty(); }, 20s));
+        ASSERT_TRUE(eventually([] { return recordedSaved(getpid()) > 0; }, 20s));
     }
     daemon->stop(GetParam().signo, 20s);
     if (GetParam().signo == SIGTERM) {
@@ -353,7 +371,7 @@ TEST(RestartHandOver, RefusedSecondServiceLeavesTheRecordAlone) {
     Holder holder;
     ASSERT_TRUE(holder.get(connect()));
     holder.write("held", 0, 10);
-    ASSERT_TRUE(eventually([] { return !readFile(statePath()).empty(); }, 20s));
+    ASSERT_TRUE(eventually([] { return recordedSaved(getpid()) > 0; }, 20s));
     // The first one rewrites it only when what it saved changes: after the first flush.
     struct stat before {};
     ASSERT_EQ(stat(statePath().c_str(), &before), 0);

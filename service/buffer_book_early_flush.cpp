@@ -29,10 +29,12 @@ void BufferBook::flush() {
         MutexLock queue(mQueueMutex);
         if (mFlushJobs != 0) return;
     }
-    mClients.forEach([this](Client& client) REQUIRES(mBookMutex) {
-        for (const HeldBuffer& held : client.held)
-            queueBookLocked(Job::save(client, held.buffer, Job::Save::kLiveFlush));
-    });
+    std::vector<Client*> clients;
+    mClients.forEach([&clients](Client& client) { clients.push_back(&client); });
+    for (Client* client : clients) {
+        for (const HeldBuffer& held : client->held)
+            queueBookLocked(Job::save(*client, held.buffer, Job::Save::kLiveFlush));
+    }
 }
 
 void BufferBook::earlyFlush() {

@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
+#include <iostream>
 #include <sstream>
 
 #include <android/binder_manager.h>
@@ -98,6 +100,9 @@ struct World {
     // Labels whose every message must be saved; "before" and "after" (300 each) unless the
     // fault clears this.
     std::vector<Whole> complete = {{"before", 300}, {"after", 300}};
+    // Labels whose every message is saved once, in the camera log or in the main log (where
+    // the library puts what it cannot record).
+    std::vector<Whole> once;
 };
 
 struct FaultCase {
@@ -122,6 +127,55 @@ bool setFileSizeLimit(pid_t pid, rlim_t bytes) {
 void restart(World& world) {
     world.daemon = startDaemon(world.args);
     ASSERT_NE(world.daemon, nullptr);
+}
+
+// ---- Buffers handed back by a process they were not handed to ----
+
+// The descriptor of `pid` that is a memory file of the service instance whose pid is
+// `servicePid` ("/proc/PID/fd/N"), and that memory file's name; empty when it holds none.
+std::pair<std::string, std::string> bufferOf(pid_t pid, pid_t servicePid) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    const std::string lead = "/memfd:cameralog-" + std::to_string(servicePid) + "-";
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[256];
+        const ssize_t n = readlink((fds + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
+        if (n <= 0) continue;
+        const std::string link(target, static_cast<size_t>(n));
+        if (link.rfind(lead, 0) == 0) {
+            const size_t end = link.find(' ');
+            return {fds + std::to_string(fd), link.substr(7, end - 7)};
+        }
+    }
+    return {};
+}
+
+// Hands `fd` back to the running service as buffer 1 from this process; its refusal.
+binder_exception_t handBackAsBuffer(int fd) {
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0);
+    CameraLogBuffer record;
+    record.bufferId = 1;
+    record.size = static_cast<int32_t>(st.st_size);
+    record.fds.emplace_back(fd);
+    std::shared_ptr<ICameraLogSystem> service = connect();
+    EXPECT_NE(service, nullptr);
+    if (service == nullptr) return EX_NONE;
+    return service->setCameraLogBufferFilled(record).getExceptionCode();
+}
+
+// The daemon refused exactly one hand-back, for `why`; nothing was saved for this process.
+void expectOneRefusal(Process& daemon, const std::string& why) {
+    EXPECT_TRUE(daemon.waitForErr("refused a hand-back", 10s)) << daemon.errText();
+    const std::string err = daemon.errText();
+    size_t refusals = 0;
+    for (size_t at = err.find("refused a hand-back"); at != std::string::npos;
+         at = err.find("refused a hand-back", at + 1)) {
+        ++refusals;
+    }
+    EXPECT_EQ(refusals, 1u) << err;
+    EXPECT_NE(err.find(why), std::string::npos) << err;
+    struct stat st {};
+    EXPECT_NE(stat(cameraLogPath(getpid()).c_str(), &st), 0) << "text saved for the sender";
 }
 
 const FaultCase kFaults[] = {
@@ -190,6 +244,50 @@ const FaultCase kFaults[] = {
              restart(w);
              w.complete = {{"before", 300}};
          }},
+        {"ForgedBufferIsRefusedAndSavesNothing",
+         {},
+         [](World& w) {
+             // A sealed memory file named as the service names its buffers, as if an earlier
+             // run had made it, holding 128 MiB of camera log lines.
+             const std::string name = "cameralog-" + std::to_string(w.daemon->pid()) + "-1";
+             const int memory = memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+             ASSERT_GE(memory, 0);
+             std::string chunk;
+             while (chunk.size() < (1u << 20) - 100)
+                 chunk += "2026-12-22 19:00:00.000000 " + std::to_string(getpid()) +
+                          " 1 I E2E: forged m0\n";
+             chunk.resize(1u << 20, '\n');
+             for (int i = 0; i < 128; ++i)
+                 ASSERT_EQ(write(memory, chunk.data(), chunk.size()),
+                           static_cast<ssize_t>(chunk.size()));
+             ASSERT_EQ(fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), 0);
+             EXPECT_EQ(handBackAsBuffer(memory), EX_ILLEGAL_ARGUMENT);
+             close(memory);
+             expectOneRefusal(*w.daemon, "no earlier run handed out that buffer");
+         }},
+        {"TakenBufferIsRefusedAndTheHolderKeepsIt",
+         // Small buffers: a full one that the library cannot hand back stays held until its
+         // next re-check finds the new run.
+         {"--flush-ms", "0", "--buffer-size", "4096"},
+         [](World& w) {
+             // The camera process holds a buffer of a run that is killed; this process, of
+             // the same user, takes it through /proc and hands it to the next run.
+             const pid_t killed = w.daemon->pid();
+             w.daemon->stop(SIGKILL, 20s);
+             restart(w);
+             const auto taken = bufferOf(w.camera->pid(), killed);
+             ASSERT_FALSE(taken.first.empty()) << "the camera process holds no buffer";
+             const int fd = open(taken.first.c_str(), O_RDWR | O_CLOEXEC);
+             ASSERT_GE(fd, 0) << strerror(errno);
+             EXPECT_EQ(handBackAsBuffer(fd), EX_SECURITY);
+             close(fd);
+             expectOneRefusal(*w.daemon, "another process holds it");
+             // The holder's re-checks (every thousandth line) find the new run, and it hands
+             // the buffer back itself: its text is saved once, under its own pid. Lines that
+             // find its buffer full meanwhile go to the main log.
+             ASSERT_EQ(w.camera->ask("log mid 2500", 20s), "ok");
+             w.once.push_back({"mid", 2500});
+         }},
 };
 
 class DaemonFaultTest : public testing::TestWithParam<FaultCase> {};
@@ -215,6 +313,18 @@ TEST_P(DaemonFaultTest, EveryLineSavedOnceAndWhole) {
     // A stop writes out everything queued.
     EXPECT_EQ(world.daemon->stop(SIGTERM, 20s), 0) << world.daemon->errText();
     expectSoundLog(world.camera->pid(), world.complete);
+    if (!world.once.empty()) {
+        std::vector<std::string> torn;
+        const Found found = findLines(world.camera->pid(), mainLogLines(&torn));
+        EXPECT_EQ(torn, std::vector<std::string>{});
+        for (const Whole& whole : world.once)
+            EXPECT_TRUE(eachOnce(found, whole.label, -1, whole.count));
+    }
+    if (HasFailure()) {
+        std::cout << "cameralogd's log:\n"
+                  << world.daemon->errText() << "main log:\n"
+                  << readFile(mainLogPath()).substr(0, 3000);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DaemonFaultTest, testing::ValuesIn(kFaults),

@@ -60,6 +60,31 @@ std::vector<int> upTo(int count);
 testing::AssertionResult allInOrder(const Sequences& sequences, const std::string& label,
                                     int thread, int count);
 
+// All of `pid`'s camera log text as it is now: its pieces, in order.
+std::string cameraLogText(pid_t pid);
+
+// Main log lines ("MM-DD HH:MM:SS.mmm PID TID P TAG: text") of the camera process's tag,
+// by process; lines of that tag that do not parse go to *torn.
+using MainLogLines = std::map<int, std::vector<CameraLine>>;
+MainLogLines mainLogLines(std::vector<std::string>* torn);
+
+// The numbered lines of one process, by label and thread, from the camera log (every piece)
+// and from the main log, and the camera log lines that are not whole lines of that process.
+struct Found {
+    Sequences camera;
+    Sequences main;
+    std::vector<std::string> torn;
+};
+Found findLines(pid_t pid, const MainLogLines& mainLines);
+
+// Each of 0 .. count-1 of `label` on `thread` exactly once over both logs, in order within
+// each log.
+testing::AssertionResult eachOnce(const Found& found, const std::string& label, int thread,
+                                  int count);
+// Every number of `label` on `thread` in the camera log, in order, none in the main log.
+testing::AssertionResult allInCameraLog(const Found& found, const std::string& label, int thread,
+                                        int count);
+
 // Open descriptors of a process.
 int openDescriptors(pid_t pid);
 

@@ -286,6 +286,25 @@ testing::AssertionResult allInCameraLog(const Found& found, const std::string& l
     return testing::AssertionSuccess();
 }
 
+void logOnAndEnd(std::vector<std::unique_ptr<Process>>& cameras, int afterCount) {
+    for (auto& camera : cameras) {
+        ASSERT_EQ(camera->ask("threads 4 600 0 W", 60s), "ok");
+        ASSERT_EQ(camera->ask("threads 4 " + std::to_string(afterCount) + " 0 A", 60s), "ok");
+        ASSERT_EQ(camera->ask("unredirect", 20s), "ok");
+        ASSERT_TRUE(camera->send("exit"));
+        EXPECT_EQ(camera->wait(20s), 0);
+    }
+}
+
+void expectEveryLineOnce(const Found& found, int threads, int breakCount, int afterCount) {
+    EXPECT_EQ(found.torn, std::vector<std::string>{}) << "torn camera log lines";
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_TRUE(eachOnce(found, "B", t, breakCount));
+        EXPECT_TRUE(eachOnce(found, "W", t, 600));
+        EXPECT_TRUE(allInCameraLog(found, "A", t, afterCount));
+    }
+}
+
 int openDescriptors(pid_t pid) {
     int count = 0;
     DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());

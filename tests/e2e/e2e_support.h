@@ -85,6 +85,14 @@ testing::AssertionResult eachOnce(const Found& found, const std::string& label, 
 testing::AssertionResult allInCameraLog(const Found& found, const std::string& label, int thread,
                                         int count);
 
+// The end of a run that broke the service, once it stays up: each camera process logs a few
+// re-checks' worth of lines ("W", 600 per thread) and then `afterCount` lines per thread
+// ("A") on 4 threads, ends its redirection and exits.
+void logOnAndEnd(std::vector<std::unique_ptr<Process>>& cameras, int afterCount);
+// What such a run must leave of one process: every "B" line (`breakCount` per thread) and
+// every "W" line once over both logs, every "A" line in the camera log.
+void expectEveryLineOnce(const Found& found, int threads, int breakCount, int afterCount);
+
 // Open descriptors of a process.
 int openDescriptors(pid_t pid);
 

@@ -352,7 +352,7 @@ class Book : public testing::Test {
     }
     static FileKey keyOf(const CameraLogBuffer& buffer) {
         FileKey key;
-        EXPECT_TRUE(fileKeyOf(buffer.fds[0].get(), &key));
+        EXPECT_TRUE(!buffer.fds.empty() && fileKeyOf(buffer.fds[0].get(), &key));
         return key;
     }
     std::unique_ptr<BufferBook> startBook(LogStore* into) {
@@ -487,7 +487,7 @@ TEST_F(Book, RecycledBufferIsRecordedEmptyBeforeItsNextLife) {
 
     // The same memory file comes back to this process once it is zeroed.
     CameraLogBuffer again;
-    for (int i = 0; i < 20 && !(again.fds.size() == 1 && keyOf(again) == key); ++i) {
+    for (int i = 0; i < 20 && !(!again.fds.empty() && keyOf(again) == key); ++i) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         again = get();
     }

@@ -1,6 +1,8 @@
 // cameralogd's pieces: the state record, the text scan of a shared buffer, the check of a
 // buffer handed back from an earlier run, the store's whole-line and safe-file rules, and
-// the buffer book's early saves of a busy process's buffer.
+// the buffer book: early saves of a busy process's buffer, the record of each buffer's
+// holder before a hand-out or a recycle is done, and which earlier run's buffers it takes
+// back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -559,6 +559,37 @@ INSTANTIATE_TEST_SUITE_P(Ids, BookCollision,
                              return info.param.name;
                          });
 
+// A buffer of this run that another process hands back, by its id and a descriptor of its
+// memory file, is refused; its holder's own hand-back then saves its text once.
+TEST_F(Book, BufferTakenFromItsHolderIsRefused) {
+    const CameraLogBuffer held = get();
+    int offset = 0;
+    const std::string text = write(held, &offset, "mine", 0, 10);
+    const pid_t other = fork();
+    if (other == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(other, 0);
+    const Caller taker{other, [] { return -1; }};
+    std::string why;
+    EXPECT_EQ(book->takeBack(taker, held, &why), Refusal::kNotHolder);
+    EXPECT_EQ(why, "another process holds it");
+    // Under an id of its own, the descriptor is not believed: the taker saves its own text.
+    CameraLogBuffer own;
+    ASSERT_EQ(book->handOut(taker, &own), Refusal::kNone);
+    CameraLogBuffer forged;
+    forged.bufferId = own.bufferId;
+    forged.size = held.size;
+    forged.fds.emplace_back(dup(held.fds[0].get()));
+    EXPECT_EQ(book->takeBack(taker, forged, &why), Refusal::kNone) << why;
+    EXPECT_EQ(readFile(logDir + "/" + LogStore::fileName(other)), "");
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    handBack(held);
+    EXPECT_EQ(file(), text);
+}
+
 // An earlier run's buffer is taken back only as the record has it: from the process it was
 // handed to (pid and start time) and at the size it was handed out at. Anything else is
 // refused and saves nothing.

@@ -949,6 +949,17 @@ void printCamLogBody(int priority, const char* tag, const char* file, int line,
 }  // namespace
 
 #ifdef KESU_PRINTCAMLOG_ENTRY
+// printCamLog's C++ name, spelt out for the assembly below: "printCamLog" of (int, const
+// char*, const char*, int, const char*, const char*, ...), the second to sixth parameters
+// as substitutions of the first const char*. The name encodes the parameter list and
+// nothing else, so the header's declaration must keep exactly this type.
+#define KESU_PRINTCAMLOG_SYMBOL "_Z11printCamLogiPKcS0_iS0_S0_z"
+// A declaration of another parameter list fails to compile here: no function pointer
+// converts to another's type.
+[[maybe_unused]] constexpr void (*kPrintCamLogDeclared)(int, const char*, const char*, int,
+                                                        const char*, const char*, ...) =
+        &::printCamLog;
+
 // printCamLog's entry, in assembly under its C++ name. A variadic function stores the
 // caller's vector argument registers before its first statement (a "%.1f" argument makes
 // the caller pass one), which doubles the cost of a call that the level drops. This entry
@@ -957,10 +968,10 @@ void printCamLogBody(int priority, const char* tag, const char* file, int line,
 // registers that carry no argument.
 #if defined(__x86_64__)
 __asm__(".pushsection .text\n"
-        ".globl _Z11printCamLogiPKcS0_iS0_S0_z\n"
-        ".type _Z11printCamLogiPKcS0_iS0_S0_z, @function\n"
+        ".globl " KESU_PRINTCAMLOG_SYMBOL "\n"
+        ".type " KESU_PRINTCAMLOG_SYMBOL ", @function\n"
         ".p2align 4\n"
-        "_Z11printCamLogiPKcS0_iS0_S0_z:\n"
+        KESU_PRINTCAMLOG_SYMBOL ":\n"
         ".cfi_startproc\n"
 #if defined(__CET__)
         "endbr64\n"
@@ -972,14 +983,14 @@ __asm__(".pushsection .text\n"
         "1:\n"
         "ret\n"
         ".cfi_endproc\n"
-        ".size _Z11printCamLogiPKcS0_iS0_S0_z, .-_Z11printCamLogiPKcS0_iS0_S0_z\n"
+        ".size " KESU_PRINTCAMLOG_SYMBOL ", .-" KESU_PRINTCAMLOG_SYMBOL "\n"
         ".popsection\n");
 #else
 __asm__(".pushsection .text\n"
-        ".globl _Z11printCamLogiPKcS0_iS0_S0_z\n"
-        ".type _Z11printCamLogiPKcS0_iS0_S0_z, %function\n"
+        ".globl " KESU_PRINTCAMLOG_SYMBOL "\n"
+        ".type " KESU_PRINTCAMLOG_SYMBOL ", %function\n"
         ".p2align 4\n"
-        "_Z11printCamLogiPKcS0_iS0_S0_z:\n"
+        KESU_PRINTCAMLOG_SYMBOL ":\n"
         ".cfi_startproc\n"
 #if defined(__ARM_FEATURE_BTI_DEFAULT)
         "hint #34\n"  // bti c: calls through the PLT land here
@@ -993,7 +1004,7 @@ __asm__(".pushsection .text\n"
         "1:\n"
         "ret\n"
         ".cfi_endproc\n"
-        ".size _Z11printCamLogiPKcS0_iS0_S0_z, .-_Z11printCamLogiPKcS0_iS0_S0_z\n"
+        ".size " KESU_PRINTCAMLOG_SYMBOL ", .-" KESU_PRINTCAMLOG_SYMBOL "\n"
         ".popsection\n");
 #endif
 #else

@@ -1,0 +1,102 @@
+// The mapping of the held buffer: published under mDumpLock for the stall dump, parked
+// inaccessible after a hand-back for reuse, and forgotten.
+#include <sys/mman.h>
+
+#include <mutex>
+#include <new>
+
+#include "LogRedirect.h"
+#include "camera_log_internal.h"
+
+void LogRedirect::setMappingDumpLocked(char* data, int32_t size, const FileKey& key) {
+    mpData = data;
+    mMappedSize = size;
+    mMappedKey = key;
+    mOffset.store(0, std::memory_order_relaxed);
+    mBufferMapped.store(data != nullptr, std::memory_order_relaxed);
+}
+
+void LogRedirect::publishMappingLocked(char* data, int32_t size, const FileKey& key) {
+    std::lock_guard<std::mutex> dumpLock(mDumpLock);
+    setMappingDumpLocked(data, size, key);
+}
+
+void LogRedirect::publishMappingLocked(char* data, int32_t size) {
+    publishMappingLocked(data, size, FileKey());
+}
+
+void LogRedirect::unmapLocked() {
+    if (mpData == nullptr) return;
+    std::lock_guard<std::mutex> dumpLock(mDumpLock);
+    munmap(mpData, static_cast<size_t>(mMappedSize));
+    mpData = nullptr;
+    mMappedSize = 0;
+    mMappedKey = FileKey();
+    mBufferMapped.store(false, std::memory_order_relaxed);
+}
+
+void LogRedirect::parkMappingLocked() {
+    if (mpData == nullptr) return;
+    dropParkedLocked();
+    std::lock_guard<std::mutex> dumpLock(mDumpLock);
+    const auto size = static_cast<size_t>(mMappedSize);
+    // Inaccessible while the service owns the buffer: a stray write faults here instead of
+    // landing in text the service is saving or has zeroed for the next holder.
+    if (mMappedKey.known && mprotect(mpData, size, PROT_NONE) == 0) {
+        mpParked = mpData;
+        mParkedSize = mMappedSize;
+        mParkedKey = mMappedKey;
+    } else {
+        munmap(mpData, size);
+    }
+    mpData = nullptr;
+    mMappedSize = 0;
+    mMappedKey = FileKey();
+    mBufferMapped.store(false, std::memory_order_relaxed);
+}
+
+void LogRedirect::dropParkedLocked() {
+    if (mpParked == nullptr) return;
+    std::lock_guard<std::mutex> dumpLock(mDumpLock);
+    munmap(mpParked, static_cast<size_t>(mParkedSize));
+    mpParked = nullptr;
+    mParkedSize = 0;
+    mParkedKey = FileKey();
+}
+
+bool LogRedirect::reuseParkedLocked(const FileKey& key, int32_t size) {
+    if (mpParked == nullptr) return false;
+    std::lock_guard<std::mutex> dumpLock(mDumpLock);
+    char* const parked = mpParked;
+    const auto length = static_cast<size_t>(mParkedSize);
+    mpParked = nullptr;
+    mParkedSize = 0;
+    const bool same = key.known && mParkedKey.known && key.dev == mParkedKey.dev &&
+                      key.ino == mParkedKey.ino && static_cast<int32_t>(length) == size;
+    mParkedKey = FileKey();
+    // The mapping holds the file open, so no other file can have its identity meanwhile.
+    // Pages the service gave back (a hole punched to zero it) would fault in under the
+    // lock, line by line: such a buffer is mapped afresh and populated instead.
+    unsigned char resident = 0;
+    if (!same || mincore(parked, 1, &resident) != 0 || (resident & 1) == 0 ||
+        mprotect(parked, length, PROT_READ | PROT_WRITE) != 0) {
+        munmap(parked, length);
+        return false;
+    }
+    setMappingDumpLocked(parked, size, key);
+    return true;
+}
+
+void LogRedirect::forgetBufferLocked(bool closeDescriptors) {
+    unmapLocked();
+    dropParkedLocked();
+    if (closeDescriptors) {
+        mCameraLogBuffer = CameraLogBuffer();
+    } else {
+        // The record may be half-written: its storage is reused without running its
+        // destructor, so nothing of it is read or freed.
+        new (&mCameraLogBuffer) CameraLogBuffer();
+    }
+    mBufferAcquired = false;
+    mOffset.store(0, std::memory_order_relaxed);
+}

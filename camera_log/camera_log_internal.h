@@ -1,0 +1,53 @@
+// What the library's files share: the diagnostic tag, the level gate, the status's
+// meaning, how a call's status is read, the service's name. Not part of the product's API.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include <android/binder_auto_utils.h>
+#include <android/binder_status.h>
+
+// The log level of the sibling camera3rd log library: nothing below it is written.
+extern int gTEQCtrlLogLevel;
+
+namespace camera_log {
+
+constexpr const char* kDiagnosticTag = "QELCamLog";
+constexpr const char* kControlProperty = "persist.vendor.log.ctrl";
+
+// The level is read afresh at every use, so that a change takes effect at once.
+inline int logLevel() {
+    return __atomic_load_n(&gTEQCtrlLogLevel, __ATOMIC_RELAXED);
+}
+
+// A binder call succeeded only when it returned a status and that status is OK.
+inline bool callSucceeded(const ndk::ScopedAStatus& status) {
+    return status.get() != nullptr && AStatus_isOk(status.get());
+}
+
+// A property value matches a word only as a whole and case-sensitively.
+inline bool propertyEquals(const char* value, const char* word) {
+    return strcmp(value, word) == 0;
+}
+
+// A status that says the camera log is off by choice (0, or a negative value other than
+// the "not available" -1), as opposed to on or not reachable.
+inline bool statusIsOff(int32_t status) {
+    return status == 0 || status < -1;
+}
+
+// A call whose request may never have reached the service: no status came back, or the
+// transport failed. Other failures are the service's own answers.
+inline bool notDelivered(const ndk::ScopedAStatus& status) {
+    return status.get() == nullptr ||
+           AStatus_getExceptionCode(status.get()) == EX_TRANSACTION_FAILED;
+}
+
+// The name that lookups use: built once and never destroyed.
+const char* serviceName();
+
+// Forgets the process and thread ids cached for the lines (a forked child has its own).
+void forgetCachedIds();
+
+}  // namespace camera_log

@@ -109,7 +109,8 @@ class LogRedirect {
     bool mIsCamera3rdProcess = true;
     // The process's logger is printLog.
     std::atomic<bool> mRedirected{false};
-    // mpData != null, for the road decision made before the lock. Written with mpData.
+    // A mapped buffer takes lines (mpData != null and the buffer not closed), for the road
+    // decision made before the lock. Written with mpData and mBufferClosed.
     std::atomic<bool> mBufferMapped{false};
     // The last camera log status: 1 or more on, 0 off, -1 not available.
     std::atomic<int32_t> mCameraLogStatus{-1};
@@ -121,6 +122,11 @@ class LogRedirect {
     std::atomic<uint32_t> mFrameCount{0};
     // Tid of the thread inside the record path with mLock held, or 0.
     std::atomic<int32_t> mLockOwnerTid{0};
+    // Advanced by every holder of mLock once it has it (see noteLockTakenLocked): a stall is
+    // one value of it, so that the threads waiting through one stall dump the text once.
+    std::atomic<uint32_t> mLockTakings{0};
+    // The value of mLockTakings whose stall was dumped last.
+    std::atomic<uint32_t> mDumpedTakings{UINT32_MAX};
     // Text bytes written into the mapping, and the next write position.
     std::atomic<int32_t> mOffset{0};
     // The connection to the camera log service, or empty.
@@ -130,6 +136,12 @@ class LogRedirect {
     // Start of the mapping, or null. Written with mLock and mDumpLock held.
     char* mpData = nullptr;
     bool mBufferAcquired = false;
+    // The held buffer takes no more lines: it was full and could not be exchanged, or its
+    // hand-back failed in the transport. Cleared by a new mapping.
+    bool mBufferClosed = false;
+    // The held buffer's hand-back failed in the transport once: it is offered once more,
+    // and then given up whatever the answer.
+    bool mHandBackFailed = false;
 
     // Guards the dump's view of the mapping (see above).
     std::mutex mDumpLock;
@@ -194,12 +206,17 @@ class LogRedirect {
     // instead of being dropped.
     void recordMessage(const __android_log_message* message, bool mainLogWhenOff);
     static PreparedLine prepareLine(const __android_log_message* message, ThreadScratch& scratch);
+    // The same for a message nested in another on this thread (a signal handler's): the
+    // ids go into `ids` (kMaxIdsWidth bytes), the tail is left to be formatted under the lock.
+    static PreparedLine prepareNestedLine(const __android_log_message* message, char* ids);
     // Steps of the record path that run with mLock held and mLockOwnerTid set.
     Outcome recordLocked(const PreparedLine& line, bool recheck);
     // A failed call left no connection: the status becomes -1 (not available).
     void noteServiceLossLocked();
     // Prints the text cached in the mapping to the main log, one line per line.
     void dumpCachedLog();
+    // dumpCachedLog, unless a waiter of the same stall (see mLockTakings) dumped already.
+    void dumpCachedLogOncePerStall();
     // Makes `data` (of `size` bytes, or null and 0; of the memory file `key` when known) the
     // mapping that everyone sees.
     void publishMappingLocked(char* data, int32_t size, const FileKey& key);
@@ -208,6 +225,16 @@ class LogRedirect {
     void setMappingDumpLocked(char* data, int32_t size, const FileKey& key);
     // Removes the mapping, if any.
     void unmapLocked();
+    // The held buffer takes no more lines; its text stays as it is.
+    void closeBufferLocked();
+    // Writes the lines of the held buffer's text to the main log as the messages they were
+    // (mirrored errors are there already): for text that the service never acknowledged.
+    void writeHeldTextToMainLogLocked();
+    // Called by every holder of mLock right after taking it.
+    void noteLockTakenLocked() {
+        mLockTakings.store(mLockTakings.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+    }
     // Parks the mapping, if any, in place of a parked one (unmapped); a mapping that cannot
     // be parked is removed.
     void parkMappingLocked();

@@ -47,6 +47,9 @@ inline bool notDelivered(const ndk::ScopedAStatus& status) {
 // The name that lookups use: built once and never destroyed.
 const char* serviceName();
 
+// An error whose tag is mirrored to the main log before it is recorded.
+bool isMirroredError(int priority, const char* tag);
+
 // Forgets the process and thread ids cached for the lines (a forked child has its own).
 void forgetCachedIds();
 

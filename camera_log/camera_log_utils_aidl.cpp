@@ -111,6 +111,7 @@ void redirectLog() {
     if (self->mRedirected.load(std::memory_order_relaxed) || self->mCameraLogDisabled) return;
 
     std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+    self->noteLockTakenLocked();
     if (self->mRedirected.load(std::memory_order_relaxed) || self->mCameraLogDisabled) return;
     LogRedirect::printLogAndroid(ANDROID_LOG_INFO, nullptr, "log redirect begin");
     if (self->checkCameraLogSystemLocked(false) && self->getCameraLogBufferLocked()) {
@@ -133,14 +134,25 @@ void redirectLog() {
 void unRedirectLog() {
     LogRedirect* self = LogRedirect::mpInstance;
     std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+    self->noteLockTakenLocked();
     // Back to the default logger first, so that new messages go to the main log while the
     // buffer is handed back.
     __android_log_set_logger(__android_log_logd_logger);
-    // A buffer held without a connection goes back over a new one when one can be had.
-    if (self->mBufferAcquired && self->mpCameraLogSystem == nullptr) {
-        self->checkCameraLogSystemLocked(false);
+    // A buffer held without a connection goes back over a new one when one can be had; one
+    // whose hand-back fails in the transport is offered once more over the next.
+    bool released = false;
+    for (int offer = 0; offer < 2; ++offer) {
+        if (self->mBufferAcquired && self->mpCameraLogSystem == nullptr) {
+            self->checkCameraLogSystemLocked(false);
+        }
+        released = self->setCameraLogBufferFilledLocked();
+        if (!self->mBufferAcquired) break;
     }
-    const bool released = self->setCameraLogBufferFilledLocked();
+    // No service took it: its text goes to the main log rather than nowhere.
+    if (self->mBufferAcquired) {
+        self->writeHeldTextToMainLogLocked();
+        self->forgetBufferLocked(true);
+    }
     // No buffer follows: the parked mapping would only pin the service's memory.
     self->dropParkedLocked();
     if (released) {
@@ -162,6 +174,7 @@ int usingCamaeraLogStatusAsQelLog() {
 void qelSetupCameraLog() {
     LogRedirect* self = LogRedirect::mpInstance;
     std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+    self->noteLockTakenLocked();
     self->checkCameraLogSystemLocked(true);
 }
 

@@ -49,6 +49,13 @@ void LogRedirect::dumpCachedLog() {
     }
 }
 
+void LogRedirect::dumpCachedLogOncePerStall() {
+    // One holder's time with the lock is one stall: the first of its waiters to report it
+    // dumps, the others and the later report only write their report lines.
+    const uint32_t stall = mLockTakings.load(std::memory_order_relaxed);
+    if (mDumpedTakings.exchange(stall, std::memory_order_relaxed) != stall) dumpCachedLog();
+}
+
 bool LogRedirect::tryLockCameraLog() {
     // A free lock costs no clock reading.
     if (mLock.try_lock()) return true;
@@ -58,14 +65,14 @@ bool LogRedirect::tryLockCameraLog() {
                     "mainlog:",
                     mLockOwnerTid.load(std::memory_order_relaxed),
                     mOffset.load(std::memory_order_relaxed));
-    dumpCachedLog();
+    dumpCachedLogOncePerStall();
 
     if (mLock.try_lock_until(std::chrono::steady_clock::now() + kSecondWait)) return true;
     printLogAndroid(ANDROID_LOG_FATAL, nullptr,
                     "ERROR: cameralog locked, tid %d offset %d, print last cached log to mainlog:",
                     mLockOwnerTid.load(std::memory_order_relaxed),
                     mOffset.load(std::memory_order_relaxed));
-    dumpCachedLog();
+    dumpCachedLogOncePerStall();
     if (isDXNLogOn() >= 1) abort();
     return false;
 }

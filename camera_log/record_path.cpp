@@ -85,6 +85,12 @@ bool matchesTagPrefix(const char* tag, const TagPrefix (&table)[N], const FirstB
     return false;
 }
 
+// An error whose tag is mirrored to the main log.
+inline bool mirroredError(int priority, const char* tag) {
+    return priority == ANDROID_LOG_ERROR &&
+           matchesTagPrefix(tag, MIRRORED_ERROR_TAG_PREFIXES, kMirroredFirstBytes);
+}
+
 // The process and thread ids are asked of the kernel once: with some C libraries each
 // call is a system call, which would cost more than the rest of a line. A forked child
 // starts afresh (its one thread is the thread that forked).
@@ -113,6 +119,9 @@ struct LogRedirect::ThreadScratch {
     pid_t idsPid = 0;
     pid_t idsTid = 0;
     size_t idsLength = 0;
+    // A line is being prepared or recorded from the scratch: a message logged meanwhile on
+    // this thread (by a signal handler) must leave the scratch alone.
+    bool busy = false;
     char text[kScratchSize] = {};
 };
 
@@ -198,6 +207,21 @@ inline LogRedirect::PreparedLine LogRedirect::prepareLine(const __android_log_me
     return line;
 }
 
+LogRedirect::PreparedLine LogRedirect::prepareNestedLine(const __android_log_message* message,
+                                                         char* ids) {
+    PreparedLine line;
+    line.tag = message->tag != nullptr ? message->tag : "";
+    line.text = message->message != nullptr ? message->message : "";
+    line.tagLength = strlen(line.tag);
+    line.textLength = strlen(line.text);
+    line.priorityLetter = camera_line::priorityLetter(message->priority);
+    line.idsLength = camera_line::formatIds(ids, processId(), threadId(threadScratch()));
+    line.scratch = ids;
+    line.tailLength = camera_line::tailLength(line.tagLength, line.textLength);
+    line.tailInScratch = false;
+    return line;
+}
+
 // Inlined into its one caller, recordMessage: the call with its register saves and the
 // prepared line read back from memory cost more than the steps themselves.
 __attribute__((always_inline)) inline LogRedirect::Outcome LogRedirect::recordLocked(
@@ -209,7 +233,8 @@ __attribute__((always_inline)) inline LogRedirect::Outcome LogRedirect::recordLo
     }
 
     // A mapped buffer takes the line whatever became of the connection since.
-    const bool usable = mBufferAcquired && mCameraLogBuffer.size >= 1 && mpData != nullptr;
+    const bool usable =
+            mBufferAcquired && mCameraLogBuffer.size >= 1 && mpData != nullptr && !mBufferClosed;
     if (!usable && !getCameraLogBufferLocked()) {
         noteServiceLossLocked();
         return Outcome::kNotRecorded;
@@ -221,8 +246,11 @@ __attribute__((always_inline)) inline LogRedirect::Outcome LogRedirect::recordLo
 
     int32_t offset = mOffset.load(std::memory_order_relaxed);
     if (offset >= 1 && uint64_t(offset) + need >= uint64_t(mCameraLogBuffer.size)) {
-        // A full buffer that cannot be exchanged stays held; the line goes to the main log.
-        if (!setCameraLogBufferFilledLocked() || !getCameraLogBufferLocked()) {
+        // A full buffer that cannot be exchanged stays held and takes no more lines; the
+        // exchange is tried again at the next re-check, and the lines go to the main log
+        // until then, without the lock.
+        if (!getCameraLogBufferLocked()) {
+            if (mBufferAcquired) closeBufferLocked();
             noteServiceLossLocked();
             return Outcome::kNotRecorded;
         }
@@ -298,8 +326,7 @@ void LogRedirect::recordMessage(const __android_log_message* message, bool mainL
         return;
     }
     // Mirrored errors go on to be recorded as well.
-    const bool mirrored = priority == ANDROID_LOG_ERROR &&
-                          matchesTagPrefix(tag, MIRRORED_ERROR_TAG_PREFIXES, kMirroredFirstBytes);
+    const bool mirrored = mirroredError(priority, tag);
     if (mirrored) __android_log_logd_logger(message);
 
     // From here on a message ends in the camera log or, when it cannot, in the main log.
@@ -312,18 +339,36 @@ void LogRedirect::recordMessage(const __android_log_message* message, bool mainL
         return;
     }
 
-    const PreparedLine line = prepareLine(message, scratch);
+    // A message from a signal handler on a thread that is already preparing or recording
+    // one keeps out of the scratch: its ids go on the stack, its tail is formatted under
+    // the lock. The signal fences keep the flag's stores where they are written.
+    const bool nested = scratch.busy;
+    scratch.busy = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    char nestedIds[camera_line::kMaxIdsWidth];
+    const PreparedLine line =
+            nested ? prepareNestedLine(message, nestedIds) : prepareLine(message, scratch);
     // A free lock is taken here, without a call; tryLockCameraLog tries once more, then
     // waits.
-    if (!mLock.try_lock() && !tryLockCameraLog()) {
-        if (!mirrored) __android_log_logd_logger(message);
-        return;
+    Outcome outcome = Outcome::kNotRecorded;
+    if (mLock.try_lock() || tryLockCameraLog()) {
+        noteLockTakenLocked();
+        mLockOwnerTid.store(scratch.tid, std::memory_order_relaxed);
+        outcome = recordLocked(line, recheck);
+        mLockOwnerTid.store(0, std::memory_order_relaxed);
+        mLock.unlock();
     }
-    mLockOwnerTid.store(scratch.tid, std::memory_order_relaxed);
-    const Outcome outcome = recordLocked(line, recheck);
-    mLockOwnerTid.store(0, std::memory_order_relaxed);
-    mLock.unlock();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    scratch.busy = nested;
     if (outcome == Outcome::kRecorded || mirrored) return;
     if (outcome == Outcome::kOff && !mainLogWhenOff) return;
     __android_log_logd_logger(message);
 }
+
+namespace camera_log {
+
+bool isMirroredError(int priority, const char* tag) {
+    return mirroredError(priority, tag);
+}
+
+}  // namespace camera_log

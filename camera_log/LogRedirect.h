@@ -206,6 +206,9 @@ class LogRedirect {
     // instead of being dropped.
     void recordMessage(const __android_log_message* message, bool mainLogWhenOff);
     static PreparedLine prepareLine(const __android_log_message* message, ThreadScratch& scratch);
+    // prepareLine, out of line, for tests of the scratch's bounds.
+    static PreparedLine prepareLineForTesting(const __android_log_message* message,
+                                              ThreadScratch& scratch);
     // The same for a message nested in another on this thread (a signal handler's): the
     // ids go into `ids` (kMaxIdsWidth bytes), the tail is left to be formatted under the lock.
     static PreparedLine prepareNestedLine(const __android_log_message* message, char* ids);

@@ -2,14 +2,36 @@
 // meaning, how a call's status is read, the service's name. Not part of the product's API.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include <android/binder_auto_utils.h>
+
 #include <android/binder_status.h>
+#include "LogRedirect.h"
 
 // The log level of the sibling camera3rd log library: nothing below it is written.
 extern int gTEQCtrlLogLevel;
+
+// What a thread keeps for its lines, in one thread-local reached once per message (each
+// access to a shared object's thread-local is a call): its id, and its line scratch:
+// " PPPPP TTTTT " of the ids it was formatted for, then the rest of the line being
+// prepared. The ids are formatted again only when they change (a new thread, a forked
+// child).
+struct LogRedirect::ThreadScratch {
+    pid_t tid = 0;  // 0 until asked
+    pid_t idsPid = 0;
+    pid_t idsTid = 0;
+    size_t idsLength = 0;
+    // A line is being prepared or recorded from the scratch: a message logged meanwhile on
+    // this thread (by a signal handler) must leave the scratch alone.
+    bool busy = false;
+    static constexpr size_t kSize = 4096;
+    char text[kSize] = {};
+};
 
 namespace camera_log {
 

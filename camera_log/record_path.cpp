@@ -105,28 +105,6 @@ pid_t processId() {
     return pid;
 }
 
-constexpr size_t kScratchSize = 4096;
-
-}  // namespace
-
-// What a thread keeps for its lines, in one thread-local reached once per message (each
-// access to a shared object's thread-local is a call): its id, and its line scratch:
-// " PPPPP TTTTT " of the ids it was formatted for, then the rest of the line being
-// prepared. The ids are formatted again only when they change (a new thread, a forked
-// child).
-struct LogRedirect::ThreadScratch {
-    pid_t tid = 0;  // 0 until asked
-    pid_t idsPid = 0;
-    pid_t idsTid = 0;
-    size_t idsLength = 0;
-    // A line is being prepared or recorded from the scratch: a message logged meanwhile on
-    // this thread (by a signal handler) must leave the scratch alone.
-    bool busy = false;
-    char text[kScratchSize] = {};
-};
-
-namespace {
-
 thread_local LogRedirect::ThreadScratch tScratch;
 
 // The calling thread's data. A compiler computes a thread-local's address afresh at each
@@ -198,7 +176,7 @@ inline LogRedirect::PreparedLine LogRedirect::prepareLine(const __android_log_me
     }
     line.scratch = scratch.text;
     line.idsLength = scratch.idsLength;
-    const size_t room = kScratchSize - scratch.idsLength;
+    const size_t room = ThreadScratch::kSize - scratch.idsLength;
     const uint64_t tail =
             camera_line::formatTail(scratch.text + scratch.idsLength, room, line.priorityLetter,
                                     line.tag, line.tagLength, line.text, line.textLength);
@@ -220,6 +198,11 @@ LogRedirect::PreparedLine LogRedirect::prepareNestedLine(const __android_log_mes
     line.tailLength = camera_line::tailLength(line.tagLength, line.textLength);
     line.tailInScratch = false;
     return line;
+}
+
+LogRedirect::PreparedLine LogRedirect::prepareLineForTesting(const __android_log_message* message,
+                                                             ThreadScratch& scratch) {
+    return prepareLine(message, scratch);
 }
 
 // Inlined into its one caller, recordMessage: the call with its register saves and the

@@ -12,6 +12,7 @@
 #include "LogRedirect.h"
 #include "fixtures/fake_camera_log_service.h"
 #include "fixtures/test_env.h"
+#include "service_backoff.h"
 
 extern int gTEQCtrlLogLevel;
 
@@ -39,12 +40,14 @@ class CameraLogTest : public testing::Test {
 
     // No buffer held, no connection, nobody inside the record path.
     void resetInstance() {
+        camera_log::serviceBackoff().reset();
         std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
         self->setCameraLogBufferFilledLocked();
         self->forgetBufferLocked(true);  // one that could not go back
         self->mpCameraLogSystem.reset();
         self->mLockOwnerTid.store(0);
         self->mRedirected.store(false);
+        camera_log::serviceBackoff().reset();
     }
 
     // Connects to the fake and maps a buffer, as redirectLog does.

@@ -1,10 +1,12 @@
 // Riding out the service: back by itself after an outage, no message lost for want of a
 // connection, buffers that cannot be used, wide ids, and fork without exec.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -95,6 +97,58 @@ TEST_F(RecoveryTest, BackByItselfAtTheNextRecheck) {
     EXPECT_EQ(where[999], "c") << "the re-check's own message is recorded";
     EXPECT_EQ(expectEachOnce(1500), 999);
 }
+
+// Not available with a buffer still mapped: the messages between re-checks go into it (it is
+// the process's own memory), not to the main log.
+TEST_F(RecoveryTest, MappedBufferTakesTheLinesBetweenRechecks) {
+    connectAndMap();
+    self->mpCameraLogSystem.reset();
+    self->mCameraLogStatus.store(-1);
+    setFrameCount(1);
+    mainLog.clear();
+    logNumbered(0, 10);
+    EXPECT_EQ(mainLog.lines(), std::vector<std::string>{});
+    EXPECT_EQ(splitLines(bufferText()).size(), 10u);
+    EXPECT_EQ(expectEachOnce(10), 0);
+}
+
+struct MirrorCase {
+    const char* name;
+    int32_t bufferSize;  // 0: no buffer and no service
+    size_t textLength;
+};
+
+void PrintTo(const MirrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MirroredErrorTest : public RecoveryTest, public testing::WithParamInterface<MirrorCase> {};
+
+// A mirrored error that cannot be recorded is in the main log once: its mirror copy.
+TEST_P(MirroredErrorTest, UnrecordedErrorIsInTheMainLogOnce) {
+    if (GetParam().bufferSize > 0) {
+        fake->setBufferSize(GetParam().bufferSize);
+        connectAndMap();
+    } else {
+        self->mCameraLogStatus.store(-1);
+    }
+    setFrameCount(1);
+    mainLog.clear();
+    const std::string text(GetParam().textLength, 'e');
+    log(ANDROID_LOG_ERROR, "_K_QNN", text.c_str());
+    int copies = 0;
+    for (const std::string& line : mainLog.lines())
+        copies += line == "E _K_QNN: " + text;
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(bufferText().find("_K_QNN"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, MirroredErrorTest,
+                         testing::Values(MirrorCase{"notAvailable", 0, 10},
+                                         MirrorCase{"tooLongForAnyBuffer", 1024, 2000}),
+                         [](const testing::TestParamInfo<MirrorCase>& info) {
+                             return info.param.name;
+                         });
 
 // The direct writers take the same roads: without a buffer, to the main log.
 TEST_F(RecoveryTest, DirectWritersGoToTheMainLogWithoutABuffer) {
@@ -299,6 +353,18 @@ void PrintTo(const ForkCase& c, std::ostream* os) {
 
 class ForkTest : public RecoveryTest, public testing::WithParamInterface<ForkCase> {};
 
+// Reaps `child` within `timeout`; kills and reaps it after that and returns false.
+bool waitForChild(pid_t child, std::chrono::milliseconds timeout, int* status) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (waitpid(child, status, WNOHANG) == child) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, status, 0);
+    return false;
+}
+
 // The child forgets the parent's buffer and connection, does not wait for a lock held in
 // the parent, gets a buffer of its own; the parent's buffer holds only the parent's lines.
 TEST_P(ForkTest, ChildGetsItsOwnBufferAndLeavesTheParentsAlone) {
@@ -337,11 +403,15 @@ TEST_P(ForkTest, ChildGetsItsOwnBufferAndLeavesTheParentsAlone) {
         if (text.find("Parent") != std::string::npos) code |= 16;
         _exit(code);
     }
+    // A child that waited for the parent's lock would first wait 3 s: it must be done well
+    // within that, or it is killed and the test fails here.
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const bool ended = waitForChild(child, std::chrono::seconds(2), &status);
+    held.unlock();
+    if (holder.joinable() && !ended) holder.join();
+    ASSERT_TRUE(ended) << "the child waited for a lock that a thread of its parent held";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    held.unlock();
     if (holder.joinable()) holder.join();
 
     EXPECT_EQ(mainLog.text().find("locked warn"), std::string::npos) << mainLog.text();

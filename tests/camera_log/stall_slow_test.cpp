@@ -20,6 +20,40 @@ TEST_F(StallTest, LockHeldFiveSecondsIsReportedAndTheMessageRecorded) {
     EXPECT_NE(bufferText().find("I Late: recorded after the stall\n"), std::string::npos);
 }
 
+// Three threads wait through one stall: each writes its report line, the cached text is
+// dumped once; the next stall dumps again.
+TEST_F(StallTest, ThreadsWaitingThroughOneStallDumpOnce) {
+    holdLock("a\nb\n");
+    mOffsetAtStall = 4;
+    mainLog.clear();
+    releaseAfter(std::chrono::seconds(4));
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i)
+        waiters.emplace_back([this] { log(ANDROID_LOG_INFO, "Late", "after the stall"); });
+    for (std::thread& waiter : waiters)
+        waiter.join();
+    int reports = 0;
+    int dumped = 0;
+    for (const std::string& line : mainLog.lines()) {
+        reports += line.find("cameralog locked warn") != std::string::npos;
+        dumped += line == format("F QELCamLog: %d: a", mHolderTid.load());
+    }
+    EXPECT_EQ(reports, 3);
+    EXPECT_EQ(dumped, 1);
+    release();
+    mReleaser.join();
+
+    mRelease = false;
+    mHolderTid.store(0);
+    holdLock("c\n", true, false);
+    mainLog.clear();
+    releaseAfter(std::chrono::seconds(4));
+    log(ANDROID_LOG_INFO, "Late", "after the second stall");
+    EXPECT_NE(mainLog.text().find(format("F QELCamLog: %d: a", mHolderTid.load())),
+              std::string::npos)
+            << "a new stall dumps again";
+}
+
 TEST_F(StallTest, HolderOutsideTheRecordPathShowsTidZero) {
     holdLock("abc", false);
     mOffsetAtStall = 3;

@@ -93,6 +93,7 @@
 #include <aidl/vendor/kesu/hardware/camera/cameralog/CameraLogBuffer.h>
 #include <aidl/vendor/kesu/hardware/camera/cameralog/ICameraLogSystem.h>
 
+#include "annotated_mutex.h"
 #include "camera_line.h"
 
 class LogRedirect {
@@ -116,7 +117,7 @@ class LogRedirect {
     std::atomic<int32_t> mCameraLogStatus{-1};
 
     // Written for every line: the lock, the count, the owner and the offset.
-    alignas(64) std::recursive_timed_mutex mLock;
+    alignas(64) camera_log::RecursiveTimedMutex mLock;
     // Messages past the filters since load (or since a fork, in the child), wrapping; a
     // multiple of 1000 makes the message a re-check.
     std::atomic<uint32_t> mFrameCount{0};
@@ -130,21 +131,21 @@ class LogRedirect {
     // Text bytes written into the mapping, and the next write position.
     std::atomic<int32_t> mOffset{0};
     // The connection to the camera log service, or empty.
-    std::shared_ptr<ICameraLogSystem> mpCameraLogSystem;
+    std::shared_ptr<ICameraLogSystem> mpCameraLogSystem GUARDED_BY(mLock);
     // The record that the service last handed out; owns its descriptors.
-    CameraLogBuffer mCameraLogBuffer;
+    CameraLogBuffer mCameraLogBuffer GUARDED_BY(mLock);
     // Start of the mapping, or null. Written with mLock and mDumpLock held.
     char* mpData = nullptr;
-    bool mBufferAcquired = false;
+    bool mBufferAcquired GUARDED_BY(mLock) = false;
     // The held buffer takes no more lines: it was full and could not be exchanged, or its
     // hand-back failed in the transport. Cleared by a new mapping.
-    bool mBufferClosed = false;
+    bool mBufferClosed GUARDED_BY(mLock) = false;
     // The held buffer's hand-back failed in the transport once: it is offered once more,
     // and then given up whatever the answer.
-    bool mHandBackFailed = false;
+    bool mHandBackFailed GUARDED_BY(mLock) = false;
 
     // Guards the dump's view of the mapping (see above).
-    std::mutex mDumpLock;
+    camera_log::Mutex mDumpLock;
     // Length of the mapping at mpData, 0 when nothing is mapped. Written with mLock and
     // mDumpLock held.
     int32_t mMappedSize = 0;
@@ -157,18 +158,18 @@ class LogRedirect {
         bool known = false;
     };
     // The memory file behind mpData. mLock.
-    FileKey mMappedKey;
+    FileKey mMappedKey GUARDED_BY(mLock);
     // The parked mapping (PROT_NONE), its length and its memory file; null and 0 when none.
     // Written with mLock and mDumpLock held, so that a fork sees all of it or none of it.
-    char* mpParked = nullptr;
-    int32_t mParkedSize = 0;
-    FileKey mParkedKey;
+    char* mpParked GUARDED_BY(mLock) = nullptr;
+    int32_t mParkedSize GUARDED_BY(mLock) = 0;
+    FileKey mParkedKey GUARDED_BY(mLock);
 
     // The date and time to the second of mCachedSecond, formatted (mLock); mDateLength 0
     // until the first line.
-    time_t mCachedSecond = 0;
-    size_t mDateLength = 0;
-    char mDateText[camera_line::kMaxDateTimeWidth] = {};
+    time_t mCachedSecond GUARDED_BY(mLock) = 0;
+    size_t mDateLength GUARDED_BY(mLock) = 0;
+    char mDateText[camera_line::kMaxDateTimeWidth] GUARDED_BY(mLock) = {};
 
     static LogRedirect* mpInstance;
 
@@ -176,13 +177,13 @@ class LogRedirect {
             __attribute__((__format__(printf, 3, 4)));
     static void printLog(const __android_log_message* message);
     void printLogCamera(const __android_log_message* message);
-    bool tryLockCameraLog();
+    bool tryLockCameraLog() TRY_ACQUIRE(true, mLock);
     static std::vector<std::string> splitString(const char* text, int length, char separator);
     static int isDXNLogOn();
     static int getCameraLogProperty();
-    bool checkCameraLogSystemLocked(bool probe);
-    bool getCameraLogBufferLocked();
-    bool setCameraLogBufferFilledLocked();
+    bool checkCameraLogSystemLocked(bool probe) REQUIRES(mLock);
+    bool getCameraLogBufferLocked() REQUIRES(mLock);
+    bool setCameraLogBufferFilledLocked() REQUIRES(mLock);
 
     // What became of a message that took the lock.
     enum class Outcome { kRecorded, kOff, kNotRecorded };
@@ -213,43 +214,45 @@ class LogRedirect {
     // ids go into `ids` (kMaxIdsWidth bytes), the tail is left to be formatted under the lock.
     static PreparedLine prepareNestedLine(const __android_log_message* message, char* ids);
     // Steps of the record path that run with mLock held and mLockOwnerTid set.
-    Outcome recordLocked(const PreparedLine& line, bool recheck);
+    Outcome recordLocked(const PreparedLine& line, bool recheck) REQUIRES(mLock);
     // A failed call left no connection: the status becomes -1 (not available).
-    void noteServiceLossLocked();
+    void noteServiceLossLocked() REQUIRES(mLock);
     // Prints the text cached in the mapping to the main log, one line per line.
-    void dumpCachedLog();
+    void dumpCachedLog() EXCLUDES(mDumpLock);
     // dumpCachedLog, unless a waiter of the same stall (see mLockTakings) dumped already.
-    void dumpCachedLogOncePerStall();
+    void dumpCachedLogOncePerStall() EXCLUDES(mDumpLock);
     // Makes `data` (of `size` bytes, or null and 0; of the memory file `key` when known) the
     // mapping that everyone sees.
-    void publishMappingLocked(char* data, int32_t size, const FileKey& key);
-    void publishMappingLocked(char* data, int32_t size);
-    // The same, with mDumpLock held by the caller.
-    void setMappingDumpLocked(char* data, int32_t size, const FileKey& key);
+    void publishMappingTakingDumpLock(char* data, int32_t size, const FileKey& key) REQUIRES(mLock)
+            EXCLUDES(mDumpLock);
+    void publishMappingTakingDumpLock(char* data, int32_t size) REQUIRES(mLock) EXCLUDES(mDumpLock);
+    // The same, with mDumpLock (and mLock) held by the caller.
+    void setMappingWithBothLocks(char* data, int32_t size, const FileKey& key)
+            REQUIRES(mLock, mDumpLock);
     // Removes the mapping, if any.
-    void unmapLocked();
+    void unmapLocked() REQUIRES(mLock) EXCLUDES(mDumpLock);
     // The held buffer takes no more lines; its text stays as it is.
-    void closeBufferLocked();
+    void closeBufferLocked() REQUIRES(mLock);
     // Writes the lines of the held buffer's text to the main log as the messages they were
     // (mirrored errors are there already): for text that the service never acknowledged.
-    void writeHeldTextToMainLogLocked();
+    void writeHeldTextToMainLogLocked() REQUIRES(mLock);
     // Called by every holder of mLock right after taking it.
-    void noteLockTakenLocked() {
+    void noteLockTakenLocked() REQUIRES(mLock) {
         mLockTakings.store(mLockTakings.load(std::memory_order_relaxed) + 1,
                            std::memory_order_relaxed);
     }
     // Parks the mapping, if any, in place of a parked one (unmapped); a mapping that cannot
     // be parked is removed.
-    void parkMappingLocked();
+    void parkMappingLocked() REQUIRES(mLock) EXCLUDES(mDumpLock);
     // Removes the parked mapping, if any.
-    void dropParkedLocked();
+    void dropParkedLocked() REQUIRES(mLock) EXCLUDES(mDumpLock);
     // Makes the parked mapping the published one when it maps `key` for `size` bytes and
     // its pages are in place; otherwise removes it. True when reused.
-    bool reuseParkedLocked(const FileKey& key, int32_t size);
+    bool reuseParkedLocked(const FileKey& key, int32_t size) REQUIRES(mLock) EXCLUDES(mDumpLock);
     // Forgets the held buffer without handing it back: unmapped (the parked one too), its
     // descriptors closed (or, without closeDescriptors, left open and the record's storage
     // reused).
-    void forgetBufferLocked(bool closeDescriptors);
+    void forgetBufferLocked(bool closeDescriptors) REQUIRES(mLock) EXCLUDES(mDumpLock);
 
     // The pthread_atfork handlers (see above).
     static void prepareFork();

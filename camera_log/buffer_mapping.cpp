@@ -13,7 +13,7 @@
 
 using namespace camera_log;
 
-void LogRedirect::setMappingDumpLocked(char* data, int32_t size, const FileKey& key) {
+void LogRedirect::setMappingWithBothLocks(char* data, int32_t size, const FileKey& key) {
     mpData = data;
     mMappedSize = size;
     mMappedKey = key;
@@ -22,18 +22,18 @@ void LogRedirect::setMappingDumpLocked(char* data, int32_t size, const FileKey& 
     mBufferMapped.store(data != nullptr, std::memory_order_relaxed);
 }
 
-void LogRedirect::publishMappingLocked(char* data, int32_t size, const FileKey& key) {
-    std::lock_guard<std::mutex> dumpLock(mDumpLock);
-    setMappingDumpLocked(data, size, key);
+void LogRedirect::publishMappingTakingDumpLock(char* data, int32_t size, const FileKey& key) {
+    camera_log::ScopedLock<camera_log::Mutex> dumpLock(mDumpLock);
+    setMappingWithBothLocks(data, size, key);
 }
 
-void LogRedirect::publishMappingLocked(char* data, int32_t size) {
-    publishMappingLocked(data, size, FileKey());
+void LogRedirect::publishMappingTakingDumpLock(char* data, int32_t size) {
+    publishMappingTakingDumpLock(data, size, FileKey());
 }
 
 void LogRedirect::unmapLocked() {
     if (mpData == nullptr) return;
-    std::lock_guard<std::mutex> dumpLock(mDumpLock);
+    camera_log::ScopedLock<camera_log::Mutex> dumpLock(mDumpLock);
     munmap(mpData, static_cast<size_t>(mMappedSize));
     mpData = nullptr;
     mMappedSize = 0;
@@ -123,7 +123,7 @@ void LogRedirect::writeHeldTextToMainLogLocked() {
 void LogRedirect::parkMappingLocked() {
     if (mpData == nullptr) return;
     dropParkedLocked();
-    std::lock_guard<std::mutex> dumpLock(mDumpLock);
+    camera_log::ScopedLock<camera_log::Mutex> dumpLock(mDumpLock);
     const auto size = static_cast<size_t>(mMappedSize);
     // Inaccessible while the service owns the buffer: a stray write faults here instead of
     // landing in text the service is saving or has zeroed for the next holder.
@@ -142,7 +142,7 @@ void LogRedirect::parkMappingLocked() {
 
 void LogRedirect::dropParkedLocked() {
     if (mpParked == nullptr) return;
-    std::lock_guard<std::mutex> dumpLock(mDumpLock);
+    camera_log::ScopedLock<camera_log::Mutex> dumpLock(mDumpLock);
     munmap(mpParked, static_cast<size_t>(mParkedSize));
     mpParked = nullptr;
     mParkedSize = 0;
@@ -151,7 +151,7 @@ void LogRedirect::dropParkedLocked() {
 
 bool LogRedirect::reuseParkedLocked(const FileKey& key, int32_t size) {
     if (mpParked == nullptr) return false;
-    std::lock_guard<std::mutex> dumpLock(mDumpLock);
+    camera_log::ScopedLock<camera_log::Mutex> dumpLock(mDumpLock);
     char* const parked = mpParked;
     const auto length = static_cast<size_t>(mParkedSize);
     mpParked = nullptr;
@@ -168,7 +168,7 @@ bool LogRedirect::reuseParkedLocked(const FileKey& key, int32_t size) {
         munmap(parked, length);
         return false;
     }
-    setMappingDumpLocked(parked, size, key);
+    setMappingWithBothLocks(parked, size, key);
     return true;
 }
 

@@ -110,7 +110,7 @@ void redirectLog() {
     self->mCameraLogStatus.store(LogRedirect::getCameraLogProperty(), std::memory_order_relaxed);
     if (self->mRedirected.load(std::memory_order_relaxed) || self->mCameraLogDisabled) return;
 
-    std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+    camera_log::ScopedLock<camera_log::RecursiveTimedMutex> lock(self->mLock);
     self->noteLockTakenLocked();
     if (self->mRedirected.load(std::memory_order_relaxed) || self->mCameraLogDisabled) return;
     LogRedirect::printLogAndroid(ANDROID_LOG_INFO, nullptr, "log redirect begin");
@@ -133,7 +133,7 @@ void redirectLog() {
 
 void unRedirectLog() {
     LogRedirect* self = LogRedirect::mpInstance;
-    std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+    camera_log::ScopedLock<camera_log::RecursiveTimedMutex> lock(self->mLock);
     self->noteLockTakenLocked();
     // Back to the default logger first, so that new messages go to the main log while the
     // buffer is handed back.
@@ -173,7 +173,7 @@ int usingCamaeraLogStatusAsQelLog() {
 
 void qelSetupCameraLog() {
     LogRedirect* self = LogRedirect::mpInstance;
-    std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+    camera_log::ScopedLock<camera_log::RecursiveTimedMutex> lock(self->mLock);
     self->noteLockTakenLocked();
     self->checkCameraLogSystemLocked(true);
 }
@@ -203,11 +203,12 @@ size_t decimal(char* out, int value) {
     return n;
 }
 
-// The body of printCamLog past its level and status checks, out of line, so that a call
-// the gate drops sets up no line buffer.
-__attribute__((noinline)) void printCamLogSlow(LogRedirect* self, int priority, const char* tag,
-                                               const char* file, int line, const char* function,
-                                               const char* format, va_list args) {
+// Builds printCamLog's message ("file:line function() text") and records it: the part past
+// the level and status checks, out of line, so that a call the gate drops sets up no line
+// buffer.
+__attribute__((noinline)) void recordCamLogMessage(LogRedirect* self, int priority, const char* tag,
+                                                   const char* file, int line, const char* function,
+                                                   const char* format, va_list args) {
     // "%s:%d %s() " by copies: the same bytes without a format parser.
     char buffer[2048];
     const char* name = file != nullptr ? file : "";
@@ -244,29 +245,30 @@ __attribute__((noinline)) void printCamLogSlow(LogRedirect* self, int priority, 
 
 namespace {
 
-// printCamLog past its level check: the status check and the line, its variadic arguments
-// in `args`.
-__attribute__((always_inline)) inline void printCamLogArgs(int priority, const char* tag,
-                                                           const char* file, int line,
-                                                           const char* function, const char* format,
-                                                           va_list args) {
+// printCamLog past its level check, its variadic arguments in `args` (as vprintf to
+// printf): the status check, then the message.
+__attribute__((always_inline)) inline void vprintCamLogPastLevel(int priority, const char* tag,
+                                                                 const char* file, int line,
+                                                                 const char* function,
+                                                                 const char* format, va_list args) {
     LogRedirect* self = LogRedirect::mpInstance;
     if (statusIsOff(self->mCameraLogStatus.load(std::memory_order_relaxed))) return;
-    printCamLogSlow(self, priority, tag, file, line, function, format, args);
+    recordCamLogMessage(self, priority, tag, file, line, function, format, args);
 }
 
 #ifdef KESU_PRINTCAMLOG_ENTRY
-// What the entry below jumps to, by this name, once the level let the message through.
-__attribute__((used, noinline)) void printCamLogBody(int priority, const char* tag,
-                                                     const char* file, int line,
-                                                     const char* function, const char* format,
-                                                     ...) __asm__("kesu_printCamLogBody");
+// printCamLog past its level check, variadic: what the assembly entry below jumps to, by
+// this name, once the level let the message through.
+__attribute__((used, noinline)) void printCamLogPastLevel(int priority, const char* tag,
+                                                          const char* file, int line,
+                                                          const char* function, const char* format,
+                                                          ...) __asm__("kesu_printCamLogPastLevel");
 
-void printCamLogBody(int priority, const char* tag, const char* file, int line,
-                     const char* function, const char* format, ...) {
+void printCamLogPastLevel(int priority, const char* tag, const char* file, int line,
+                          const char* function, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    printCamLogArgs(priority, tag, file, line, function, format, args);
+    vprintCamLogPastLevel(priority, tag, file, line, function, format, args);
     va_end(args);
 }
 #endif
@@ -306,7 +308,7 @@ __asm__(".pushsection .text\n"
         "movq gTEQCtrlLogLevel@GOTPCREL(%rip), %r11\n"
         "cmpl (%r11), %edi\n"
         "jl 1f\n"
-        "jmp kesu_printCamLogBody\n"
+        "jmp kesu_printCamLogPastLevel\n"
         "1:\n"
         "ret\n"
         ".cfi_endproc\n"
@@ -330,7 +332,7 @@ __asm__(".pushsection .text\n"
         "ldr w16, [x16]\n"
         "cmp w0, w16\n"
         "b.lt 1f\n"
-        "b kesu_printCamLogBody\n"
+        "b kesu_printCamLogPastLevel\n"
         "1:\n"
         "ret\n"
         ".cfi_endproc\n"
@@ -344,7 +346,7 @@ void printCamLog(int priority, const char* tag, const char* file, int line, cons
     if (priority < logLevel()) return;
     va_list args;
     va_start(args, format);
-    printCamLogArgs(priority, tag, file, line, function, format, args);
+    vprintCamLogPastLevel(priority, tag, file, line, function, format, args);
     va_end(args);
 }
 #endif

@@ -1,4 +1,5 @@
-// Fork without exec: the pthread_atfork handlers (see LogRedirect.h).
+// Fork without exec: the pthread_atfork handlers (see LogRedirect.h). Their locks span the
+// fork, from the prepare handler to one of the others, which no scoped analysis can follow.
 #include <mutex>
 #include <new>
 
@@ -13,7 +14,7 @@ namespace {
 thread_local bool tForkHoldsLock = false;
 }  // namespace
 
-void LogRedirect::prepareFork() {
+void LogRedirect::prepareFork() NO_THREAD_SAFETY_ANALYSIS {
     LogRedirect* self = mpInstance;
     if (self == nullptr) return;
     // Never waits for mLock (its holder may be in a slow service call); mDumpLock is only
@@ -22,7 +23,7 @@ void LogRedirect::prepareFork() {
     self->mDumpLock.lock();
 }
 
-void LogRedirect::afterForkInParent() {
+void LogRedirect::afterForkInParent() NO_THREAD_SAFETY_ANALYSIS {
     LogRedirect* self = mpInstance;
     if (self == nullptr) return;
     self->mDumpLock.unlock();
@@ -30,7 +31,7 @@ void LogRedirect::afterForkInParent() {
     tForkHoldsLock = false;
 }
 
-void LogRedirect::afterForkInChild() {
+void LogRedirect::afterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
     forgetCachedIds();
     LogRedirect* self = mpInstance;
     if (self == nullptr) return;
@@ -44,7 +45,7 @@ void LogRedirect::afterForkInChild() {
     // lock in step; the C library refuses it.
     self->mDumpLock.unlock();
     if (consistent) self->mLock.unlock();
-    new (&self->mLock) std::recursive_timed_mutex();
+    new (&self->mLock) camera_log::RecursiveTimedMutex();
     self->mLockOwnerTid.store(0, std::memory_order_relaxed);
     // The buffer and the connection are the parent's. The mapping and the descriptors go
     // in the child alone (descriptors only when the record was not being changed); the

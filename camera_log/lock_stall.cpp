@@ -36,7 +36,7 @@ std::vector<std::string> LogRedirect::splitString(const char* text, int length, 
 void LogRedirect::dumpCachedLog() {
     std::string text;
     {
-        std::lock_guard<std::mutex> dumpLock(mDumpLock);
+        camera_log::ScopedLock<camera_log::Mutex> dumpLock(mDumpLock);
         if (mpData == nullptr || mMappedSize < 1) return;
         int32_t offset = mOffset.load(std::memory_order_acquire);
         if (offset < 1) return;

@@ -113,8 +113,8 @@ bool LogRedirect::checkCameraLogSystemLocked(bool probe) {
     }
 
     int32_t unused = -1;
-    ndk::ScopedAStatus status =
-            callService([&] { return mpCameraLogSystem->checkCameraLogSystem(&unused); });
+    ICameraLogSystem* const system = mpCameraLogSystem.get();
+    ndk::ScopedAStatus status = callService([&] { return system->checkCameraLogSystem(&unused); });
     if (callSucceeded(status)) return true;
     mpCameraLogSystem.reset();
     printLogAndroid(ANDROID_LOG_ERROR, nullptr, "setup failed %p",
@@ -140,8 +140,9 @@ bool LogRedirect::getCameraLogBufferLocked() {
 
     printLogAndroid(ANDROID_LOG_VERBOSE, nullptr, "getCameraLogBufferLocked CamLogSystem %p",
                     static_cast<void*>(mpCameraLogSystem.get()));
-    ndk::ScopedAStatus status =
-            callService([&] { return mpCameraLogSystem->getCameraLogBuffer(&mCameraLogBuffer); });
+    ICameraLogSystem* const system = mpCameraLogSystem.get();
+    CameraLogBuffer* const record = &mCameraLogBuffer;
+    ndk::ScopedAStatus status = callService([&] { return system->getCameraLogBuffer(record); });
     if (!callSucceeded(status)) {
         mpCameraLogSystem.reset();
         dropParkedLocked();  // the connection is gone, and with it the chance of reuse
@@ -181,14 +182,14 @@ bool LogRedirect::getCameraLogBufferLocked() {
             } else {
                 data = static_cast<char*>(mapped);
             }
-            publishMappingLocked(data, data != nullptr ? size : 0,
-                                 data != nullptr ? key : FileKey());
+            publishMappingTakingDumpLock(data, data != nullptr ? size : 0,
+                                         data != nullptr ? key : FileKey());
         }
         printLogAndroid(ANDROID_LOG_VERBOSE, nullptr, "getCameraLogBufferLocked mmap %p size %d",
                         static_cast<void*>(data), size);
     } else {
         dropParkedLocked();
-        publishMappingLocked(nullptr, 0);
+        publishMappingTakingDumpLock(nullptr, 0);
     }
     return data != nullptr;
 }
@@ -206,8 +207,10 @@ bool LogRedirect::setCameraLogBufferFilledLocked() {
 
     if (mpData != nullptr && offset >= 0 && offset < mMappedSize) mpData[offset] = '\0';
     const bool offeredBefore = mHandBackFailed;
-    ndk::ScopedAStatus status = callService(
-            [&] { return mpCameraLogSystem->setCameraLogBufferFilled(mCameraLogBuffer); });
+    ICameraLogSystem* const system = mpCameraLogSystem.get();
+    const CameraLogBuffer* const record = &mCameraLogBuffer;
+    ndk::ScopedAStatus status =
+            callService([&] { return system->setCameraLogBufferFilled(*record); });
     const bool accepted = callSucceeded(status);
     if (!accepted && notDelivered(status)) {
         if (!offeredBefore) {

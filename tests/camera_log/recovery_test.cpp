@@ -331,7 +331,7 @@ TEST_F(RecoveryTest, ExactlyFullBufferGetsNoTerminatorPastItsEnd) {
         ASSERT_EQ(mmap(area, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
                        MAP_SHARED | MAP_FIXED, self->mCameraLogBuffer.fds.at(0).get(), 0),
                   area);
-        self->publishMappingLocked(area, size);
+        self->publishMappingTakingDumpLock(area, size);
         memset(self->mpData, 'x', static_cast<size_t>(size));
         self->mOffset.store(size);
         EXPECT_TRUE(self->setCameraLogBufferFilledLocked());

@@ -153,9 +153,9 @@ TEST_P(StallPolicyTest, GivesUpAfterBothWaits) {
     mainLog.clear();
     log(ANDROID_LOG_INFO, "Late", "given up");
     const int tid = mHolderTid.load();
+    // The second report of the same stall only reports: the text was dumped at the first.
     Lines expected = expectedDump("locked warn", tid, {"x", "y"});
-    Lines second = expectedDump("locked", tid, {"x", "y"});
-    expected.insert(expected.end(), second.begin(), second.end());
+    expected.push_back(expectedDump("locked", tid, {}).front());
     expected.push_back("I Late: given up");  // not recorded, so kept in the main log
     EXPECT_EQ(mainLog.lines(), expected);
     release();

@@ -19,24 +19,39 @@
 // finds a multiple of 1000 takes the lock and re-checks (connect, status query); a status
 // of 1 or more puts the process back on the camera log (the held buffer handed back over
 // the new connection, a fresh one mapped). The messages between re-checks take the lock
-// only while a buffer is mapped (mBufferMapped), and go to the main log without it
-// otherwise. Nothing runs in the background.
+// only while a mapped buffer takes lines (mBufferMapped), and go to the main log without it
+// otherwise. Nothing runs in the background. A re-check drops a connection that the
+// transport already knows to be dead (AIBinder_isAlive, no call) and looks the service up
+// anew, so a restarted service is found at the first re-check after it.
+//
+// Back-off (service_backoff.h). A call that fails after waiting out its deadline stops
+// every call to the service for a period: 1 s, doubled at each such failure up to 30 s,
+// ended by the first call that is answered. Meanwhile the calls fail at once as not
+// delivered (no lookup, no request), so a frozen service costs one deadline, not one per
+// call; the lines go where they go without a service.
 //
 // Threads and locks.
 //   mLock (recursive, timed) guards every field below unless it says otherwise. The public
 //   entry points take it with a plain lock; the record path only through
 //   tryLockCameraLog, which tries it at once, then waits 3 s, reports and dumps, waits 60 s
-//   more, reports and dumps again, then gives up or aborts. All calls to the camera log
-//   service that use mpCameraLogSystem run with mLock held.
-//   mDumpLock (plain, short) guards the view of the mapping that the stall dump reads:
-//   mpData and mMappedSize are written only with mLock AND mDumpLock held, and the
-//   mapping is removed only with both held. The dump takes mDumpLock alone, copies the
-//   text out and prints the copy, so it never reads an unmapped address and its address,
-//   size and offset always belong to one buffer. Order: mLock before mDumpLock.
-//   Before the lock a thread formats all of its line but the time (ids, letter, tag,
-//   cleaned text) into its own thread-local scratch; under the lock it reads the clock
-//   (so that lines stay in time order), copies the date of the second (formatted once a
-//   second, mDateText), the microseconds and the scratch, and advances mOffset.
+//   more, reports again, then gives up or aborts. Each holder advances mLockTakings as it
+//   takes the lock, so the waiters of one stall dump the cached text once between them. All calls
+//   to the camera log service that use mpCameraLogSystem run with mLock held. mDumpLock (plain,
+//   short) guards the view of the mapping that the stall dump reads: mpData and mMappedSize are
+//   written only with mLock AND mDumpLock held, and the mapping is removed only with both held. The
+//   dump takes mDumpLock alone, copies the text out and prints the copy, so it never reads an
+//   unmapped address and its address, size and offset always belong to one buffer. Order: mLock
+//   before mDumpLock. Before the lock a thread formats all of its line but the time (ids, letter,
+//   tag, cleaned text) into its own thread-local scratch; under the lock it reads the clock (so
+//   that lines stay in time order), copies the date of the second (formatted once a second,
+//   mDateText), the microseconds and the scratch, and advances mOffset. The scratch is marked busy
+//   meanwhile: a message that a signal handler logs on that thread puts its ids on the stack and
+//   has its tail formatted under the lock, so both lines stay whole. The lock rules are annotated
+//   (thread_annotations.h) and checked by clang.
+//
+// The shared buffer's contract with the service (zeroed at hand-out, each byte written
+// once, whole lines, read while written, no write after the hand-back, and the memory
+// ordering on each side) is stated once, in CameraLogBuffer.aidl.
 //
 // Atomics. mRedirected, mLockOwnerTid, mCameraLogStatus, mBufferMapped and mFrameCount
 // are read without mLock and publish nothing else, so relaxed order suffices: they only
@@ -54,9 +69,14 @@
 //                                   or could not be mapped; handed back on next use
 // getCameraLogBufferLocked moves none -> mapped/held unmapped (handing a held record back
 // first); setCameraLogBufferFilledLocked moves mapped/held unmapped -> none when the
-// service answered. Without a connection, or when the call failed in the transport (the
-// service may never have seen it), the buffer stays as it is, text intact, and goes back
-// over the next connection; a full buffer then sends lines to the main log until then.
+// service answered. Without a connection the buffer stays as it is, text intact, and goes
+// back over the next connection. A held buffer may be closed (mBufferClosed: it takes no
+// more lines): when a line did not fit and it could not be exchanged (tried again at the
+// next re-check), and when its hand-back failed in the transport (mHandBackFailed: the
+// service may have saved it and lost its answer, and would zero it). A failed buffer is
+// offered once more over the next connection and then given up whatever the answer; when
+// that offer fails in the transport too, or unRedirectLog finds no service for a held
+// buffer, its lines are written to the main log as the messages they were.
 //
 // The parked mapping. The service gives a handed-back buffer, zeroed, to the same process
 // only, so the next buffer is often the same memory file. A hand-back that the service

@@ -158,14 +158,25 @@ void LogRedirect::noteServiceLossLocked() {
     if (mpCameraLogSystem == nullptr) mCameraLogStatus.store(-1, std::memory_order_relaxed);
 }
 
-inline LogRedirect::PreparedLine LogRedirect::prepareLine(const __android_log_message* message,
-                                                          ThreadScratch& scratch) {
-    PreparedLine line;
+namespace {
+
+// A prepared line's fields that come from the message alone: tag, text, their lengths and
+// the priority's letter.
+inline LogRedirect::PreparedLine messageFields(const __android_log_message* message) {
+    LogRedirect::PreparedLine line{};
     line.tag = message->tag != nullptr ? message->tag : "";
     line.text = message->message != nullptr ? message->message : "";
     line.tagLength = strlen(line.tag);
     line.textLength = strlen(line.text);
     line.priorityLetter = camera_line::priorityLetter(message->priority);
+    return line;
+}
+
+}  // namespace
+
+inline LogRedirect::PreparedLine LogRedirect::prepareLine(const __android_log_message* message,
+                                                          ThreadScratch& scratch) {
+    PreparedLine line = messageFields(message);
 
     const pid_t pid = processId();
     const pid_t tid = threadId(scratch);
@@ -187,12 +198,7 @@ inline LogRedirect::PreparedLine LogRedirect::prepareLine(const __android_log_me
 
 LogRedirect::PreparedLine LogRedirect::prepareNestedLine(const __android_log_message* message,
                                                          char* ids) {
-    PreparedLine line;
-    line.tag = message->tag != nullptr ? message->tag : "";
-    line.text = message->message != nullptr ? message->message : "";
-    line.tagLength = strlen(line.tag);
-    line.textLength = strlen(line.text);
-    line.priorityLetter = camera_line::priorityLetter(message->priority);
+    PreparedLine line = messageFields(message);
     line.idsLength = camera_line::formatIds(ids, processId(), threadId(threadScratch()));
     line.scratch = ids;
     line.tailLength = camera_line::tailLength(line.tagLength, line.textLength);

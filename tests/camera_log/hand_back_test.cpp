@@ -21,27 +21,6 @@ class HandBackTest : public CameraLogTest {
         fake->setBufferSize(1024);
     }
 
-    void setFrameCount(uint32_t n) { self->mFrameCount.store(n); }
-
-    void logNumbered(int from, int to) {
-        for (int i = from; i < to; ++i)
-            log(ANDROID_LOG_INFO, "Seq", std::to_string(i).c_str());
-    }
-
-    // Per number: 'c' for each copy the service saved or the mapped buffer holds, 'm' for
-    // each in the main log.
-    std::map<int, std::string> whereNumbered() {
-        std::map<int, std::string> where;
-        for (const std::string& line : splitLines(fake->returnedText() + bufferText())) {
-            const std::string tail = afterIds(line);
-            if (tail.rfind("I Seq: ", 0) == 0) where[std::stoi(tail.substr(7))] += 'c';
-        }
-        for (const std::string& line : mainLog.lines()) {
-            if (line.rfind("I Seq: ", 0) == 0) where[std::stoi(line.substr(7))] += 'm';
-        }
-        return where;
-    }
-
     // The main log's diagnostic lines that contain `text`.
     int diagnosticsWith(const std::string& text) {
         int count = 0;
@@ -152,19 +131,10 @@ TEST_F(HandBackTest, FullBufferWithoutConnectionWaitsForTheRecheck) {
         log(ANDROID_LOG_INFO, "Seq", std::to_string(n++).c_str());
     ASSERT_LT(n, 100) << "the buffer never filled";
     // A lock held elsewhere: a message that took it would wait and report a stall.
-    std::mutex heldMutex;
-    std::unique_lock<std::mutex> held(heldMutex);
-    std::thread holder([&] {
-        std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
-        std::lock_guard<std::mutex> wait(heldMutex);
-    });
-    while (self->mLock.try_lock()) {
-        self->mLock.unlock();
-        std::this_thread::yield();
+    {
+        LockHeldElsewhere held(self->mLock);
+        logNumbered(n, 900);
     }
-    logNumbered(n, 900);
-    held.unlock();
-    holder.join();
     // The line that did not fit and every one after it, no diagnostic line among them.
     EXPECT_EQ(diagnosticsWith(""), 0) << mainLog.text();
     EXPECT_EQ(static_cast<int>(mainLog.lines().size()), 900 - (n - 1));

@@ -31,29 +31,6 @@ class RecoveryTest : public CameraLogTest {
         CameraLogTest::TearDown();
     }
 
-    // The next message is the n-th after a re-check (1: the next re-check is 999 ahead).
-    void setFrameCount(uint32_t n) { self->mFrameCount.store(n); }
-
-    void logNumbered(int from, int to) {
-        for (int i = from; i < to; ++i)
-            log(ANDROID_LOG_INFO, "Seq", std::to_string(i).c_str());
-    }
-
-    // Where each numbered line ended: 'c' camera log (handed back or still mapped), 'm'
-    // the main log; a number seen twice is reported as lost order.
-    std::map<int, std::string> whereNumbered() {
-        std::map<int, std::string> where;
-        std::string camera = fake->returnedText() + bufferText();
-        for (const std::string& line : splitLines(camera)) {
-            const std::string tail = afterIds(line);
-            if (tail.rfind("I Seq: ", 0) == 0) where[std::stoi(tail.substr(7))] += 'c';
-        }
-        for (const std::string& line : mainLog.lines()) {
-            if (line.rfind("I Seq: ", 0) == 0) where[std::stoi(line.substr(7))] += 'm';
-        }
-        return where;
-    }
-
     // Every number in [0, count) exactly once; returns how many went to the main log.
     int expectEachOnce(int count) {
         std::map<int, std::string> where = whereNumbered();
@@ -73,19 +50,10 @@ TEST_F(RecoveryTest, BackByItselfAtTheNextRecheck) {
     self->mCameraLogStatus.store(-1);
     setFrameCount(1);
     // A lock held elsewhere would make any message that takes it report a stall.
-    std::mutex heldMutex;
-    std::unique_lock<std::mutex> held(heldMutex);
-    std::thread holder([&] {
-        std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
-        std::lock_guard<std::mutex> wait(heldMutex);
-    });
-    while (self->mLock.try_lock()) {
-        self->mLock.unlock();
-        std::this_thread::yield();
+    {
+        LockHeldElsewhere held(self->mLock);
+        logNumbered(0, 999);
     }
-    logNumbered(0, 999);
-    held.unlock();
-    holder.join();
     EXPECT_EQ(mainLog.text().find("locked warn"), std::string::npos);
     EXPECT_EQ(fake->calls(Op::kGetStatus), 0);
 

@@ -14,8 +14,10 @@ namespace {
 TEST(LoadCycleTest, CyclesLeaveNoDescriptorOpen) {
     auto daemon = startDaemon();
     ASSERT_NE(daemon, nullptr);
-    const std::string command =
-            "'" + binDir() + "/cycle_probe' '" + libDir() + "/libkesu.qel.cameralog.so' 100";
+    // Each load's instance is never destroyed (a thread logging while the process exits
+    // must not meet a destroyed one), so an unload leaves it behind: not what this counts.
+    const std::string command = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" '" + binDir() +
+                                "/cycle_probe' '" + libDir() + "/libkesu.qel.cameralog.so' 100";
     FILE* out = popen(command.c_str(), "r");
     ASSERT_NE(out, nullptr);
     int first = -1;

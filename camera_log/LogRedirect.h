@@ -19,24 +19,39 @@
 // finds a multiple of 1000 takes the lock and re-checks (connect, status query); a status
 // of 1 or more puts the process back on the camera log (the held buffer handed back over
 // the new connection, a fresh one mapped). The messages between re-checks take the lock
-// only while a buffer is mapped (mBufferMapped), and go to the main log without it
-// otherwise. Nothing runs in the background.
+// only while a mapped buffer takes lines (mBufferMapped), and go to the main log without it
+// otherwise. Nothing runs in the background. A re-check drops a connection that the
+// transport already knows to be dead (AIBinder_isAlive, no call) and looks the service up
+// anew, so a restarted service is found at the first re-check after it.
+//
+// Back-off (service_backoff.h). A call that fails after waiting out its deadline stops
+// every call to the service for a period: 1 s, doubled at each such failure up to 30 s,
+// ended by the first call that is answered. Meanwhile the calls fail at once as not
+// delivered (no lookup, no request), so a frozen service costs one deadline, not one per
+// call; the lines go where they go without a service.
 //
 // Threads and locks.
 //   mLock (recursive, timed) guards every field below unless it says otherwise. The public
 //   entry points take it with a plain lock; the record path only through
 //   tryLockCameraLog, which tries it at once, then waits 3 s, reports and dumps, waits 60 s
-//   more, reports and dumps again, then gives up or aborts. All calls to the camera log
-//   service that use mpCameraLogSystem run with mLock held.
-//   mDumpLock (plain, short) guards the view of the mapping that the stall dump reads:
-//   mpData and mMappedSize are written only with mLock AND mDumpLock held, and the
-//   mapping is removed only with both held. The dump takes mDumpLock alone, copies the
-//   text out and prints the copy, so it never reads an unmapped address and its address,
-//   size and offset always belong to one buffer. Order: mLock before mDumpLock.
-//   Before the lock a thread formats all of its line but the time (ids, letter, tag,
-//   cleaned text) into its own thread-local scratch; under the lock it reads the clock
-//   (so that lines stay in time order), copies the date of the second (formatted once a
-//   second, mDateText), the microseconds and the scratch, and advances mOffset.
+//   more, reports again, then gives up or aborts. Each holder advances mLockTakings as it
+//   takes the lock, so the waiters of one stall dump the cached text once between them. All calls
+//   to the camera log service that use mpCameraLogSystem run with mLock held. mDumpLock (plain,
+//   short) guards the view of the mapping that the stall dump reads: mpData and mMappedSize are
+//   written only with mLock AND mDumpLock held, and the mapping is removed only with both held. The
+//   dump takes mDumpLock alone, copies the text out and prints the copy, so it never reads an
+//   unmapped address and its address, size and offset always belong to one buffer. Order: mLock
+//   before mDumpLock. Before the lock a thread formats all of its line but the time (ids, letter,
+//   tag, cleaned text) into its own thread-local scratch; under the lock it reads the clock (so
+//   that lines stay in time order), copies the date of the second (formatted once a second,
+//   mDateText), the microseconds and the scratch, and advances mOffset. The scratch is marked busy
+//   meanwhile: a message that a signal handler logs on that thread puts its ids on the stack and
+//   has its tail formatted under the lock, so both lines stay whole. The lock rules are annotated
+//   (thread_annotations.h) and checked by clang.
+//
+// The shared buffer's contract with the service (zeroed at hand-out, each byte written
+// once, whole lines, read while written, no write after the hand-back, and the memory
+// ordering on each side) is stated once, in CameraLogBuffer.aidl.
 //
 // Atomics. mRedirected, mLockOwnerTid, mCameraLogStatus, mBufferMapped and mFrameCount
 // are read without mLock and publish nothing else, so relaxed order suffices: they only
@@ -54,9 +69,14 @@
 //                                   or could not be mapped; handed back on next use
 // getCameraLogBufferLocked moves none -> mapped/held unmapped (handing a held record back
 // first); setCameraLogBufferFilledLocked moves mapped/held unmapped -> none when the
-// service answered. Without a connection, or when the call failed in the transport (the
-// service may never have seen it), the buffer stays as it is, text intact, and goes back
-// over the next connection; a full buffer then sends lines to the main log until then.
+// service answered. Without a connection the buffer stays as it is, text intact, and goes
+// back over the next connection. A held buffer may be closed (mBufferClosed: it takes no
+// more lines): when a line did not fit and it could not be exchanged (tried again at the
+// next re-check), and when its hand-back failed in the transport (mHandBackFailed: the
+// service may have saved it and lost its answer, and would zero it). A failed buffer is
+// offered once more over the next connection and then given up whatever the answer; when
+// that offer fails in the transport too, or unRedirectLog finds no service for a held
+// buffer, its lines are written to the main log as the messages they were.
 //
 // The parked mapping. The service gives a handed-back buffer, zeroed, to the same process
 // only, so the next buffer is often the same memory file. A hand-back that the service
@@ -93,6 +113,7 @@
 #include <aidl/vendor/kesu/hardware/camera/cameralog/CameraLogBuffer.h>
 #include <aidl/vendor/kesu/hardware/camera/cameralog/ICameraLogSystem.h>
 
+#include "annotated_mutex.h"
 #include "camera_line.h"
 
 class LogRedirect {
@@ -109,30 +130,42 @@ class LogRedirect {
     bool mIsCamera3rdProcess = true;
     // The process's logger is printLog.
     std::atomic<bool> mRedirected{false};
-    // mpData != null, for the road decision made before the lock. Written with mpData.
+    // A mapped buffer takes lines (mpData != null and the buffer not closed), for the road
+    // decision made before the lock. Written with mpData and mBufferClosed.
     std::atomic<bool> mBufferMapped{false};
     // The last camera log status: 1 or more on, 0 off, -1 not available.
     std::atomic<int32_t> mCameraLogStatus{-1};
 
     // Written for every line: the lock, the count, the owner and the offset.
-    alignas(64) std::recursive_timed_mutex mLock;
+    alignas(64) camera_log::RecursiveTimedMutex mLock;
     // Messages past the filters since load (or since a fork, in the child), wrapping; a
     // multiple of 1000 makes the message a re-check.
     std::atomic<uint32_t> mFrameCount{0};
     // Tid of the thread inside the record path with mLock held, or 0.
     std::atomic<int32_t> mLockOwnerTid{0};
+    // Advanced by every holder of mLock once it has it (see noteLockTakenLocked): a stall is
+    // one value of it, so that the threads waiting through one stall dump the text once.
+    std::atomic<uint32_t> mLockTakings{0};
+    // The value of mLockTakings whose stall was dumped last.
+    std::atomic<uint32_t> mDumpedTakings{UINT32_MAX};
     // Text bytes written into the mapping, and the next write position.
     std::atomic<int32_t> mOffset{0};
     // The connection to the camera log service, or empty.
-    std::shared_ptr<ICameraLogSystem> mpCameraLogSystem;
+    std::shared_ptr<ICameraLogSystem> mpCameraLogSystem GUARDED_BY(mLock);
     // The record that the service last handed out; owns its descriptors.
-    CameraLogBuffer mCameraLogBuffer;
+    CameraLogBuffer mCameraLogBuffer GUARDED_BY(mLock);
     // Start of the mapping, or null. Written with mLock and mDumpLock held.
     char* mpData = nullptr;
-    bool mBufferAcquired = false;
+    bool mBufferAcquired GUARDED_BY(mLock) = false;
+    // The held buffer takes no more lines: it was full and could not be exchanged, or its
+    // hand-back failed in the transport. Cleared by a new mapping.
+    bool mBufferClosed GUARDED_BY(mLock) = false;
+    // The held buffer's hand-back failed in the transport once: it is offered once more,
+    // and then given up whatever the answer.
+    bool mHandBackFailed GUARDED_BY(mLock) = false;
 
     // Guards the dump's view of the mapping (see above).
-    std::mutex mDumpLock;
+    camera_log::Mutex mDumpLock;
     // Length of the mapping at mpData, 0 when nothing is mapped. Written with mLock and
     // mDumpLock held.
     int32_t mMappedSize = 0;
@@ -145,18 +178,18 @@ class LogRedirect {
         bool known = false;
     };
     // The memory file behind mpData. mLock.
-    FileKey mMappedKey;
+    FileKey mMappedKey GUARDED_BY(mLock);
     // The parked mapping (PROT_NONE), its length and its memory file; null and 0 when none.
     // Written with mLock and mDumpLock held, so that a fork sees all of it or none of it.
-    char* mpParked = nullptr;
-    int32_t mParkedSize = 0;
-    FileKey mParkedKey;
+    char* mpParked GUARDED_BY(mLock) = nullptr;
+    int32_t mParkedSize GUARDED_BY(mLock) = 0;
+    FileKey mParkedKey GUARDED_BY(mLock);
 
     // The date and time to the second of mCachedSecond, formatted (mLock); mDateLength 0
     // until the first line.
-    time_t mCachedSecond = 0;
-    size_t mDateLength = 0;
-    char mDateText[camera_line::kMaxDateTimeWidth] = {};
+    time_t mCachedSecond GUARDED_BY(mLock) = 0;
+    size_t mDateLength GUARDED_BY(mLock) = 0;
+    char mDateText[camera_line::kMaxDateTimeWidth] GUARDED_BY(mLock) = {};
 
     static LogRedirect* mpInstance;
 
@@ -164,13 +197,13 @@ class LogRedirect {
             __attribute__((__format__(printf, 3, 4)));
     static void printLog(const __android_log_message* message);
     void printLogCamera(const __android_log_message* message);
-    bool tryLockCameraLog();
+    bool tryLockCameraLog() TRY_ACQUIRE(true, mLock);
     static std::vector<std::string> splitString(const char* text, int length, char separator);
     static int isDXNLogOn();
     static int getCameraLogProperty();
-    bool checkCameraLogSystemLocked(bool probe);
-    bool getCameraLogBufferLocked();
-    bool setCameraLogBufferFilledLocked();
+    bool checkCameraLogSystemLocked(bool probe) REQUIRES(mLock);
+    bool getCameraLogBufferLocked() REQUIRES(mLock);
+    bool setCameraLogBufferFilledLocked() REQUIRES(mLock);
 
     // What became of a message that took the lock.
     enum class Outcome { kRecorded, kOff, kNotRecorded };
@@ -194,32 +227,52 @@ class LogRedirect {
     // instead of being dropped.
     void recordMessage(const __android_log_message* message, bool mainLogWhenOff);
     static PreparedLine prepareLine(const __android_log_message* message, ThreadScratch& scratch);
+    // prepareLine, out of line, for tests of the scratch's bounds.
+    static PreparedLine prepareLineForTesting(const __android_log_message* message,
+                                              ThreadScratch& scratch);
+    // The same for a message nested in another on this thread (a signal handler's): the
+    // ids go into `ids` (kMaxIdsWidth bytes), the tail is left to be formatted under the lock.
+    static PreparedLine prepareNestedLine(const __android_log_message* message, char* ids);
     // Steps of the record path that run with mLock held and mLockOwnerTid set.
-    Outcome recordLocked(const PreparedLine& line, bool recheck);
+    Outcome recordLocked(const PreparedLine& line, bool recheck) REQUIRES(mLock);
     // A failed call left no connection: the status becomes -1 (not available).
-    void noteServiceLossLocked();
+    void noteServiceLossLocked() REQUIRES(mLock);
     // Prints the text cached in the mapping to the main log, one line per line.
-    void dumpCachedLog();
+    void dumpCachedLog() EXCLUDES(mDumpLock);
+    // dumpCachedLog, unless a waiter of the same stall (see mLockTakings) dumped already.
+    void dumpCachedLogOncePerStall() EXCLUDES(mDumpLock);
     // Makes `data` (of `size` bytes, or null and 0; of the memory file `key` when known) the
     // mapping that everyone sees.
-    void publishMappingLocked(char* data, int32_t size, const FileKey& key);
-    void publishMappingLocked(char* data, int32_t size);
-    // The same, with mDumpLock held by the caller.
-    void setMappingDumpLocked(char* data, int32_t size, const FileKey& key);
+    void publishMappingTakingDumpLock(char* data, int32_t size, const FileKey& key) REQUIRES(mLock)
+            EXCLUDES(mDumpLock);
+    void publishMappingTakingDumpLock(char* data, int32_t size) REQUIRES(mLock) EXCLUDES(mDumpLock);
+    // The same, with mDumpLock (and mLock) held by the caller.
+    void setMappingWithBothLocks(char* data, int32_t size, const FileKey& key)
+            REQUIRES(mLock, mDumpLock);
     // Removes the mapping, if any.
-    void unmapLocked();
+    void unmapLocked() REQUIRES(mLock) EXCLUDES(mDumpLock);
+    // The held buffer takes no more lines; its text stays as it is.
+    void closeBufferLocked() REQUIRES(mLock);
+    // Writes the lines of the held buffer's text to the main log as the messages they were
+    // (mirrored errors are there already): for text that the service never acknowledged.
+    void writeHeldTextToMainLogLocked() REQUIRES(mLock);
+    // Called by every holder of mLock right after taking it.
+    void noteLockTakenLocked() REQUIRES(mLock) {
+        mLockTakings.store(mLockTakings.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+    }
     // Parks the mapping, if any, in place of a parked one (unmapped); a mapping that cannot
     // be parked is removed.
-    void parkMappingLocked();
+    void parkMappingLocked() REQUIRES(mLock) EXCLUDES(mDumpLock);
     // Removes the parked mapping, if any.
-    void dropParkedLocked();
+    void dropParkedLocked() REQUIRES(mLock) EXCLUDES(mDumpLock);
     // Makes the parked mapping the published one when it maps `key` for `size` bytes and
     // its pages are in place; otherwise removes it. True when reused.
-    bool reuseParkedLocked(const FileKey& key, int32_t size);
+    bool reuseParkedLocked(const FileKey& key, int32_t size) REQUIRES(mLock) EXCLUDES(mDumpLock);
     // Forgets the held buffer without handing it back: unmapped (the parked one too), its
     // descriptors closed (or, without closeDescriptors, left open and the record's storage
     // reused).
-    void forgetBufferLocked(bool closeDescriptors);
+    void forgetBufferLocked(bool closeDescriptors) REQUIRES(mLock) EXCLUDES(mDumpLock);
 
     // The pthread_atfork handlers (see above).
     static void prepareFork();

@@ -62,9 +62,8 @@ inline void cleanBlock(char* out, const char* in) {
 // Copies text, turning line feeds and carriage returns into blanks (a NUL cannot occur
 // inside a C string, so these are the only breaks a line can contain). One pass in blocks;
 // the last block overlaps the one before it instead of a byte-by-byte end. A byte written
-// twice gets the same value both times (as with the C library's memcpy), so no output
-// byte ever holds anything but its final value: a reader of a live buffer (the service's
-// flush) that sees a line feed sees the end of a whole line.
+// twice gets the same value both times, as the shared buffer's contract requires (see
+// CameraLogBuffer.aidl).
 char* putCleanText(char* out, const char* text, size_t length) {
     if (length >= 16) {
         for (size_t i = 0; length - i > 16; i += 16)

@@ -254,6 +254,28 @@ TEST_F(TransportTest, RestartedServiceIsANewObject) {
     }
 }
 
+// A binder whose server died or was replaced is known dead without a call: its kept
+// connection was closed, or the name's socket file is another.
+TEST_F(TransportTest, DeadServerIsKnownLocally) {
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "another server took the name" : "the server is gone");
+        auto first = startServer();
+        ndk::SpAIBinder old = lookup();
+        ASSERT_NE(old.get(), nullptr);
+        EXPECT_EQ(serverPid(old.get()), first->pid());  // a kept connection of its own
+        EXPECT_TRUE(AIBinder_isAlive(old.get()));
+        EXPECT_TRUE(AIBinder_isAlive(old.get())) << "asking changes nothing";
+        first->stop(SIGKILL, 10s);
+        std::unique_ptr<Process> second;
+        if (restarted) second = startServer();
+        EXPECT_TRUE(eventually([&] { return !AIBinder_isAlive(old.get()); }, 5000ms));
+        if (second != nullptr) {
+            second->closeInput();
+            EXPECT_EQ(second->wait(10s), 0);
+        }
+    }
+}
+
 // A lookup made again while the kept connection that made the last one stays open is
 // answered here; whatever changes behind the name ends that connection or the socket
 // file, and the next lookup asks the server.

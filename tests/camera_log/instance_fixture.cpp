@@ -17,6 +17,18 @@ std::string afterIds(const std::string& line) {
     return line.substr(pos + 1);
 }
 
+std::map<int, std::string> CameraLogTest::whereNumbered() {
+    std::map<int, std::string> where;
+    for (const std::string& line : splitLines(fake->returnedText() + bufferText())) {
+        const std::string tail = afterIds(line);
+        if (tail.rfind("I Seq: ", 0) == 0) where[std::stoi(tail.substr(7))] += 'c';
+    }
+    for (const std::string& line : mainLog.lines()) {
+        if (line.rfind("I Seq: ", 0) == 0) where[std::stoi(line.substr(7))] += 'm';
+    }
+    return where;
+}
+
 std::string format(const char* fmt, ...) {
     char buffer[4096];
     va_list args;

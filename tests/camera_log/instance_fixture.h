@@ -4,18 +4,46 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogRedirect.h"
 #include "fixtures/fake_camera_log_service.h"
 #include "fixtures/test_env.h"
+#include "service_backoff.h"
 
 extern int gTEQCtrlLogLevel;
 
 namespace kesu::test {
+
+// Another thread holds `lock` from construction to destruction.
+class LockHeldElsewhere {
+  public:
+    explicit LockHeldElsewhere(std::recursive_timed_mutex& lock) : mLock(lock), mHeld(mMutex) {
+        mHolder = std::thread([this] {
+            std::lock_guard<std::recursive_timed_mutex> held(mLock);
+            std::lock_guard<std::mutex> wait(mMutex);
+        });
+        while (mLock.try_lock()) {
+            mLock.unlock();
+            std::this_thread::yield();
+        }
+    }
+    ~LockHeldElsewhere() {
+        mHeld.unlock();
+        mHolder.join();
+    }
+
+  private:
+    std::recursive_timed_mutex& mLock;
+    std::mutex mMutex;
+    std::unique_lock<std::mutex> mHeld;
+    std::thread mHolder;
+};
 
 class CameraLogTest : public testing::Test {
   protected:
@@ -39,12 +67,14 @@ class CameraLogTest : public testing::Test {
 
     // No buffer held, no connection, nobody inside the record path.
     void resetInstance() {
+        camera_log::serviceBackoff().reset();
         std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
         self->setCameraLogBufferFilledLocked();
         self->forgetBufferLocked(true);  // one that could not go back
         self->mpCameraLogSystem.reset();
         self->mLockOwnerTid.store(0);
         self->mRedirected.store(false);
+        camera_log::serviceBackoff().reset();
     }
 
     // Connects to the fake and maps a buffer, as redirectLog does.
@@ -65,6 +95,19 @@ class CameraLogTest : public testing::Test {
         if (self->mpData == nullptr) return {};
         return std::string(self->mpData, static_cast<size_t>(self->mOffset.load()));
     }
+
+    // The next message is the n-th after a re-check (1: the next re-check is 999 ahead).
+    void setFrameCount(uint32_t n) { self->mFrameCount.store(n); }
+
+    // Messages "from" to "to" - 1 as the texts of tag Seq.
+    void logNumbered(int from, int to) {
+        for (int i = from; i < to; ++i)
+            log(ANDROID_LOG_INFO, "Seq", std::to_string(i).c_str());
+    }
+
+    // Where each numbered line ended: a 'c' for each copy in the camera log (given back to
+    // the fake or still mapped), an 'm' for each in the main log.
+    std::map<int, std::string> whereNumbered();
 
     // Hands the buffer back and returns all text the fake received.
     std::string handBackAndCollect() {

@@ -69,15 +69,19 @@ class RecordPathTest : public CameraLogTest {
     }
 };
 
+// One row of the routing table: the message and the process's state, then where the
+// message must end. Columns: name, priority, tag, camera3rd (the executable's path has
+// "camera3rd"), disabled (the camera log is off for the process), status, toMainLog,
+// recorded.
 struct RoadCase {
     const char* name;
     int priority;
     const char* tag;
-    bool camera3rd;
-    bool disabled;
-    int32_t status;
-    bool toMainLog;
-    bool recorded;
+    bool camera3rd;  // the main-log prefixes do not apply
+    bool disabled;   // vendor.kesu.qel.usecameralog is "no"
+    int32_t status;  // the camera log status before the message
+    bool toMainLog;  // the message is in the main log
+    bool recorded;   // the message is in the camera log buffer
 };
 
 // Names the case in test output.

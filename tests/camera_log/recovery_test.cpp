@@ -1,10 +1,12 @@
 // Riding out the service: back by itself after an outage, no message lost for want of a
 // connection, buffers that cannot be used, wide ids, and fork without exec.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -29,29 +31,6 @@ class RecoveryTest : public CameraLogTest {
         CameraLogTest::TearDown();
     }
 
-    // The next message is the n-th after a re-check (1: the next re-check is 999 ahead).
-    void setFrameCount(uint32_t n) { self->mFrameCount.store(n); }
-
-    void logNumbered(int from, int to) {
-        for (int i = from; i < to; ++i)
-            log(ANDROID_LOG_INFO, "Seq", std::to_string(i).c_str());
-    }
-
-    // Where each numbered line ended: 'c' camera log (handed back or still mapped), 'm'
-    // the main log; a number seen twice is reported as lost order.
-    std::map<int, std::string> whereNumbered() {
-        std::map<int, std::string> where;
-        std::string camera = fake->returnedText() + bufferText();
-        for (const std::string& line : splitLines(camera)) {
-            const std::string tail = afterIds(line);
-            if (tail.rfind("I Seq: ", 0) == 0) where[std::stoi(tail.substr(7))] += 'c';
-        }
-        for (const std::string& line : mainLog.lines()) {
-            if (line.rfind("I Seq: ", 0) == 0) where[std::stoi(line.substr(7))] += 'm';
-        }
-        return where;
-    }
-
     // Every number in [0, count) exactly once; returns how many went to the main log.
     int expectEachOnce(int count) {
         std::map<int, std::string> where = whereNumbered();
@@ -71,19 +50,10 @@ TEST_F(RecoveryTest, BackByItselfAtTheNextRecheck) {
     self->mCameraLogStatus.store(-1);
     setFrameCount(1);
     // A lock held elsewhere would make any message that takes it report a stall.
-    std::mutex heldMutex;
-    std::unique_lock<std::mutex> held(heldMutex);
-    std::thread holder([&] {
-        std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
-        std::lock_guard<std::mutex> wait(heldMutex);
-    });
-    while (self->mLock.try_lock()) {
-        self->mLock.unlock();
-        std::this_thread::yield();
+    {
+        LockHeldElsewhere held(self->mLock);
+        logNumbered(0, 999);
     }
-    logNumbered(0, 999);
-    held.unlock();
-    holder.join();
     EXPECT_EQ(mainLog.text().find("locked warn"), std::string::npos);
     EXPECT_EQ(fake->calls(Op::kGetStatus), 0);
 
@@ -95,6 +65,58 @@ TEST_F(RecoveryTest, BackByItselfAtTheNextRecheck) {
     EXPECT_EQ(where[999], "c") << "the re-check's own message is recorded";
     EXPECT_EQ(expectEachOnce(1500), 999);
 }
+
+// Not available with a buffer still mapped: the messages between re-checks go into it (it is
+// the process's own memory), not to the main log.
+TEST_F(RecoveryTest, MappedBufferTakesTheLinesBetweenRechecks) {
+    connectAndMap();
+    self->mpCameraLogSystem.reset();
+    self->mCameraLogStatus.store(-1);
+    setFrameCount(1);
+    mainLog.clear();
+    logNumbered(0, 10);
+    EXPECT_EQ(mainLog.lines(), std::vector<std::string>{});
+    EXPECT_EQ(splitLines(bufferText()).size(), 10u);
+    EXPECT_EQ(expectEachOnce(10), 0);
+}
+
+struct MirrorCase {
+    const char* name;
+    int32_t bufferSize;  // 0: no buffer and no service
+    size_t textLength;
+};
+
+void PrintTo(const MirrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MirroredErrorTest : public RecoveryTest, public testing::WithParamInterface<MirrorCase> {};
+
+// A mirrored error that cannot be recorded is in the main log once: its mirror copy.
+TEST_P(MirroredErrorTest, UnrecordedErrorIsInTheMainLogOnce) {
+    if (GetParam().bufferSize > 0) {
+        fake->setBufferSize(GetParam().bufferSize);
+        connectAndMap();
+    } else {
+        self->mCameraLogStatus.store(-1);
+    }
+    setFrameCount(1);
+    mainLog.clear();
+    const std::string text(GetParam().textLength, 'e');
+    log(ANDROID_LOG_ERROR, "_K_QNN", text.c_str());
+    int copies = 0;
+    for (const std::string& line : mainLog.lines())
+        copies += line == "E _K_QNN: " + text;
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(bufferText().find("_K_QNN"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, MirroredErrorTest,
+                         testing::Values(MirrorCase{"notAvailable", 0, 10},
+                                         MirrorCase{"tooLongForAnyBuffer", 1024, 2000}),
+                         [](const testing::TestParamInfo<MirrorCase>& info) {
+                             return info.param.name;
+                         });
 
 // The direct writers take the same roads: without a buffer, to the main log.
 TEST_F(RecoveryTest, DirectWritersGoToTheMainLogWithoutABuffer) {
@@ -277,7 +299,7 @@ TEST_F(RecoveryTest, ExactlyFullBufferGetsNoTerminatorPastItsEnd) {
         ASSERT_EQ(mmap(area, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
                        MAP_SHARED | MAP_FIXED, self->mCameraLogBuffer.fds.at(0).get(), 0),
                   area);
-        self->publishMappingLocked(area, size);
+        self->publishMappingTakingDumpLock(area, size);
         memset(self->mpData, 'x', static_cast<size_t>(size));
         self->mOffset.store(size);
         EXPECT_TRUE(self->setCameraLogBufferFilledLocked());
@@ -298,6 +320,18 @@ void PrintTo(const ForkCase& c, std::ostream* os) {
 }
 
 class ForkTest : public RecoveryTest, public testing::WithParamInterface<ForkCase> {};
+
+// Reaps `child` within `timeout`; kills and reaps it after that and returns false.
+bool waitForChild(pid_t child, std::chrono::milliseconds timeout, int* status) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (waitpid(child, status, WNOHANG) == child) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, status, 0);
+    return false;
+}
 
 // The child forgets the parent's buffer and connection, does not wait for a lock held in
 // the parent, gets a buffer of its own; the parent's buffer holds only the parent's lines.
@@ -337,11 +371,15 @@ TEST_P(ForkTest, ChildGetsItsOwnBufferAndLeavesTheParentsAlone) {
         if (text.find("Parent") != std::string::npos) code |= 16;
         _exit(code);
     }
+    // A child that waited for the parent's lock would first wait 3 s: it must be done well
+    // within that, or it is killed and the test fails here.
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const bool ended = waitForChild(child, std::chrono::seconds(2), &status);
+    held.unlock();
+    if (holder.joinable() && !ended) holder.join();
+    ASSERT_TRUE(ended) << "the child waited for a lock that a thread of its parent held";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    held.unlock();
     if (holder.joinable()) holder.join();
 
     EXPECT_EQ(mainLog.text().find("locked warn"), std::string::npos) << mainLog.text();

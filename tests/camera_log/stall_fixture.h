@@ -33,6 +33,7 @@ class StallTest : public CameraLogTest {
         }
         mHolder = std::thread([this, asRecordPath] {
             std::unique_lock<std::recursive_timed_mutex> held(self->mLock);
+            self->noteLockTakenLocked();
             if (asRecordPath) self->mLockOwnerTid.store(gettid());
             mHolderTid.store(gettid());
             std::unique_lock<std::mutex> wait(mMutex);

@@ -20,6 +20,40 @@ TEST_F(StallTest, LockHeldFiveSecondsIsReportedAndTheMessageRecorded) {
     EXPECT_NE(bufferText().find("I Late: recorded after the stall\n"), std::string::npos);
 }
 
+// Three threads wait through one stall: each writes its report line, the cached text is
+// dumped once; the next stall dumps again.
+TEST_F(StallTest, ThreadsWaitingThroughOneStallDumpOnce) {
+    holdLock("a\nb\n");
+    mOffsetAtStall = 4;
+    mainLog.clear();
+    releaseAfter(std::chrono::seconds(4));
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i)
+        waiters.emplace_back([this] { log(ANDROID_LOG_INFO, "Late", "after the stall"); });
+    for (std::thread& waiter : waiters)
+        waiter.join();
+    int reports = 0;
+    int dumped = 0;
+    for (const std::string& line : mainLog.lines()) {
+        reports += line.find("cameralog locked warn") != std::string::npos;
+        dumped += line == format("F QELCamLog: %d: a", mHolderTid.load());
+    }
+    EXPECT_EQ(reports, 3);
+    EXPECT_EQ(dumped, 1);
+    release();
+    mReleaser.join();
+
+    mRelease = false;
+    mHolderTid.store(0);
+    holdLock("c\n", true, false);
+    mainLog.clear();
+    releaseAfter(std::chrono::seconds(4));
+    log(ANDROID_LOG_INFO, "Late", "after the second stall");
+    EXPECT_NE(mainLog.text().find(format("F QELCamLog: %d: a", mHolderTid.load())),
+              std::string::npos)
+            << "a new stall dumps again";
+}
+
 TEST_F(StallTest, HolderOutsideTheRecordPathShowsTidZero) {
     holdLock("abc", false);
     mOffsetAtStall = 3;
@@ -119,9 +153,9 @@ TEST_P(StallPolicyTest, GivesUpAfterBothWaits) {
     mainLog.clear();
     log(ANDROID_LOG_INFO, "Late", "given up");
     const int tid = mHolderTid.load();
+    // The second report of the same stall only reports: the text was dumped at the first.
     Lines expected = expectedDump("locked warn", tid, {"x", "y"});
-    Lines second = expectedDump("locked", tid, {"x", "y"});
-    expected.insert(expected.end(), second.begin(), second.end());
+    expected.push_back(expectedDump("locked", tid, {}).front());
     expected.push_back("I Late: given up");  // not recorded, so kept in the main log
     EXPECT_EQ(mainLog.lines(), expected);
     release();

@@ -1,7 +1,8 @@
 // The world breaks on purpose while camera processes log numbered lines on several threads:
 // cameralogd killed or stopped and started again, a service outage, a fork without exec, a
-// service stopped while a process starts. Every line of every thread is then found exactly
-// once, whole, in the camera log files and the main log together, and once the service is
+// service stopped while a process starts or in the middle of a run (so that a hand-back is
+// answered too late), a restart found by the re-check. Every line of every thread is then found
+// exactly once, whole, in the camera log files and the main log together, and once the service is
 // back the rest of every thread's lines are in the camera log.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,13 +23,19 @@
 namespace kesu::test {
 namespace {
 
-enum class Fault { kKill, kTerm, kFork, kStoppedAtStart };
+enum class Fault { kKill, kTerm, kFork, kStoppedAtStart, kStoppedMidRun, kKillWhileIdle };
 
 struct FaultCase {
     const char* name;
     Fault fault;
-    int gapMillis;  // service gone for this long before it starts again
+    int gapMillis;  // service gone (or stopped) for this long before it goes on
 };
+
+// The call deadline of the cases that stop the service, so that they take a moment.
+constexpr const char* kShortDeadlineMillis = "500";
+// Longer than the first back-off after a missed deadline: the process is back on the camera
+// log within it and a thousand messages.
+constexpr auto kPastFirstBackoff = 1500ms;
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
     *os << c.name;
@@ -39,9 +46,26 @@ constexpr int kBreakCount = 6000;  // lines per thread while the world breaks
 constexpr int kAfterCount = 1500;  // lines per thread once the service is back
 constexpr int kChildCount = 3000;  // lines of a forked child
 
+// Lines of the break phase per thread: a restart while idle follows a short phase.
+int breakCount(const FaultCase& c) {
+    return c.fault == Fault::kKillWhileIdle ? 300 : kBreakCount;
+}
+
+int countOf(const std::string& text, const std::string& needle) {
+    int count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
 class FaultTest : public testing::TestWithParam<FaultCase> {
   protected:
-    std::unique_ptr<Process> startService() { return startDaemon({"--buffer-size", "16384"}); }
+    std::unique_ptr<Process> startService() {
+        // A restart while idle is found by the re-check only when the held buffer does not
+        // fill first (a failed exchange finds it too): a buffer of a few thousand lines.
+        const char* size = GetParam().fault == Fault::kKillWhileIdle ? "262144" : "16384";
+        return startDaemon({"--buffer-size", size});
+    }
 
     // Breaks the service as the case says and starts it again.
     void breakAndRestart(std::unique_ptr<Process>& daemon) {
@@ -64,10 +88,10 @@ TEST_P(FaultTest, NoLineLostDuplicatedOrTorn) {
     pid_t child = -1;
     if (c.fault == Fault::kStoppedAtStart) {
         ASSERT_TRUE(daemon->pause(20s));
-        // A short call deadline, so that the start-up does not take three default ones.
+        // A short call deadline, so that the start-up does not take a default one.
         auto camera = Process::start({binDir() + "/e2e_camera_process"},
                                      deviceDir() + "/camera-stopped.err",
-                                     {{"KESU_BINDER_TIMEOUT_MS", "500"}});
+                                     {{"KESU_BINDER_TIMEOUT_MS", kShortDeadlineMillis}});
         ASSERT_NE(camera, nullptr);
         const std::optional<std::string> redirected = camera->ask("redirect", 20s);
         const bool answeredWhileStopped = redirected.has_value();
@@ -79,6 +103,32 @@ TEST_P(FaultTest, NoLineLostDuplicatedOrTorn) {
         }
         EXPECT_TRUE(answeredWhileStopped) << "the start-up waited for the stopped service";
         EXPECT_EQ(camera->readLine(120s), "ok");
+        // The load-time query and redirectLog together wait out one deadline, then back off.
+        EXPECT_EQ(countOf(readFile(mainLogPath()), "camera log service did not answer"), 1);
+        std::this_thread::sleep_for(kPastFirstBackoff);
+        cameras.push_back(std::move(camera));
+    } else if (c.fault == Fault::kStoppedMidRun) {
+        auto camera = Process::start({binDir() + "/e2e_camera_process"},
+                                     deviceDir() + "/camera-midrun.err",
+                                     {{"KESU_BINDER_TIMEOUT_MS", kShortDeadlineMillis}});
+        ASSERT_NE(camera, nullptr);
+        ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+        ASSERT_TRUE(camera->send("threads 4 " + std::to_string(kBreakCount) + " 50 B"));
+        std::this_thread::sleep_for(100ms);
+        // Stopped for longer than a deadline: the hand-back of the full buffer is answered
+        // too late, after the process gave up on it.
+        ASSERT_TRUE(daemon->pause(20s));
+        std::this_thread::sleep_for(Millis(c.gapMillis));
+        ASSERT_TRUE(daemon->signal(SIGCONT));
+        EXPECT_EQ(camera->readLine(120s), "ok");
+        std::this_thread::sleep_for(kPastFirstBackoff);
+        cameras.push_back(std::move(camera));
+    } else if (c.fault == Fault::kKillWhileIdle) {
+        auto camera = startCamera();
+        ASSERT_NE(camera, nullptr);
+        ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+        ASSERT_EQ(camera->ask("threads 4 300 0 B", 60s), "ok");
+        breakAndRestart(daemon);
         cameras.push_back(std::move(camera));
     } else {
         const int count = c.fault == Fault::kFork ? 1 : 2;
@@ -125,7 +175,18 @@ TEST_P(FaultTest, NoLineLostDuplicatedOrTorn) {
     for (auto& camera : cameras) {
         SCOPED_TRACE("camera process " + std::to_string(camera->pid()));
         const Found found = findLines(camera->pid(), mainLines);
-        expectEveryLineOnce(found, kThreads, kBreakCount, kAfterCount);
+        EXPECT_EQ(found.torn, std::vector<std::string>{}) << "torn camera log lines";
+        for (int t = 0; t < kThreads; ++t) {
+            EXPECT_TRUE(eachOnce(found, "B", t, breakCount(c)));
+            if (c.fault == Fault::kKillWhileIdle) {
+                // The re-check drops the dead connection and finds the restarted service
+                // before the held buffer fills: nothing goes to the main log.
+                EXPECT_TRUE(allInCameraLog(found, "W", t, 600));
+            } else {
+                EXPECT_TRUE(eachOnce(found, "W", t, 600));
+            }
+            EXPECT_TRUE(allInCameraLog(found, "A", t, kAfterCount));
+        }
         if (c.fault == Fault::kFork) {
             SCOPED_TRACE("forked child " + std::to_string(child));
             const Found childFound = findLines(child, mainLines);
@@ -148,7 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
                         FaultCase{"sigtermRestart", Fault::kTerm, 0},
                         FaultCase{"outageOneSecond", Fault::kTerm, 1000},
                         FaultCase{"forkWithoutExec", Fault::kFork, 0},
-                        FaultCase{"serviceStoppedAtStart", Fault::kStoppedAtStart, 0}),
+                        FaultCase{"serviceStoppedAtStart", Fault::kStoppedAtStart, 0},
+                        FaultCase{"serviceStoppedMidRun", Fault::kStoppedMidRun, 1500},
+                        FaultCase{"restartFoundByRecheck", Fault::kKillWhileIdle, 0}),
         [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 }  // namespace

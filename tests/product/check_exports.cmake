@@ -1,8 +1,19 @@
-# Fails unless LIB exports exactly the product's dynamic symbols.
+# Fails unless LIB exports exactly the product's dynamic symbols. The std::string
+# variable's name depends on the C++ library the product links: libstdc++ tags it with its
+# ABI, libc++ leaves it bare.
+execute_process(COMMAND readelf -d ${LIB} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${LIB}")
+endif()
+if(dynamic MATCHES "\\[libc\\+\\+\\.so")
+  set(service_name SERVICE_NAME)
+else()
+  set(service_name _Z12SERVICE_NAMEB5cxx11)
+endif()
 set(expected
   _Z11printCamLogiPKcS0_iS0_S0_z
   _Z11redirectLogv
-  _Z12SERVICE_NAMEB5cxx11
+  ${service_name}
   _Z13unRedirectLogv
   _Z17qelSetupCameraLogv
   _Z29usingCamaeraLogStatusAsQelLogv

@@ -156,6 +156,23 @@ class ConnectionPool {
         return false;
     }
 
+    // Whether the server instance that answered with `token` is known to be gone, from what
+    // this process sees alone (no request): a kept connection on which it answered was
+    // closed by the server, or the socket file is no longer the one that connection was
+    // made to (the service stopped, or another instance serves the name). Connections
+    // kept past kMaxReuseIdle tell nothing (the server may close them for idleness).
+    bool instanceGone(uint64_t token) {
+        const SocketId now = socketId();
+        std::lock_guard<std::mutex> lock(mMutex);
+        const Clock::time_point time = Clock::now();
+        for (const Idle& idle : mIdle) {
+            if (idle.token != token || time - idle.since >= kMaxReuseIdle) continue;
+            if (idle.socket.known && !(idle.socket == now)) return true;
+            if (!stillOpen(idle.fd)) return true;
+        }
+        return false;
+    }
+
     // pthread_atfork handlers, for every pool (see forkPrepare below).
     void lockForFork() { mMutex.lock(); }
     void unlockAfterFork() { mMutex.unlock(); }
@@ -308,11 +325,13 @@ class RemoteBinder : public AIBinder {
         : AIBinder(nullptr), mPool(pool), mDescriptor(std::move(descriptor)), mToken(token) {}
 
     bool isRemote() const override { return true; }
-    bool isAlive() const override { return !mDead.load(std::memory_order_relaxed); }
+    // Dead once a call found it so, or once the connections show that its server instance
+    // is gone (a local check: no call is made).
+    bool isAlive() const override { return !dead() && !mPool->instanceGone(mToken); }
     std::string interfaceDescriptor() override { return mDescriptor; }
 
     binder_status_t ping() override {
-        if (!isAlive()) return STATUS_DEAD_OBJECT;
+        if (dead()) return STATUS_DEAD_OBJECT;
         AParcel none;
         FrameHeader request = makeHeader(kRequest, none);
         request.code = kInterfaceTransaction;
@@ -331,7 +350,7 @@ class RemoteBinder : public AIBinder {
         if (in.data.size() > kMaxRequestData || in.fds.size() > kMaxFrameFds) {
             return STATUS_FAILED_TRANSACTION;
         }
-        if (!isAlive()) return STATUS_DEAD_OBJECT;
+        if (dead()) return STATUS_DEAD_OBJECT;
         const Deadline deadline = Clock::now() + callTimeout();
         FrameHeader request = makeHeader(kRequest, in);
         request.code = code;
@@ -362,6 +381,7 @@ class RemoteBinder : public AIBinder {
         return status;
     }
 
+    bool dead() const { return mDead.load(std::memory_order_relaxed); }
     void markDead() { mDead.store(true, std::memory_order_relaxed); }
 
     ConnectionPool* const mPool;  // lives as long as the process

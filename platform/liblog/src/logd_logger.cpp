@@ -15,7 +15,8 @@
 
 namespace {
 
-// The main log's descriptor, resolved at first use; -1 until then.
+// The main log's descriptor, resolved at first use; -1 until then. Opened once per process:
+// the library is linked never to be unloaded, so a reload finds it open.
 std::atomic<int> gMainLogFd{-1};
 
 int openMainLog() {

@@ -41,6 +41,9 @@ const char* AIBinder_Class_getDescriptor(const AIBinder_Class* clazz);
 AIBinder* AIBinder_new(const AIBinder_Class* clazz, void* args);
 
 bool AIBinder_isRemote(const AIBinder* binder);
+// False once the binder is known to be dead, from what this process sees alone (no call is
+// made): a call found it dead, or, for a remote binder, the connections to its server show
+// that the server instance is gone (it closed them, or another serves the name).
 bool AIBinder_isAlive(const AIBinder* binder);
 binder_status_t AIBinder_ping(AIBinder* binder);
 

@@ -1,0 +1,153 @@
+// A hand-back that fails: the buffer takes no more lines, is offered once more over the
+// next connection and then given up, its text never lost nor saved twice; a full buffer
+// that cannot be exchanged waits for the re-check without flooding the main log.
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "camera_log_utils_aidl.h"
+#include "instance_fixture.h"
+
+namespace kesu::test {
+namespace {
+
+using Op = FakeCameraLogService;
+using Reply = FakeCameraLogService::Reply;
+
+class HandBackTest : public CameraLogTest {
+  protected:
+    void SetUp() override {
+        CameraLogTest::SetUp();
+        fake->setBufferSize(1024);
+    }
+
+    // The main log's diagnostic lines that contain `text`.
+    int diagnosticsWith(const std::string& text) {
+        int count = 0;
+        for (const std::string& line : mainLog.lines())
+            count += line.find("QELCamLog") != std::string::npos &&
+                     line.find(text) != std::string::npos;
+        return count;
+    }
+};
+
+struct FailureCase {
+    const char* name;
+    Reply reply;
+    int failures;    // hand-backs answered so, one after another
+    bool toMainLog;  // the failed buffer's lines end in the main log
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FailedHandBackTest : public HandBackTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailedHandBackTest, NoLineLostOrSavedTwiceAndTheCameraLogComesBack) {
+    connectAndMap();
+    setFrameCount(1);
+    // The reply holds for the given number of hand-backs, then the service answers.
+    auto remaining = std::make_shared<std::atomic<int>>(GetParam().failures);
+    fake->setReply(Op::kSetFilled, GetParam().reply);
+    fake->setHook(Op::kSetFilled, [this, remaining] {
+        if (remaining->fetch_sub(1) == 1) fake->setReply(Op::kSetFilled, Reply::Ok);
+    });
+    int n = 0;
+    while (fake->calls(Op::kSetFilled) == 0 && n < 1000)
+        log(ANDROID_LOG_INFO, "Seq", std::to_string(n++).c_str());
+    ASSERT_EQ(fake->calls(Op::kSetFilled), 1);
+    // The failed buffer is held but takes no more lines, short ones included.
+    EXPECT_TRUE(self->mBufferAcquired);
+    const std::string held = bufferText();
+    log(ANDROID_LOG_INFO, "Seq", std::to_string(n++).c_str());
+    log(ANDROID_LOG_INFO, "S", "");
+    EXPECT_EQ(bufferText(), held);
+    EXPECT_FALSE(self->mBufferMapped.load());
+
+    const int failedAt = n;
+    logNumbered(n, 5000);
+    const std::map<int, std::string> where = whereNumbered();
+    ASSERT_EQ(where.size(), 5000u);
+    int main = 0;
+    for (const auto& [number, copies] : where) {
+        EXPECT_TRUE(copies == "c" || copies == "m") << number << ": '" << copies << "'";
+        main += copies == "m";
+    }
+    // Back on the camera log at the first re-check after the failure: at most a thousand
+    // messages in the main log, plus the failed buffer's lines when they went there.
+    const int heldLines = static_cast<int>(splitLines(held).size());
+    EXPECT_LE(main, 1000 + (GetParam().toMainLog ? heldLines : 0));
+    for (int i = failedAt + 1000; i < 5000; ++i)
+        EXPECT_EQ(where.at(i), "c") << i;
+    EXPECT_EQ(diagnosticsWith("not taken back, its text goes to the main log"),
+              GetParam().toMainLog ? 1 : 0);
+    // A hand-back is tried only at the re-checks, never once per message: each buffer
+    // goes back once, a failed one once more.
+    EXPECT_LE(fake->calls(Op::kSetFilled), fake->handedOut() + GetParam().failures);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Failures, FailedHandBackTest,
+        testing::Values(FailureCase{"readAndRejected", Reply::Rejected, 2, true},
+                        FailureCase{"rejectedOnceThenTaken", Reply::Rejected, 1, false},
+                        FailureCase{"notDeliveredThenTaken", Reply::Missing, 1, false},
+                        FailureCase{"replyLostAfterSaving", Reply::Lost, 1, false}),
+        [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// unRedirectLog that finds no service: the held buffer's lines go to the main log, as the
+// messages they were, and the buffer is forgotten.
+TEST_F(HandBackTest, UnRedirectWithoutServiceWritesTheHeldLinesToTheMainLog) {
+    connectAndMap();
+    setFrameCount(1);
+    logNumbered(0, 5);
+    log(ANDROID_LOG_ERROR, "_K_QNN", "mirrored");  // in the main log already
+    FakeCameraLogService::unregisterService();
+    self->mpCameraLogSystem.reset();
+    mainLog.clear();
+    unRedirectLog();
+    std::vector<std::string> numbered;
+    for (const std::string& line : mainLog.lines()) {
+        if (line.find("QELCamLog") == std::string::npos) numbered.push_back(line);
+    }
+    EXPECT_EQ(numbered, (std::vector<std::string>{"I Seq: 0", "I Seq: 1", "I Seq: 2", "I Seq: 3",
+                                                  "I Seq: 4"}));
+    EXPECT_EQ(diagnosticsWith("release camera log buffer failed"), 1);
+    EXPECT_FALSE(self->mBufferAcquired);
+    EXPECT_EQ(self->mpData, nullptr);
+    EXPECT_TRUE(self->mCameraLogBuffer.fds.empty());
+}
+
+// A full buffer without a connection: the lines between re-checks go to the main log
+// without the lock and without a diagnostic line each; the re-check exchanges it.
+TEST_F(HandBackTest, FullBufferWithoutConnectionWaitsForTheRecheck) {
+    connectAndMap();
+    setFrameCount(1);
+    self->mpCameraLogSystem.reset();
+    self->mCameraLogStatus.store(-1);
+    mainLog.clear();
+    int n = 0;
+    while (self->mBufferMapped.load() && n < 100)
+        log(ANDROID_LOG_INFO, "Seq", std::to_string(n++).c_str());
+    ASSERT_LT(n, 100) << "the buffer never filled";
+    // A lock held elsewhere: a message that took it would wait and report a stall.
+    {
+        LockHeldElsewhere held(self->mLock);
+        logNumbered(n, 900);
+    }
+    // The line that did not fit and every one after it, no diagnostic line among them.
+    EXPECT_EQ(diagnosticsWith(""), 0) << mainLog.text();
+    EXPECT_EQ(static_cast<int>(mainLog.lines().size()), 900 - (n - 1));
+
+    logNumbered(900, 1200);  // the re-check at the thousandth
+    EXPECT_EQ(self->mCameraLogStatus.load(), 1);
+    EXPECT_GE(fake->returned().size(), 1u);
+    const std::map<int, std::string> where = whereNumbered();
+    for (int i = 0; i < 1200; ++i)
+        EXPECT_TRUE(where.count(i) == 1 && where.at(i).size() == 1)
+                << i << ": '" << (where.count(i) != 0 ? where.at(i) : "") << "'";
+    EXPECT_EQ(where.at(1199), "c");
+}
+
+}  // namespace
+}  // namespace kesu::test

@@ -186,6 +186,8 @@ register_qemu() {
     >"$misc/register" 2>/dev/null
 }
 
+stage=
+trap 'rc=$?; [ "$rc" -ne 0 ] && [ -n "$stage" ] && echo "== stage $stage failed (status $rc)" >&2' EXIT
 for stage in "${stages[@]}"; do
   start=$SECONDS
   echo "== stage $stage"
@@ -206,4 +208,5 @@ for stage in "${stages[@]}"; do
   esac
   summary+=("$stage: $((SECONDS - start)) s")
 done
+stage=
 echo "== passed: ${summary[*]}"

@@ -3,7 +3,6 @@
 # cameralogd in a device directory of its own, runs the demo camera process against it,
 # stops the service and shows what each log got. The logs stay for camlogcat (usage below).
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
 usage() {
   cat <<'USAGE'
@@ -45,6 +44,9 @@ else
 fi
 device=$(cd "$device" && pwd)
 
+caller=$PWD
+cd "$(dirname "$0")/.."
+root=$PWD
 scripts/setup.sh demo
 
 # A build folder of its own: without the tests and benchmarks (and what they need), and
@@ -117,7 +119,10 @@ echo
 echo "== main log"
 cat "$KESU_MAIN_LOG"
 
-read_cmd="$build/bin/camlogcat --dir $(printf '%q' "$device/cameralog")"
+# The command as the caller can type it where they are.
+camlogcat=$build/bin/camlogcat
+[ "$caller" = "$root" ] || camlogcat=$(printf '%q' "$root/$camlogcat")
+read_cmd="$camlogcat --dir $(printf '%q' "$device/cameralog")"
 read_cmd+=" --main-log $(printf '%q' "$KESU_MAIN_LOG")"
 echo
 echo "== both read as one log (a mirrored error shows once): $read_cmd"

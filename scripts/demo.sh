@@ -39,8 +39,9 @@ elif [ -e "$device" ] && [ -n "$(ls -A "$device" 2>/dev/null || echo unreadable)
   # A folder of an earlier run would mix its logs into this one's.
   echo "demo.sh: $device is not an empty folder; name a new one" >&2
   exit 2
-else
-  mkdir -p -m 0700 "$device"
+elif [ ! -e "$device" ]; then
+  mkdir -p -- "$(dirname -- "$device")"
+  mkdir -m 0700 -- "$device"
 fi
 device=$(cd "$device" && pwd)
 
@@ -51,7 +52,7 @@ scripts/setup.sh demo
 
 # A build folder of its own: without the tests and benchmarks (and what they need), and
 # without changing how build/ is configured.
-build=build-demo
+build="build-demo"
 echo "== building (output in $build/demo-build.log)"
 mkdir -p "$build"
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESU_BUILD_TESTS=OFF \

@@ -187,7 +187,11 @@ register_qemu() {
 }
 
 stage=
-trap 'rc=$?; [ "$rc" -ne 0 ] && [ -n "$stage" ] && echo "== stage $stage failed (status $rc)" >&2' EXIT
+name_failed_stage() {
+  local rc=$?
+  if [ "$rc" -ne 0 ] && [ -n "$stage" ]; then echo "== stage $stage failed (status $rc)" >&2; fi
+}
+trap name_failed_stage EXIT
 for stage in "${stages[@]}"; do
   start=$SECONDS
   echo "== stage $stage"

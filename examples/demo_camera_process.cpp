@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +17,30 @@
 
 #include "camera_log_utils_aidl.h"
 
-int main() {
+namespace {
+
+const char kUsage[] =
+        "usage: demo_camera_process [--help]\n"
+        "A camera process in miniature: redirects its log into the camera log, logs from three\n"
+        "threads with tags that take each road (DemoPipeline: camera log; sensorHub: main log;\n"
+        "EDEN errors: both), writes one line with printCamLog, ends the redirection and logs\n"
+        "once more to the main log.\n"
+        "\n"
+        "It needs a running cameralogd with the same KESU_DEVICE_DIR; without one its lines go\n"
+        "to the main log. The main log is stderr, or the file KESU_MAIN_LOG names.\n"
+        "scripts/demo.sh runs it against a cameralogd of its own.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        fprintf(stderr, "demo_camera_process: unknown argument %s\n%s", argv[1], kUsage);
+        return 2;
+    }
     const int status = usingCamaeraLogStatusAsQelLog();
     printf("demo camera process %d: camera log status %d (1 or more: on)\n", getpid(), status);
     fflush(stdout);

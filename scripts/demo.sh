@@ -1,35 +1,83 @@
 #!/usr/bin/env bash
-# The camera log at work: builds the project, starts the host camera log service
-# cameralogd in a temporary device directory, runs the demo camera process against it,
-# stops the service, and shows the camera log it collected and the main log.
+# The camera log at work: builds what the demo needs, starts the host camera log service
+# cameralogd in a device directory of its own, runs the demo camera process against it,
+# stops the service and shows what each log got. The logs stay for camlogcat (usage below).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-scripts/setup.sh
 
-echo "== building (output in build/demo-build.log)"
-mkdir -p build
-if ! { cmake -S . -B build && cmake --build build -j "$(nproc)"; } >build/demo-build.log 2>&1; then
-  cat build/demo-build.log >&2
+usage() {
+  cat <<'USAGE'
+Usage: scripts/demo.sh [DIR]
+
+Builds cameralogd, camlogcat and the demo camera process (in build-demo/), runs the demo
+camera process against cameralogd and shows the camera log, the main log and both merged.
+
+DIR is the device directory of the run (KESU_DEVICE_DIR): a new or empty folder. By
+default a new folder under ${TMPDIR:-/tmp}. It keeps the logs after the run:
+  DIR/cameralog/     the camera log files that cameralogd saved
+  DIR/main.log       the main log of the demo camera process
+  DIR/cameralogd.err cameralogd's own log
+At the end the demo prints the camlogcat command that reads them merged.
+
+Installs what is missing (a compiler, CMake, make) through scripts/setup.sh.
+USAGE
+}
+
+device=
+case ${1:-} in
+  -h | --help) usage; exit 0 ;;
+  -*) echo "demo.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+  *) device=${1:-} ;;
+esac
+if [ $# -gt 1 ]; then
+  echo "demo.sh: one folder at most (see --help)" >&2
+  exit 2
+fi
+
+if [ -z "$device" ]; then
+  device=$(mktemp -d "${TMPDIR:-/tmp}/kesu-demo-XXXXXX")
+elif [ -e "$device" ] && [ -n "$(ls -A "$device" 2>/dev/null || echo unreadable)" ]; then
+  # A folder of an earlier run would mix its logs into this one's.
+  echo "demo.sh: $device is not an empty folder; name a new one" >&2
+  exit 2
+elif [ ! -e "$device" ]; then
+  mkdir -p -- "$(dirname -- "$device")"
+  mkdir -m 0700 -- "$device"
+fi
+device=$(cd "$device" && pwd)
+
+caller=$PWD
+cd "$(dirname "$0")/.."
+root=$PWD
+scripts/setup.sh demo
+
+# A build folder of its own: without the tests and benchmarks (and what they need), and
+# without changing how build/ is configured.
+build="build-demo"
+echo "== building (output in $build/demo-build.log)"
+mkdir -p "$build"
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESU_BUILD_TESTS=OFF \
+  -DKESU_BUILD_BENCH=OFF &&
+  cmake --build "$build" -j "${KESU_JOBS:-$(nproc)}" \
+    --target cameralogd camlogcat demo_camera_process; } >"$build/demo-build.log" 2>&1; then
+  cat "$build/demo-build.log" >&2
   exit 1
 fi
 
-device=$(mktemp -d "${TMPDIR:-/tmp}/kesu-demo-XXXXXX")
 daemon_pid=
-cleanup() {
+stop_daemon() {
   if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
     kill -TERM "$daemon_pid" 2>/dev/null || true
     wait "$daemon_pid" 2>/dev/null || true
   fi
-  rm -rf "$device"
 }
-trap cleanup EXIT
+trap stop_daemon EXIT
 
 export KESU_DEVICE_DIR=$device
 export KESU_MAIN_LOG=$device/main.log
 : >"$KESU_MAIN_LOG"
 
 echo "== starting cameralogd in $device"
-build/bin/cameralogd 2>"$device/cameralogd.err" &
+"$build/bin/cameralogd" 2>"$device/cameralogd.err" &
 daemon_pid=$!
 for _ in $(seq 100); do
   grep -q '^cameralogd: ready$' "$device/cameralogd.err" && break
@@ -43,7 +91,7 @@ if ! grep -q '^cameralogd: ready$' "$device/cameralogd.err"; then
 fi
 
 echo "== running the demo camera process"
-build/bin/demo_camera_process
+"$build/bin/demo_camera_process"
 
 echo "== stopping cameralogd"
 kill -TERM "$daemon_pid"
@@ -71,7 +119,17 @@ done
 echo
 echo "== main log"
 cat "$KESU_MAIN_LOG"
+
+# The command as the caller can type it where they are.
+camlogcat=$build/bin/camlogcat
+[ "$caller" = "$root" ] || camlogcat=$(printf '%q' "$root/$camlogcat")
+read_cmd="$camlogcat --dir $(printf '%q' "$device/cameralog")"
+read_cmd+=" --main-log $(printf '%q' "$KESU_MAIN_LOG")"
 echo
-echo "== both read as one log: build/bin/camlogcat (a mirrored error shows once)"
-build/bin/camlogcat --color=never || status=$?
+echo "== both read as one log (a mirrored error shows once): $read_cmd"
+"$build/bin/camlogcat" --color=never --dir "$device/cameralog" --main-log "$KESU_MAIN_LOG" ||
+  status=$?
+echo
+echo "== the logs are kept in $device; read them again, merged, with"
+echo "   $read_cmd"
 exit "$status"

@@ -1,36 +1,57 @@
 #!/usr/bin/env bash
-# Builds the project and runs every test: the normal build, the whole suite again under
-# AddressSanitizer with UndefinedBehaviorSanitizer (and LeakSanitizer) and under
-# ThreadSanitizer, and the normal build once more with clang.
-#
-#   scripts/test.sh              every test in every build above (what CI runs first)
-#   scripts/test.sh --quick      the normal build only, without the tests labelled slow
-#   scripts/test.sh --aarch64    the whole suite cross-built for AArch64, run under qemu-user
-#   scripts/test.sh --gcc --asan --tsan --clang
-#                                just the builds named
-#   --jobs N (or KESU_JOBS=N)    build with N jobs and run at most N busy tests at once
-#                                (default: all cores; at least 4 tests)
-#
-# Tests labelled slow mostly sleep on the library's real 3 s and 60 s deadlines: they run
-# beside the others and take no CPU slot.
+# Builds the project and runs its tests, one build folder per stage (usage below).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<'USAGE'
+Usage: scripts/test.sh [STAGE...] [--quick] [--jobs N]
+
+Builds the project and runs its tests, one build folder per stage. What a stage lacks
+is installed first through scripts/setup.sh (apt-get, as root or through sudo).
+
+Stages (default: --gcc --asan --tsan --clang, what CI runs first):
+  --gcc       the normal build, every test (build/)
+  --asan      AddressSanitizer with UBSan and LeakSanitizer, every test (build-asan/)
+  --tsan      ThreadSanitizer, every test (build-tsan/)
+  --clang     clang, every test (build-clang/)
+  --libcxx    clang with libc++, as the device builds: the product's exported symbols,
+              then every test not labelled slow (build-libcxx/)
+  --aarch64   cross-built for AArch64, every test under qemu-user (build-aarch64/)
+
+Options:
+  --quick     skip the tests labelled slow (they wait on the library's real 3 s and
+              60 s deadlines); with no stage named, the normal build only
+  --jobs N    build with N jobs and run at most N busy tests at once; KESU_JOBS=N does
+              the same (default: every core for the build, at least 4 busy tests)
+  -h, --help  this text
+
+Exit status: 0 when every stage passed, 1 when a build or a test failed, 2 on a bad
+option. The tests labelled slow only sleep on real deadlines: they run beside the others
+and take no CPU slot.
+USAGE
+}
 
 quick=0
 stages=()
 jobs=${KESU_JOBS:-}
 while [ $# -gt 0 ]; do
   case $1 in
-    --quick) quick=1 stages=(gcc) ;;
-    --gcc | --asan | --tsan | --clang | --aarch64) stages+=("${1#--}") ;;
-    --jobs) jobs=${2:-}; shift ;;
+    --quick) quick=1 ;;
+    --gcc | --asan | --tsan | --clang | --libcxx | --aarch64) stages+=("${1#--}") ;;
+    --jobs)
+      [ $# -ge 2 ] || { echo "test.sh: --jobs needs a number (see --help)" >&2; exit 2; }
+      jobs=$2
+      shift ;;
     --jobs=*) jobs=${1#--jobs=} ;;
-    -h | --help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h | --help) usage; exit 0 ;;
     *) echo "test.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-[ ${#stages[@]} -eq 0 ] && stages=(gcc asan tsan clang)
+if [ ${#stages[@]} -eq 0 ]; then
+  if [ "$quick" -eq 1 ]; then stages=(gcc); else stages=(gcc asan tsan clang); fi
+fi
 if [ -n "$jobs" ] && ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
   echo "test.sh: jobs must be a positive number, not '$jobs'" >&2
   exit 2
@@ -47,6 +68,7 @@ for s in "${stages[@]}"; do
   case $s in
     gcc) groups+=(bench) ;;
     clang) groups+=(bench clang) ;;
+    libcxx) groups+=(libcxx) ;;
     aarch64) groups+=(aarch64) ;;
   esac
 done
@@ -54,8 +76,8 @@ scripts/setup.sh "${groups[@]}"
 
 declare -a summary=()
 
-# run_suite DIR [CMAKE ARGS...]: configures, builds and runs every test of DIR.
-run_suite() {
+# build_tree DIR [CMAKE ARGS...]: configures and builds DIR.
+build_tree() {
   local dir=$1; shift
   # The "cpu" resource that every busy test takes one slot of (tests/CMakeLists.txt). The
   # build records the resources file for ctest, so a plain ctest in the build folder
@@ -66,9 +88,57 @@ run_suite() {
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCTEST_RESOURCE_SPEC_FILE="$PWD/$dir/kesu-resources.json" "$@" >/dev/null
   cmake --build "$dir" -j "$build_jobs"
+}
+
+# run_tests DIR [CTEST ARGS...]: runs the tests of DIR (without the slow ones for --quick).
+run_tests() {
+  local dir=$1; shift
   local ctest_args=(--test-dir "$dir" -j "$test_jobs" --output-on-failure --timeout 300)
   [ "$quick" -eq 1 ] && ctest_args+=(-LE slow)
-  ctest "${ctest_args[@]}"
+  ctest "${ctest_args[@]}" "$@"
+}
+
+# run_suite DIR [CMAKE ARGS...]: configures, builds and runs every test of DIR.
+run_suite() {
+  build_tree "$@"
+  run_tests "$1"
+}
+
+# build_googletest DIR [CMAKE ARGS...]: GoogleTest from Debian's sources (package
+# googletest), built with the stage's compiler and C++ library into DIR/install, once.
+build_googletest() {
+  local dir=$1; shift
+  [ -f "$dir/install/lib/cmake/GTest/GTestConfig.cmake" ] && return 0
+  echo "== building GoogleTest in $dir (output in $dir/build.log)"
+  mkdir -p "$dir"
+  if ! { cmake -S /usr/src/googletest -B "$dir/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_INSTALL_PREFIX="$PWD/$dir/install" "$@" &&
+    cmake --build "$dir/build" -j "$build_jobs" &&
+    cmake --install "$dir/build"; } >"$dir/build.log" 2>&1; then
+    cat "$dir/build.log" >&2
+    echo "test.sh: could not build GoogleTest in $dir" >&2
+    return 1
+  fi
+}
+
+# The device's build: clang with libc++. GoogleTest from source, since Debian's is built
+# against libstdc++; the benchmarks are left out for the same reason (Google Benchmark,
+# spdlog). The exported symbols are checked first: under libc++ some C++ names mangle
+# differently, and the version script must still export every one of them.
+run_libcxx() {
+  local dir=build-libcxx gtest=build-libcxx-googletest
+  local libcxx=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    -DCMAKE_CXX_FLAGS=-stdlib=libc++)
+  build_googletest "$gtest" "${libcxx[@]}"
+  build_tree "$dir" "${libcxx[@]}" -DKESU_BUILD_BENCH=OFF \
+    -DGTest_DIR="$PWD/$gtest/install/lib/cmake/GTest"
+  local failed=0
+  echo "== exported symbols of the libc++ build"
+  ctest --test-dir "$dir" --output-on-failure -R '^product_exports$' || failed=1
+  # The tests labelled slow wait on the same deadlines in every build; the other stages
+  # run them.
+  quick=1 run_tests "$dir" -E '^product_exports$' || failed=1
+  return "$failed"
 }
 
 # The cross build: GoogleTest built for the target from Debian's sources, and qemu-user
@@ -76,19 +146,7 @@ run_suite() {
 aarch64_root=/usr/aarch64-linux-gnu
 run_aarch64() {
   local dir=build-aarch64 gtest=build-aarch64-googletest
-  if [ ! -f "$gtest/install/lib/cmake/GTest/GTestConfig.cmake" ]; then
-    echo "== building GoogleTest for aarch64 (output in $gtest/build.log)"
-    mkdir -p "$gtest"
-    if ! { cmake -S /usr/src/googletest -B "$gtest/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
-      -DCMAKE_INSTALL_PREFIX="$PWD/$gtest/install" &&
-      cmake --build "$gtest/build" -j "$build_jobs" &&
-      cmake --install "$gtest/build"; } >"$gtest/build.log" 2>&1; then
-      cat "$gtest/build.log" >&2
-      echo "test.sh: could not build GoogleTest for aarch64" >&2
-      return 1
-    fi
-  fi
+  build_googletest "$gtest" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake"
   if ! register_qemu; then
     echo "test.sh: cannot run AArch64 programs started by the tests: qemu-user is not" \
       "registered with binfmt_misc and this user cannot register it (needs root)." >&2
@@ -128,6 +186,12 @@ register_qemu() {
     >"$misc/register" 2>/dev/null
 }
 
+stage=
+name_failed_stage() {
+  local rc=$?
+  if [ "$rc" -ne 0 ] && [ -n "$stage" ]; then echo "== stage $stage failed (status $rc)" >&2; fi
+}
+trap name_failed_stage EXIT
 for stage in "${stages[@]}"; do
   start=$SECONDS
   echo "== stage $stage"
@@ -143,8 +207,10 @@ for stage in "${stages[@]}"; do
     clang)
       run_suite build-clang -DCMAKE_C_COMPILER=clang \
         -DCMAKE_CXX_COMPILER=clang++ ;;
+    libcxx) run_libcxx ;;
     aarch64) run_aarch64 ;;
   esac
   summary+=("$stage: $((SECONDS - start)) s")
 done
+stage=
 echo "== passed: ${summary[*]}"

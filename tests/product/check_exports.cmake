@@ -1,11 +1,12 @@
-# Fails unless LIB exports exactly the product's dynamic symbols. The std::string
-# variable's name depends on the C++ library the product links: libstdc++ tags it with its
-# ABI, libc++ leaves it bare.
+# Fails unless LIB exports exactly the product's dynamic symbols.
+#
+# The C++ library it links decides one of the names: libstdc++'s std::string carries the
+# abi tag cxx11 into the mangled name of SERVICE_NAME, libc++'s leaves it unmangled.
 execute_process(COMMAND readelf -d ${LIB} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "readelf failed on ${LIB}")
 endif()
-if(dynamic MATCHES "\\[libc\\+\\+\\.so")
+if(dynamic MATCHES "NEEDED[^\n]*\\[libc\\+\\+\\.so")
   set(service_name SERVICE_NAME)
 else()
   set(service_name _Z12SERVICE_NAMEB5cxx11)

@@ -1,0 +1,30 @@
+// Files and child processes of the comparison.
+#pragma once
+
+#include <sched.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kesu::bench {
+
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const std::string& path);
+// Removes a folder of our own and everything in it.
+void removeTree(const std::string& path);
+// The regular files below a folder, by path, sorted.
+std::vector<std::string> filesIn(const std::string& dirPath);
+// A child that gets SIGKILL when this program dies, with standard error in a file and,
+// when `out` is given, standard output in a pipe.
+// `cpus`, when given, is the child's processor set.
+pid_t spawn(const std::vector<std::string>& args, const std::string& errPath, int* out,
+            const cpu_set_t* cpus = nullptr);
+// Waits for `pid` at most `timeout`; its exit status, 128 + signal, or nullopt.
+std::optional<int> waitFor(pid_t pid, Clock::duration timeout);
+void killAndReap(pid_t pid);
+
+}  // namespace kesu::bench

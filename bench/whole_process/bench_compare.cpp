@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "compare_daemon.h"
 #include "compare_options.h"
 #include "compare_report.h"
 #include "compare_schedule.h"
+#include "compare_tail.h"
 
 using namespace kesu::bench;
 
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
     const std::string daemonErr = env.tempDir + "/cameralogd.err";
     Daemon daemon;
     env.daemon = &daemon;
-    if (!startDaemon(env.binDir, daemonErr, &daemon)) {
+    if (!startDaemon(env.binDir, daemonErr, options.bufferSize, &daemon)) {
         fprintf(stderr, "bench_compare: cameralogd did not become ready: %s\n",
                 readFile(daemonErr).c_str());
         if (!options.keep) removeTree(env.tempDir);
@@ -87,6 +89,15 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bench_compare: stopped; nothing written\n");
         return 130;
     }
+    if (!daemon.gone()) {
+        // After a moment for what the last runs left to settle (the service flushes busy
+        // buffers early for a second after their last exchange).
+        std::this_thread::sleep_for(kIdleSettle);
+        const double before = cpuSecondsOf(daemon.pid);
+        std::this_thread::sleep_for(kIdleWait);
+        const double after = cpuSecondsOf(daemon.pid);
+        if (before >= 0 && after >= 0) results.idleServiceCpu = after - before;
+    }
     stopDaemon(&daemon, results.daemonGone, &results.failures);
     context.mainLogText = readFile(mainLog);
 
@@ -99,8 +110,10 @@ int main(int argc, char** argv) {
         if (!file) results.failures.push_back("cannot write " + resultsPath);
     }
     const std::string pngPath = options.outDir + "/results.png";
-    if (writeChart(options, results, env.tempDir, pngPath)) {
-        printf("wrote %s and %s\n", resultsPath.c_str(), pngPath.c_str());
+    const std::string tailPath = options.outDir + "/results-tail.png";
+    if (writeChart(options, results, env.tempDir, pngPath) &&
+        writeTailChart(options, results, env.tempDir, tailPath)) {
+        printf("wrote %s, %s and %s\n", resultsPath.c_str(), pngPath.c_str(), tailPath.c_str());
     }
 
     if (options.keep) {

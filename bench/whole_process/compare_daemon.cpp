@@ -6,10 +6,13 @@
 
 namespace kesu::bench {
 
-bool startDaemon(const std::string& binDir, const std::string& errPath, Daemon* daemon) {
+bool startDaemon(const std::string& binDir, const std::string& errPath, long bufferSize,
+                 Daemon* daemon) {
     // The folder limit far above what the runs save, since each run's files are removed
     // once counted.
-    daemon->pid = spawn({binDir + "/cameralogd", "--max-bytes", "1099511627776"}, errPath, nullptr);
+    std::vector<std::string> args = {binDir + "/cameralogd", "--max-bytes", "1099511627776"};
+    if (bufferSize > 0) args.insert(args.end(), {"--buffer-size", std::to_string(bufferSize)});
+    daemon->pid = spawn(args, errPath, nullptr);
     for (auto deadline = Clock::now() + std::chrono::seconds(20);
          daemon->pid > 0 && Clock::now() < deadline;) {
         if (readFile(errPath).find("cameralogd: ready\n") != std::string::npos) return true;

@@ -34,10 +34,14 @@ const char kUsage[] =
         "  --keep            keep the temporary folder (its path is printed)\n"
         "  --no-pin          let the kernel place every run (by default the one-thread runs\n"
         "                    of a round share one processor)\n"
-        "  --build-type T    the build's CMAKE_BUILD_TYPE, for the report\n";
+        "  --build-type T    the build's CMAKE_BUILD_TYPE, for the report\n"
+        "  --commit TEXT     the source's commit, for the report\n"
+        "  --buffer-size N   cameralogd's buffer size in bytes (default: its own default)\n"
+        "  --calls N         reference calls of each kind per round (default 300)\n"
+        "  --tail-threads L  thread counts of the runs that time every call (default 1,4)\n";
 
 bool parseOptions(int argc, char** argv, Options* options) {
-    bool roundsSet = false, linesSet = false, gateSet = false;
+    bool roundsSet = false, linesSet = false, gateSet = false, callsSet = false;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -48,12 +52,27 @@ bool parseOptions(int argc, char** argv, Options* options) {
             options->keep = true;
         } else if (name == "--no-pin") {
             options->pin = false;
-        } else if (name == "--bin" || name == "--out" || name == "--build-type") {
+        } else if (name == "--bin" || name == "--out" || name == "--build-type" ||
+                   name == "--commit") {
             const char* v = value();
             if (v == nullptr) return false;
-            (name == "--bin"   ? options->binDir
-             : name == "--out" ? options->outDir
-                               : options->buildType) = v;
+            (name == "--bin"          ? options->binDir
+             : name == "--out"        ? options->outDir
+             : name == "--build-type" ? options->buildType
+                                      : options->commit) = v;
+        } else if (name == "--buffer-size") {
+            const char* v = value();
+            if (v == nullptr || !parseLong(v, 4096, 1L << 30, &options->bufferSize)) {
+                fprintf(stderr, "bench_compare: --buffer-size needs 4096 to 1073741824 bytes\n");
+                return false;
+            }
+        } else if (name == "--calls") {
+            const char* v = value();
+            if (v == nullptr || !parseLong(v, 1, 1'000'000, &options->calls)) {
+                fprintf(stderr, "bench_compare: --calls needs a positive number\n");
+                return false;
+            }
+            callsSet = true;
         } else if (name == "--rounds" || name == "--lines" || name == "--gate-lines") {
             const char* v = value();
             if (v == nullptr || !parseLong(v, 1, name == "--rounds" ? 99 : 100'000'000, &n)) {
@@ -70,20 +89,22 @@ bool parseOptions(int argc, char** argv, Options* options) {
                 options->gateLines = n;
                 gateSet = true;
             }
-        } else if (name == "--threads") {
+        } else if (name == "--threads" || name == "--tail-threads") {
             const char* v = value();
             if (v == nullptr) return false;
-            options->threads.clear();
-            std::stringstream list(v);
+            std::vector<int>& list = name == "--threads" ? options->threads : options->tailThreads;
+            list.clear();
+            std::stringstream items(v);
             std::string item;
-            while (std::getline(list, item, ',')) {
+            while (std::getline(items, item, ',')) {
                 if (!parseLong(item.c_str(), 1, 256, &n)) {
-                    fprintf(stderr, "bench_compare: --threads: not a count: %s\n", item.c_str());
+                    fprintf(stderr, "bench_compare: %s: not a count: %s\n", name.c_str(),
+                            item.c_str());
                     return false;
                 }
-                options->threads.push_back(static_cast<int>(n));
+                list.push_back(static_cast<int>(n));
             }
-            if (options->threads.empty()) return false;
+            if (list.empty()) return false;
         } else {
             fprintf(stderr, "bench_compare: unknown argument %s\n", name.c_str());
             return false;
@@ -93,6 +114,7 @@ bool parseOptions(int argc, char** argv, Options* options) {
         if (!roundsSet) options->rounds = 3;
         if (!linesSet) options->lines = 20'000;
         if (!gateSet) options->gateLines = 200'000;
+        if (!callsSet) options->calls = 100;
     }
     return !options->binDir.empty() && !options->outDir.empty();
 }

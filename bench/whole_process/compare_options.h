@@ -14,6 +14,11 @@ struct Options {
     long gateLines = 1'000'000;
     std::vector<int> threads = {1, 2, 4, 8};
     std::string buildType = "unknown";
+    std::string commit = "unknown";         // the source's commit, for the report
+    long bufferSize = 0;                    // cameralogd's --buffer-size; 0: its default
+    long calls = 300;                       // reference calls of each kind per round
+    long callGapUs = 1000;                  // the sleep before each reference call
+    std::vector<int> tailThreads = {1, 4};  // thread counts of the runs that time every call
     bool keep = false;
     bool quick = false;
     bool pin = true;

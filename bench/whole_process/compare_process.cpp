@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,18 +108,40 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& errPath, in
 }
 
 // Waits for `pid` at most `timeout`; its exit status, 128 + signal, or nullopt.
-std::optional<int> waitFor(pid_t pid, Clock::duration timeout) {
+std::optional<int> waitFor(pid_t pid, Clock::duration timeout, double* cpuSeconds) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
+        rusage usage{};
+        const pid_t done = wait4(pid, &status, WNOHANG, &usage);
         if (done == pid) {
+            if (cpuSeconds != nullptr) {
+                *cpuSeconds =
+                        static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+            }
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         if (done < 0 && errno != EINTR) return std::nullopt;
         if (Clock::now() >= deadline) return std::nullopt;
         usleep(2000);
     }
+}
+
+double cpuSecondsOf(pid_t pid) {
+    // Fields 14 and 15 of /proc/PID/stat, counted after the command's closing parenthesis.
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    if (!fields) return -1;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 void killAndReap(pid_t pid) {

@@ -23,8 +23,12 @@ std::vector<std::string> filesIn(const std::string& dirPath);
 // `cpus`, when given, is the child's processor set.
 pid_t spawn(const std::vector<std::string>& args, const std::string& errPath, int* out,
             const cpu_set_t* cpus = nullptr);
-// Waits for `pid` at most `timeout`; its exit status, 128 + signal, or nullopt.
-std::optional<int> waitFor(pid_t pid, Clock::duration timeout);
+// Waits for `pid` at most `timeout`; its exit status, 128 + signal, or nullopt. With
+// `cpuSeconds`, also the user and system CPU time the child used.
+std::optional<int> waitFor(pid_t pid, Clock::duration timeout, double* cpuSeconds = nullptr);
+// The user and system CPU time a running process has used so far (all its threads,
+// those that ended included), from /proc; -1 when it cannot be read.
+double cpuSecondsOf(pid_t pid);
 void killAndReap(pid_t pid);
 
 }  // namespace kesu::bench

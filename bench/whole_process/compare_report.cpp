@@ -1,6 +1,9 @@
 // The report: results.md's text, and the chart.
 #include "compare_report.h"
 
+#include "compare_service.h"
+#include "compare_tail.h"
+
 #include <sched.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -9,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -57,15 +61,54 @@ struct Goal {
     bool atMost;  // ratio <= limit; otherwise ratio >= limit
 };
 
+// Ratios of two roads' runs of the same round.
 const Goal kGoals[] = {
-        {"liblog road / floor, 1 thread", "liblog", "floor", 1, 1.3, true},
-        {"liblog road / floor, 8 threads", "liblog", "floor", 8, 1.6, true},
+        {"liblog road / floor, 1 thread", "liblog", "floor", 1, 1.5, true},
+        {"liblog road / floor, 8 threads", "liblog", "floor", 8, 1.3, true},
         {"spdlog / liblog road, 1 thread", "spdlog", "liblog", 1, 2.0, false},
         {"spdlog / liblog road, 8 threads", "spdlog", "liblog", 8, 2.5, false},
         {"printCamLog / liblog road, 1 thread", "printcamlog", "liblog", 1, 1.2, true},
         {"printCamLog / liblog road, 8 threads", "printcamlog", "liblog", 8, 1.2, true},
         {"level gate / empty call, 1 thread", "gate", "empty", 1, 2.0, true},
 };
+
+// One row of the goals table.
+void goalRow(std::ostringstream& md, const std::string& text, std::optional<double> value,
+             double limit, bool atMost, const char* format) {
+    char shown[32] = "n/a";
+    char bound[32];
+    if (value) snprintf(shown, sizeof(shown), format, *value);
+    snprintf(bound, sizeof(bound), format, limit);
+    md << "| " << text << " | " << shown << " | " << (atMost ? "<= " : ">= ") << bound << " | ";
+    if (value) md << ((atMost ? *value <= limit : *value >= limit) ? "PASS" : "MISS");
+    md << " |\n";
+}
+
+// The main log's lines grouped by their text with the numbers taken out, most first.
+std::string mainLogSummary(const std::string& text) {
+    std::map<std::string, size_t> kinds;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // The text after the tag's ": ", each word with a digit in it written as N.
+        const size_t tag = line.find(": ");
+        std::istringstream words(line.substr(tag == std::string::npos ? 0 : tag + 2));
+        std::string shape, word;
+        while (words >> word) {
+            if (!shape.empty()) shape += ' ';
+            shape += word.find_first_of("0123456789") != std::string::npos ? "N" : word;
+        }
+        ++kinds[shape.substr(0, 100)];
+    }
+    std::vector<std::pair<size_t, std::string>> byCount;
+    for (const auto& [shape, count] : kinds)
+        byCount.emplace_back(count, shape);
+    std::sort(byCount.rbegin(), byCount.rend());
+    std::ostringstream out;
+    for (size_t i = 0; i < byCount.size() && i < 6; ++i)
+        out << "- " << byCount[i].first << " x `" << byCount[i].second << "`\n";
+    return out.str();
+}
 
 }  // namespace
 
@@ -110,7 +153,10 @@ std::string writeReport(const Options& options, Results& results, const ReportCo
     md << "# Whole-process comparison\n\n"
        << "Written by `bench/compare" << (options.quick ? " --quick" : "") << "`"
        << " (see bench/README.md). Every road runs as a process of its own: "
-       << "the two camera log roads log into a running `cameralogd` (default 256 KiB buffers) "
+       << "the two camera log roads log into a running `cameralogd` ("
+       << (options.bufferSize > 0 ? std::to_string(options.bufferSize) + "-byte buffers"
+                                  : std::string("its default buffer size"))
+       << ") "
        << "and every line saved by it is read back and counted, as is spdlog's file.\n\n"
        << "- " << options.rounds << " interleaved rounds, medians; " << options.lines
        << " lines per thread (" << options.gateLines << " on the two dropped-call roads); "
@@ -118,9 +164,15 @@ std::string writeReport(const Options& options, Results& results, const ReportCo
        << "`, priority INFO.\n"
        << "- **ns per line** = wall time from the release of the threads to the end of the "
        << "last one, divided by the lines of all threads together.\n"
-       << "- Machine: " << machineLine() << "; build type " << options.buildType
-       << "; load average " << context.loadBefore << " before the run, " << loadAverage()
-       << " after it.\n\n";
+       << "- Commit " << options.commit << "; build type " << options.buildType << ".\n"
+       << "- Machine: " << machineLine() << "; load average " << context.loadBefore
+       << " before the run, " << loadAverage() << " after it";
+    if (!results.roundLoads.empty()) {
+        md << "; after each round";
+        for (const auto& load : results.roundLoads)
+            md << " " << load;
+    }
+    md << ".\n\n";
 
     md << "| road |";
     for (int t : options.threads)
@@ -155,7 +207,8 @@ std::string writeReport(const Options& options, Results& results, const ReportCo
        << (results.pinnedAny ? "; the one-thread runs of a round ran on the same processor, a "
                                "different one each round"
                              : "")
-       << ".\n\n| goal | ratio | limit | |\n|---|---:|---:|---|\n";
+       << ". The other goals follow from the sections below. The goals are "
+          "reported, never enforced.\n\n| goal | value | limit | |\n|---|---:|---:|---|\n";
     for (const Goal& goal : kGoals) {
         // The median of the ratios of the two roads' runs of each round.
         std::vector<double> ratios;
@@ -177,6 +230,35 @@ std::string writeReport(const Options& options, Results& results, const ReportCo
         md << text << " | " << (goal.atMost ? "<= " : ">= ") << goal.limit << " | "
            << (pass ? "PASS" : "MISS") << " |\n";
     }
+    // From the timed runs, the reference calls and the service's CPU.
+    const auto liblog1 = tailOf(results, "liblog", 1);
+    const auto liblog4 = tailOf(results, "liblog", 4);
+    const auto spdlog4 = tailOf(results, "spdlog", 4);
+    const auto ms = [](const std::optional<Tail>& t) -> std::optional<double> {
+        if (!t) return std::nullopt;
+        return t->slowest / 1e6;
+    };
+    goalRow(md, "slowest call of the timed liblog runs, 1 thread (ms)", ms(liblog1), 1, true,
+            "%.2f");
+    std::optional<double> tailRatio;
+    if (liblog4 && spdlog4 && spdlog4->p999 > 0) tailRatio = liblog4->p999 / spdlog4->p999;
+    goalRow(md, "liblog road p99.9 / spdlog p99.9, 4 threads", tailRatio, 1.5, true, "%.2f");
+    goalRow(md, "slowest call of the timed liblog runs, 4 threads (ms)", ms(liblog4), 3, true,
+            "%.2f");
+    goalRow(md, "status round trip / raw Unix-socket ping-pong", statusRatio(results), 1.3, true,
+            "%.2f");
+    goalRow(md, "hand-back / (ping-pong + standalone write of the same bytes)",
+            handBackRatio(results), 1.3, true, "%.2f");
+    goalRow(md, "service CPU per million lines, liblog road (s)",
+            serviceCpuPerMillion(results, "liblog"), 0.1, true, "%.3f");
+    goalRow(md, "service CPU / the logging process's CPU, liblog road",
+            serviceCpuShare(results, "liblog"), 0.25, true, "%.2f");
+    std::optional<double> idle;
+    if (results.idleServiceCpu >= 0) idle = results.idleServiceCpu;
+    goalRow(md, "idle service: CPU seconds in " + std::to_string(kIdleWait.count()) + " s", idle, 0,
+            true, "%.2f");
+
+    md << tailSection(options, results) << serviceSection(options, results);
 
     md << "\n## Checks\n\n";
     for (size_t r = 0; r < kRoadCount; ++r) {
@@ -196,7 +278,10 @@ std::string writeReport(const Options& options, Results& results, const ReportCo
     if (!context.mainLogText.empty()) {
         size_t lines = static_cast<size_t>(
                 std::count(context.mainLogText.begin(), context.mainLogText.end(), '\n'));
-        md << "\nThe main log got " << lines << " diagnostic line(s) from the library.\n";
+        md << "\nThe main log got " << lines
+           << " line(s) from the library, all runs together; by their text (words with digits as "
+              "N):\n\n"
+           << mainLogSummary(context.mainLogText);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - context.began).count();
     char took[64];

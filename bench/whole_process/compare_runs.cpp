@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <sstream>
 
 namespace kesu::bench {
 
@@ -66,23 +67,21 @@ void removeClosedCameraLogs(Environment* env) {
 
 }  // namespace
 
-RunResult runRoad(Environment& env, const RoadInfo& road, int threads, long lines,
-                  const cpu_set_t* cpus) {
-    RunResult result;
-    const std::string spdlogFile = env.tempDir + "/spdlog.log";
-    std::vector<std::string> args = {env.binDir + "/bench_road", road.name, std::to_string(threads),
-                                     std::to_string(lines)};
-    if (road.spdlogFile) args.push_back(spdlogFile);
-    const std::string errPath = env.tempDir + "/bench_road.err";
+namespace {
+
+// Runs a child to its end, collecting its standard output; false with *error set when it
+// cannot start, does not end in time or fails. *pid is the child's.
+bool runChild(const std::vector<std::string>& args, const std::string& errPath,
+              const cpu_set_t* cpus, std::string* output, std::string* error, double* cpuSeconds,
+              pid_t* childPid) {
     int out = -1;
     const pid_t pid = spawn(args, errPath, &out, cpus);
+    *childPid = pid;
     if (pid <= 0) {
-        result.error = "cannot start " + args[0];
-        return result;
+        *error = "cannot start " + args[0];
+        return false;
     }
-
-    // Its one line of output, within a generous bound for a slow machine.
-    std::string output;
+    // Its output, within a generous bound for a slow machine.
     const auto deadline = Clock::now() + std::chrono::seconds(120);
     for (;;) {
         const auto left =
@@ -96,20 +95,56 @@ RunResult runRoad(Environment& env, const RoadInfo& road, int threads, long line
         const ssize_t got = read(out, chunk, sizeof(chunk));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
-        output.append(chunk, static_cast<size_t>(got));
+        output->append(chunk, static_cast<size_t>(got));
     }
     close(out);
-    const std::optional<int> status = waitFor(pid, std::chrono::seconds(20));
+    const std::optional<int> status = waitFor(pid, std::chrono::seconds(20), cpuSeconds);
     if (!status) {
         killAndReap(pid);
-        result.error = "did not end in time";
+        *error = "did not end in time";
+        return false;
+    }
+    if (*status != 0) {
+        *error = "exit status " + std::to_string(*status) + ", output '" + *output +
+                 "', stderr: " + readFile(errPath).substr(0, 400);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+RunResult runRoad(Environment& env, const RoadInfo& road, int threads, long lines,
+                  const cpu_set_t* cpus, bool timed) {
+    RunResult result;
+    const std::string spdlogFile = env.tempDir + "/spdlog.log";
+    const std::string timesFile = env.tempDir + "/times.bin";
+    std::vector<std::string> args = {env.binDir + "/bench_road"};
+    if (timed) args.insert(args.end(), {"--times", timesFile});
+    args.insert(args.end(), {road.name, std::to_string(threads), std::to_string(lines)});
+    if (road.spdlogFile) args.push_back(spdlogFile);
+    const std::string errPath = env.tempDir + "/bench_road.err";
+    const double daemonBefore = cpuSecondsOf(env.daemon->pid);
+    std::string output;
+    pid_t pid = -1;
+    if (!runChild(args, errPath, cpus, &output, &result.error, &result.cpuSeconds, &pid)) {
         return result;
     }
     long long wallNs = 0;
-    if (*status != 0 || sscanf(output.c_str(), "wall_ns %lld", &wallNs) != 1 || wallNs <= 0) {
-        result.error = "exit status " + std::to_string(*status) + ", output '" + output +
-                       "', stderr: " + readFile(errPath).substr(0, 400);
+    if (sscanf(output.c_str(), "wall_ns %lld", &wallNs) != 1 || wallNs <= 0) {
+        result.error = "output '" + output + "', stderr: " + readFile(errPath).substr(0, 400);
         return result;
+    }
+    if (timed) {
+        const std::string bytes = readFile(timesFile);
+        unlink(timesFile.c_str());
+        const size_t expected = static_cast<size_t>(threads) * static_cast<size_t>(lines);
+        if (bytes.size() != expected * sizeof(uint32_t)) {
+            result.error = "the times file holds " + std::to_string(bytes.size()) + " bytes";
+            return result;
+        }
+        result.times.resize(expected);
+        memcpy(result.times.data(), bytes.data(), bytes.size());
     }
     result.nsPerLine = static_cast<double>(wallNs) / (static_cast<double>(lines) * threads);
 
@@ -144,6 +179,9 @@ RunResult runRoad(Environment& env, const RoadInfo& road, int threads, long line
         result.error = count.verdict();
         result.saved = count.counted();
         if (road.cameraLog) {
+            const double daemonAfter = cpuSecondsOf(env.daemon->pid);
+            if (daemonBefore >= 0 && daemonAfter >= 0)
+                result.daemonCpuSeconds = daemonAfter - daemonBefore;
             removeClosedCameraLogs(&env);
         } else {
             unlink(spdlogFile.c_str());
@@ -152,6 +190,34 @@ RunResult runRoad(Environment& env, const RoadInfo& road, int threads, long line
     }
     result.ok = true;
     return result;
+}
+
+}  // namespace kesu::bench
+
+namespace kesu::bench {
+
+bool runCalls(Environment& env, const std::string& kind, long count, long gapUs, long bufferSize,
+              const cpu_set_t* cpus, std::map<std::string, double>* p50) {
+    const std::vector<std::string> args = {env.binDir + "/bench_calls", kind, std::to_string(count),
+                                           std::to_string(gapUs), std::to_string(bufferSize)};
+    std::string output, error;
+    double cpu = 0;
+    pid_t pid = -1;
+    const bool ok =
+            runChild(args, env.tempDir + "/bench_calls.err", cpus, &output, &error, &cpu, &pid);
+    if (kind == "handback") removeClosedCameraLogs(&env);
+    if (!ok) {
+        fprintf(stderr, "bench_compare: bench_calls %s: %s\n", kind.c_str(), error.c_str());
+        return false;
+    }
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        char name[32];
+        long long median = 0;
+        if (sscanf(line.c_str(), "%31s p50_ns %lld", name, &median) == 2) (*p50)[name] = median;
+    }
+    return true;
 }
 
 }  // namespace kesu::bench

@@ -4,8 +4,12 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstdint>
+
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "compare_process.h"
 #include "line_count.h"
@@ -53,9 +57,18 @@ struct RunResult {
     double nsPerLine = 0;
     long saved = 0;  // lines read back whole, once and in order
     std::string error;
+    double cpuSeconds = 0;         // the logging process's user and system CPU
+    double daemonCpuSeconds = -1;  // cameralogd's during the run and its save (camera log roads)
+    std::vector<uint32_t> times;   // a timed run's nanoseconds of each call
 };
 
+// One bench_road run; `timed`: every call is timed too (RunResult::times).
 RunResult runRoad(Environment& env, const RoadInfo& road, int threads, long lines,
-                  const cpu_set_t* cpus);
+                  const cpu_set_t* cpus, bool timed = false);
+
+// One bench_calls run of `kind` (status, handback, pingpong, write): the median
+// nanoseconds of each kind of call it printed, by name, into *p50. False when it failed.
+bool runCalls(Environment& env, const std::string& kind, long count, long gapUs, long bufferSize,
+              const cpu_set_t* cpus, std::map<std::string, double>* p50);
 
 }  // namespace kesu::bench

@@ -6,7 +6,47 @@
 
 #include <cstdio>
 
+#include "compare_report.h"
+
 namespace kesu::bench {
+
+namespace {
+
+// The runs that time every call: the tail roads at the tail thread counts, and the empty
+// call at one thread for what the timing itself costs.
+void runTimed(const Options& options, Environment& env, Daemon& daemon, int round,
+              const cpu_set_t* oneThreadCpu, Results* results) {
+    for (int threads : options.tailThreads) {
+        std::vector<const char*> roads(std::begin(kTailRoads), std::end(kTailRoads));
+        if (threads == 1) roads.push_back("empty");
+        for (const char* name : roads) {
+            if (gStop || results->daemonGone) return;
+            const size_t r = roadIndex(name);
+            const RoadInfo& road = kRoads[r];
+            const long lines = options.lines;
+            RunResult result =
+                    runRoad(env, road, threads, lines, threads == 1 ? oneThreadCpu : nullptr, true);
+            if (!result.ok) {
+                const std::string failure = std::string(road.name) + " timed at " +
+                                            std::to_string(threads) + " threads, round " +
+                                            std::to_string(round + 1) + ": " + result.error;
+                fprintf(stderr, "bench_compare: %s\n", failure.c_str());
+                results->failures.push_back(failure);
+                if (daemon.gone()) results->daemonGone = true;
+                continue;
+            }
+            auto& pooled = results->tails[{r, threads}];
+            pooled.insert(pooled.end(), result.times.begin(), result.times.end());
+            double sum = 0;
+            for (uint32_t ns : result.times)
+                sum += ns;
+            results->timedMeans[{r, threads}].push_back(sum /
+                                                        static_cast<double>(result.times.size()));
+        }
+    }
+}
+
+}  // namespace
 
 void runSchedule(const Options& options, Environment& env, Daemon& daemon, Results* results) {
     const auto began = Clock::now();
@@ -39,6 +79,11 @@ void runSchedule(const Options& options, Environment& env, Daemon& daemon, Resul
                 const RoadInfo& road = kRoads[r];
                 const long lines = road.cheap ? options.gateLines : options.lines;
                 const RunResult result = runRoad(env, road, threads, lines, pin ? &cpus : nullptr);
+                if (result.ok && road.cameraLog && result.daemonCpuSeconds >= 0) {
+                    results->cpuLines[r] += lines * threads;
+                    results->clientCpu[r] += result.cpuSeconds;
+                    results->serviceCpu[r] += result.daemonCpuSeconds;
+                }
                 if (road.cameraLog || road.spdlogFile) {
                     results->logged[r] += lines * threads;
                     results->saved[r] += result.saved;
@@ -61,6 +106,21 @@ void runSchedule(const Options& options, Environment& env, Daemon& daemon, Resul
                 results->byRound[r][threads][round] = result.nsPerLine;
             }
         }
+        cpu_set_t roundCpu;
+        CPU_ZERO(&roundCpu);
+        const bool pin = options.pin && usable.size() >= 2;
+        if (pin) CPU_SET(usable[static_cast<size_t>(round) % usable.size()], &roundCpu);
+        runTimed(options, env, daemon, round, pin ? &roundCpu : nullptr, results);
+        for (const char* kind : kCallKinds) {
+            if (gStop || results->daemonGone) break;
+            if (!runCalls(env, kind, options.calls, options.callGapUs,
+                          options.bufferSize > 0 ? options.bufferSize : 256 * 1024,
+                          pin ? &roundCpu : nullptr, &results->calls[round])) {
+                results->failures.push_back(std::string("bench_calls ") + kind + ", round " +
+                                            std::to_string(round + 1));
+            }
+        }
+        results->roundLoads.push_back(loadAverage().substr(0, loadAverage().find(' ')));
         printf("round %d of %d done (%.0f s)\n", round + 1, options.rounds,
                std::chrono::duration<double>(Clock::now() - began).count());
         fflush(stdout);

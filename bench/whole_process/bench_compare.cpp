@@ -93,9 +93,9 @@ int main(int argc, char** argv) {
         // After a moment for what the last runs left to settle (the service flushes busy
         // buffers early for a second after their last exchange).
         std::this_thread::sleep_for(kIdleSettle);
-        const double before = cpuSecondsOf(daemon.pid);
+        const double before = threadCpuSecondsOf(daemon.pid);
         std::this_thread::sleep_for(kIdleWait);
-        const double after = cpuSecondsOf(daemon.pid);
+        const double after = threadCpuSecondsOf(daemon.pid);
         if (before >= 0 && after >= 0) results.idleServiceCpu = after - before;
     }
     stopDaemon(&daemon, results.daemonGone, &results.failures);

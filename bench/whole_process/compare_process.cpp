@@ -144,6 +144,22 @@ double cpuSecondsOf(pid_t pid) {
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double threadCpuSecondsOf(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return -1;
+    unsigned long long ns = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        // The first field of schedstat: nanoseconds spent on a processor.
+        std::istringstream stat(readFile(tasks + "/" + entry->d_name + "/schedstat"));
+        unsigned long long onCpu = 0;
+        if (stat >> onCpu) ns += onCpu;
+    }
+    closedir(dir);
+    return static_cast<double>(ns) / 1e9;
+}
+
 void killAndReap(pid_t pid) {
     kill(pid, SIGKILL);
     waitFor(pid, std::chrono::seconds(5));

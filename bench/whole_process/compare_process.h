@@ -29,6 +29,9 @@ std::optional<int> waitFor(pid_t pid, Clock::duration timeout, double* cpuSecond
 // The user and system CPU time a running process has used so far (all its threads,
 // those that ended included), from /proc; -1 when it cannot be read.
 double cpuSecondsOf(pid_t pid);
+// The same to the nanosecond (the scheduler's own count) for the threads it has now;
+// -1 when it cannot be read.
+double threadCpuSecondsOf(pid_t pid);
 void killAndReap(pid_t pid);
 
 }  // namespace kesu::bench

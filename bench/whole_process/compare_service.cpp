@@ -88,7 +88,7 @@ std::string serviceSection(const Options& options, const Results& results) {
     if (results.idleServiceCpu >= 0) {
         md << "\nIdle, " << kIdleSettle.count()
            << " ms after the last camera process was gone: cameralogd used "
-           << fixed(results.idleServiceCpu * 1000, "%.0f") << " ms of CPU in "
+           << fixed(results.idleServiceCpu * 1000, "%.2f") << " ms of CPU in "
            << static_cast<int>(kIdleWait.count()) << " s.\n";
     }
 

@@ -46,10 +46,13 @@ std::string tailSection(const Options& options, Results& results) {
     std::ostringstream md;
     md << "\n## Every call timed\n\nRuns of their own, apart from the runs above (once per round, "
           "the one-thread runs on the round's processor): every call's time, pooled over the "
-          "rounds. A thread reads the clock once per call, after it; a call's time is the time "
-          "since the thread's previous reading.\n\n"
-       << "| road | threads | calls | p50 | p99 | p99.9 | slowest | mean, timed | ns per line, "
-          "untimed |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+          "rounds."
+          " A thread reads the clock once per call, after it; a call's time is the time "
+          "since the thread's previous reading. At N threads the threads take turns, so a call "
+          "takes about N times the ns per line; the last two columns compare the timed mean "
+          "divided by N with the untimed runs' ns per line.\n\n"
+       << "| road | threads | calls | p50 | p99 | p99.9 | slowest | timed mean / threads | ns "
+          "per line, untimed |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     for (int threads : options.tailThreads) {
         std::vector<const char*> roads(std::begin(kTailRoads), std::end(kTailRoads));
         if (threads == 1) roads.push_back("empty");
@@ -60,7 +63,7 @@ std::string tailSection(const Options& options, Results& results) {
             md << "| " << road << " | " << threads << " | " << tail->calls << " | "
                << formatNs(tail->p50) << " ns | " << microseconds(tail->p99) << " | "
                << microseconds(tail->p999) << " | " << microseconds(tail->slowest) << " | "
-               << formatNs(tail->mean) << " ns | "
+               << formatNs(tail->mean / threads) << " ns | "
                << (untimed.empty() ? std::string("-") : formatNs(median(untimed)) + " ns")
                << " |\n";
         }

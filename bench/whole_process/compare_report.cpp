@@ -254,9 +254,9 @@ std::string writeReport(const Options& options, Results& results, const ReportCo
     goalRow(md, "service CPU / the logging process's CPU, liblog road",
             serviceCpuShare(results, "liblog"), 0.25, true, "%.2f");
     std::optional<double> idle;
-    if (results.idleServiceCpu >= 0) idle = results.idleServiceCpu;
-    goalRow(md, "idle service: CPU seconds in " + std::to_string(kIdleWait.count()) + " s", idle, 0,
-            true, "%.2f");
+    if (results.idleServiceCpu >= 0) idle = results.idleServiceCpu * 1000;
+    goalRow(md, "idle service: CPU milliseconds in " + std::to_string(kIdleWait.count()) + " s",
+            idle, 0, true, "%.2f");
 
     md << tailSection(options, results) << serviceSection(options, results);
 

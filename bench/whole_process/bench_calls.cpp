@@ -83,6 +83,28 @@ void fillLines(char* text, size_t size, long round) {
     memset(text + at, 0, size - at);
 }
 
+// A child process on any processor, joined to this one by a socket pair: it runs
+// `serve` on its end and exits; returns its pid (or -1) and this end in *end.
+template <typename Serve>
+pid_t startPeer(int* end, Serve serve) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        unpin();
+        close(pair[0]);
+        serve(pair[1]);
+        _exit(0);
+    }
+    close(pair[1]);
+    if (child < 0) {
+        close(pair[0]);
+        return -1;
+    }
+    *end = pair[0];
+    return child;
+}
+
 std::shared_ptr<ICameraLogSystem> findService() {
     const std::string name = std::string(ICameraLogSystem::descriptor) + "/default";
     ndk::SpAIBinder binder(AServiceManager_checkService(name.c_str()));
@@ -134,32 +156,26 @@ int handBack(long count, long gapUs) {
 }
 
 int pingPong(long count, long gapUs) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 1;
-    const pid_t child = fork();
-    if (child < 0) return 1;
-    if (child == 0) {
-        unpin();
-        close(pair[0]);
+    int peer = -1;
+    const pid_t child = startPeer(&peer, [](int fd) {
         uint32_t word = 0;
-        while (read(pair[1], &word, sizeof(word)) == sizeof(word)) {
-            if (write(pair[1], &word, sizeof(word)) != sizeof(word)) break;
+        while (read(fd, &word, sizeof(word)) == sizeof(word)) {
+            if (write(fd, &word, sizeof(word)) != sizeof(word)) break;
         }
-        _exit(0);
-    }
-    close(pair[1]);
+    });
+    if (child < 0) return 1;
     std::vector<long long> ns;
     for (long i = 0; i < count; ++i) {
         pause(gapUs);
         uint32_t word = static_cast<uint32_t>(i);
         const auto start = Clock::now();
-        if (write(pair[0], &word, sizeof(word)) != sizeof(word) ||
-            read(pair[0], &word, sizeof(word)) != sizeof(word)) {
+        if (write(peer, &word, sizeof(word)) != sizeof(word) ||
+            read(peer, &word, sizeof(word)) != sizeof(word)) {
             break;
         }
         ns.push_back(nsSince(start));
     }
-    close(pair[0]);
+    close(peer);
     waitpid(child, nullptr, 0);
     print("pingpong", ns);
     return ns.size() == static_cast<size_t>(count) ? 0 : 1;
@@ -176,15 +192,10 @@ int writeBuffer(long count, long gapUs, size_t size) {
     const int file = mkstemp(path);
     if (file < 0) return 1;
     unlink(path);
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 1;
-    const pid_t child = fork();
-    if (child < 0) return 1;
-    if (child == 0) {
-        unpin();
-        close(pair[0]);
+    int peer = -1;
+    const pid_t child = startPeer(&peer, [&](int fd) {
         uint32_t go = 0;
-        while (read(pair[1], &go, sizeof(go)) == sizeof(go)) {
+        while (read(fd, &go, sizeof(go)) == sizeof(go)) {
             const size_t length = strnlen(text, size);
             const auto start = Clock::now();
             const bool whole = write(file, text, length) == static_cast<ssize_t>(length);
@@ -192,24 +203,23 @@ int writeBuffer(long count, long gapUs, size_t size) {
             if (lseek(file, 0, SEEK_END) > (64 << 20)) {
                 if (ftruncate(file, 0) != 0 || lseek(file, 0, SEEK_SET) != 0) break;
             }
-            if (write(pair[1], &ns, sizeof(ns)) != sizeof(ns)) break;
+            if (write(fd, &ns, sizeof(ns)) != sizeof(ns)) break;
         }
-        _exit(0);
-    }
-    close(pair[1]);
+    });
+    if (child < 0) return 1;
     std::vector<long long> ns;
     for (long i = 0; i < count; ++i) {
         fillLines(text, size, i);
         pause(gapUs);
         uint32_t go = 1;
         long long took = -1;
-        if (write(pair[0], &go, sizeof(go)) != sizeof(go) ||
-            read(pair[0], &took, sizeof(took)) != sizeof(took) || took < 0) {
+        if (write(peer, &go, sizeof(go)) != sizeof(go) ||
+            read(peer, &took, sizeof(took)) != sizeof(took) || took < 0) {
             break;
         }
         ns.push_back(took);
     }
-    close(pair[0]);
+    close(peer);
     waitpid(child, nullptr, 0);
     print("write", ns);
     return ns.size() == static_cast<size_t>(count) ? 0 : 1;

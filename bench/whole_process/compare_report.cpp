@@ -336,13 +336,16 @@ bool writeChart(const Options& options, Results& results, const std::string& tem
         }
         plot << "\n";
     }
-    const pid_t gnuplot = spawn({"/usr/bin/gnuplot", plotPath}, tempDir + "/gnuplot.err", nullptr);
+    return runGnuplot(plotPath, tempDir + "/gnuplot.err", "chart (gnuplot-nox installed?)");
+}
+
+bool runGnuplot(const std::string& plotPath, const std::string& errPath, const char* what) {
+    const pid_t gnuplot = spawn({"/usr/bin/gnuplot", plotPath}, errPath, nullptr);
     const std::optional<int> plotted =
             gnuplot > 0 ? waitFor(gnuplot, std::chrono::seconds(30)) : std::nullopt;
     if (!plotted || *plotted != 0) {
         if (gnuplot > 0 && !plotted) killAndReap(gnuplot);
-        fprintf(stderr, "bench_compare: no chart (gnuplot-nox installed?): %s\n",
-                readFile(tempDir + "/gnuplot.err").c_str());
+        fprintf(stderr, "bench_compare: no %s: %s\n", what, readFile(errPath).c_str());
         return false;
     }
     return true;

@@ -21,6 +21,10 @@ struct ReportContext {
     std::string mainLogText;
 };
 
+// Runs gnuplot on `plotPath` with its standard error in `errPath`; false (after a line on
+// stderr naming `what`) when it fails.
+bool runGnuplot(const std::string& plotPath, const std::string& errPath, const char* what);
+
 // results.md's text; the time it reports is taken now.
 std::string writeReport(const Options& options, Results& results, const ReportContext& context);
 // Draws results.png with gnuplot from the medians, using `tempDir` for its input; false

@@ -12,6 +12,18 @@ namespace kesu::bench {
 
 namespace {
 
+// Notes a failed run; a daemon that is gone ends the comparison.
+void runFailed(const std::string& what, const RunResult& result, Daemon& daemon, Results* results) {
+    const std::string failure = what + ": " + result.error;
+    fprintf(stderr, "bench_compare: %s\n", failure.c_str());
+    results->failures.push_back(failure);
+    if (daemon.gone()) {
+        results->failures.push_back("cameralogd ended during the comparison (status " +
+                                    std::to_string(*daemon.status) + ")");
+        results->daemonGone = true;
+    }
+}
+
 // The runs that time every call: the tail roads at the tail thread counts, and the empty
 // call at one thread for what the timing itself costs.
 void runTimed(const Options& options, Environment& env, Daemon& daemon, int round,
@@ -27,12 +39,9 @@ void runTimed(const Options& options, Environment& env, Daemon& daemon, int roun
             RunResult result =
                     runRoad(env, road, threads, lines, threads == 1 ? oneThreadCpu : nullptr, true);
             if (!result.ok) {
-                const std::string failure = std::string(road.name) + " timed at " +
-                                            std::to_string(threads) + " threads, round " +
-                                            std::to_string(round + 1) + ": " + result.error;
-                fprintf(stderr, "bench_compare: %s\n", failure.c_str());
-                results->failures.push_back(failure);
-                if (daemon.gone()) results->daemonGone = true;
+                runFailed(std::string(road.name) + " timed at " + std::to_string(threads) +
+                                  " threads, round " + std::to_string(round + 1),
+                          result, daemon, results);
                 continue;
             }
             auto& pooled = results->tails[{r, threads}];
@@ -89,17 +98,9 @@ void runSchedule(const Options& options, Environment& env, Daemon& daemon, Resul
                     results->saved[r] += result.saved;
                 }
                 if (!result.ok) {
-                    const std::string failure = std::string(road.name) + " at " +
-                                                std::to_string(threads) + " threads, round " +
-                                                std::to_string(round + 1) + ": " + result.error;
-                    fprintf(stderr, "bench_compare: %s\n", failure.c_str());
-                    results->failures.push_back(failure);
-                    if (daemon.gone()) {
-                        results->failures.push_back(
-                                "cameralogd ended during the comparison (status " +
-                                std::to_string(*daemon.status) + ")");
-                        results->daemonGone = true;
-                    }
+                    runFailed(std::string(road.name) + " at " + std::to_string(threads) +
+                                      " threads, round " + std::to_string(round + 1),
+                              result, daemon, results);
                     continue;
                 }
                 results->samples[r][threads].push_back(result.nsPerLine);

@@ -124,16 +124,7 @@ bool writeTailChart(const Options& options, Results& results, const std::string&
         plot << "\n";
     }
     if (titles.empty()) return false;
-    const pid_t gnuplot = spawn({"/usr/bin/gnuplot", plotPath}, tempDir + "/tail.err", nullptr);
-    const std::optional<int> plotted =
-            gnuplot > 0 ? waitFor(gnuplot, std::chrono::seconds(30)) : std::nullopt;
-    if (!plotted || *plotted != 0) {
-        if (gnuplot > 0 && !plotted) killAndReap(gnuplot);
-        fprintf(stderr, "bench_compare: no tail chart: %s\n",
-                readFile(tempDir + "/tail.err").c_str());
-        return false;
-    }
-    return true;
+    return runGnuplot(plotPath, tempDir + "/tail.err", "tail chart");
 }
 
 }  // namespace kesu::bench

@@ -3,16 +3,16 @@
 //   bench_calls status|handback|pingpong|write COUNT GAP_US [BUFFER_BYTES]
 //
 //   status    getCameraLogStatus on a binder found once, as the record path's re-check
-//   handback  getCameraLogBuffer, the buffer filled with whole lines, then
+//   handback  getCameraLogBuffer, the buffer filled with whole lines, then at once
 //             setCameraLogBufferFilled: prints the hand-back and the request separately
 //   pingpong  4 bytes there and back over a Unix socket pair to a child process
 //   write     write() of a BUFFER_BYTES buffer of lines (a memory file filled by this
 //             process) into a file, by a child process
 //
-// Each of COUNT calls follows a sleep of GAP_US microseconds, so that the other side is
-// asleep when it comes, as cameralogd is between the record path's calls. The child of
-// pingpong and write may run on any processor of the machine (this process may be pinned),
-// as the service's threads do. Prints one line per kind of call:
+// Each of COUNT calls (a hand-back: each request) follows a sleep of GAP_US microseconds,
+// so that the other side is asleep when it comes, as cameralogd is between the record path's calls.
+// The child of pingpong and write may run on any processor of the machine (this process may be
+// pinned), as the service's threads do. Prints one line per kind of call:
 //   NAME p50_ns N p99_ns N count N
 #include <fcntl.h>
 #include <sched.h>
@@ -145,7 +145,8 @@ int handBack(long count, long gapUs) {
         if (map == MAP_FAILED) return 1;
         fillLines(static_cast<char*>(map), size, i);
         munmap(map, size);
-        pause(gapUs);
+        // Handed back as soon as it is full, as the library does; the service's early
+        // flushes may have saved part of it meanwhile, as they do for the library.
         start = Clock::now();
         if (!service->setCameraLogBufferFilled(buffer).isOk()) return 1;
         back.push_back(nsSince(start));

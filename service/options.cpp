@@ -41,7 +41,7 @@ const char* usageText() {
            "under its cameralog/ folder until SIGTERM or SIGINT.\n"
            "  --status N           camera log status to report (default 1; 1 or more: on)\n"
            "  --buffer-size BYTES  size of each shared buffer, 4096 to 1073741824 "
-           "(default 262144)\n"
+           "(default 1048576)\n"
            "  --max-bytes BYTES    limit of the collected files, more than --buffer-size;\n"
            "                       the oldest files are removed first, also at start-up\n"
            "                       (default 67108864)\n"

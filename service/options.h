@@ -11,7 +11,7 @@ constexpr int32_t kSmallestBuffer = 4096;
 
 struct Options {
     int32_t status = 1;                       // --status: answer of getCameraLogStatus
-    int32_t bufferSize = 256 * 1024;          // --buffer-size: bytes of each buffer
+    int32_t bufferSize = 1024 * 1024;         // --buffer-size: bytes of each buffer
     uint64_t maxBytes = 64ull * 1024 * 1024;  // --max-bytes: the log folder's limit
     uint32_t flushMs = 1000;                  // --flush-ms: live flush period, 0: none
 };

@@ -1,6 +1,6 @@
 // bench_road: one road of the whole-process comparison, run as a process of its own.
 //
-//   bench_road ROAD THREADS LINES [FILE]
+//   bench_road [--times PATH] ROAD THREADS LINES [FILE]
 //
 // ROAD is one of
 //   liblog       __android_log_print after redirectLog(): the camera process's road
@@ -17,6 +17,11 @@
 // prints "wall_ns N" on standard output: the nanoseconds from their start to the end of the
 // last one. Setup (redirectLog, the sink) and teardown (unRedirectLog, the final flush) stay
 // outside that time. Exit status 0 on success, 2 on bad arguments.
+//
+// --times PATH: every call is timed, and PATH gets the nanoseconds of each (host-order
+// uint32, thread after thread). A thread reads the clock once per call, after it, and takes
+// the time since its previous reading: so a call's time includes one clock read and the
+// loop's step, which the `empty` road timed shows.
 #include <sched.h>
 #include <stdarg.h>
 #include <string.h>
@@ -25,6 +30,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -108,38 +114,56 @@ bool parseCount(const char* text, long high, long* value) {
 
 std::shared_ptr<spdlog::logger> gSpdlog;
 
+// Calls `call(i)` for i from 0 to lines-1; with `times`, stores each call's nanoseconds.
+template <typename Call>
+void timedLoop(int lines, uint32_t* times, Call call) {
+    if (times == nullptr) {
+        for (int i = 0; i < lines; ++i)
+            call(i);
+        return;
+    }
+    auto previous = std::chrono::steady_clock::now();
+    for (int i = 0; i < lines; ++i) {
+        call(i);
+        const auto now = std::chrono::steady_clock::now();
+        const auto ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(now - previous).count();
+        times[i] = ns > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ns);
+        previous = now;
+    }
+}
+
 // One thread's lines on the chosen road. Written out per road so that the loop carries no
 // dispatch of its own.
-void logLines(Road road, int thread, int lines) {
+void logLines(Road road, int thread, int lines, uint32_t* times) {
     switch (road) {
         case Road::kLiblog:
-            for (int i = 0; i < lines; ++i) {
+            timedLoop(lines, times, [thread](int i) {
                 __android_log_print(ANDROID_LOG_INFO, kTag, BENCH_FORMAT, i, thread,
                                     (i % 100) / 10.0);
-            }
+            });
             break;
         case Road::kPrintCamLog:
         case Road::kGate:
-            for (int i = 0; i < lines; ++i) {
+            timedLoop(lines, times, [thread](int i) {
                 printCamLog(ANDROID_LOG_INFO, kTag, __FILE__, __LINE__, __func__, BENCH_FORMAT, i,
                             thread, (i % 100) / 10.0);
-            }
+            });
             break;
         case Road::kFloor:
-            for (int i = 0; i < lines; ++i) {
+            timedLoop(lines, times, [thread](int i) {
                 floorLog(ANDROID_LOG_INFO, kTag, BENCH_FORMAT, i, thread, (i % 100) / 10.0);
-            }
+            });
             break;
         case Road::kSpdlog:
-            for (int i = 0; i < lines; ++i) {
-                gSpdlog->info(BENCH_FMT, i, thread, (i % 100) / 10.0);
-            }
+            timedLoop(lines, times,
+                      [thread](int i) { gSpdlog->info(BENCH_FMT, i, thread, (i % 100) / 10.0); });
             break;
         case Road::kEmpty:
-            for (int i = 0; i < lines; ++i) {
+            timedLoop(lines, times, [thread](int i) {
                 benchEmptyCall(ANDROID_LOG_INFO, kTag, __FILE__, __LINE__, __func__, BENCH_FORMAT,
                                i, thread, (i % 100) / 10.0);
-            }
+            });
             break;
     }
 }
@@ -147,6 +171,12 @@ void logLines(Road road, int thread, int lines) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* timesPath = nullptr;
+    if (argc >= 3 && strcmp(argv[1], "--times") == 0) {
+        timesPath = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     Road road;
     long threads = 0;
     long lines = 0;
@@ -154,8 +184,9 @@ int main(int argc, char** argv) {
         !parseCount(argv[3], 1L << 30, &lines) || (road == Road::kSpdlog) != (argc == 5) ||
         argc > 5) {
         fprintf(stderr,
-                "usage: bench_road liblog|printcamlog|floor|gate|empty THREADS LINES\n"
-                "       bench_road spdlog THREADS LINES FILE\n");
+                "usage: bench_road [--times PATH] liblog|printcamlog|floor|gate|empty THREADS "
+                "LINES\n"
+                "       bench_road [--times PATH] spdlog THREADS LINES FILE\n");
         return 2;
     }
 
@@ -179,6 +210,12 @@ int main(int argc, char** argv) {
             break;
     }
 
+    // Each thread's times, touched before the start so that storing them takes no fault.
+    std::vector<std::vector<uint32_t>> times(timesPath != nullptr ? static_cast<size_t>(threads)
+                                                                  : 0);
+    for (auto& t : times)
+        t.assign(static_cast<size_t>(lines), 0);
+
     // The threads announce themselves, then spin (yielding) until all are released at once.
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
@@ -189,7 +226,8 @@ int main(int argc, char** argv) {
             ready.fetch_add(1, std::memory_order_relaxed);
             while (!go.load(std::memory_order_acquire))
                 sched_yield();
-            logLines(road, t, static_cast<int>(lines));
+            logLines(road, t, static_cast<int>(lines),
+                     timesPath != nullptr ? times[static_cast<size_t>(t)].data() : nullptr);
             ends[static_cast<size_t>(t)] = std::chrono::steady_clock::now();
         });
     }
@@ -208,6 +246,19 @@ int main(int argc, char** argv) {
     } else if (road == Road::kSpdlog) {
         gSpdlog->flush();
         gSpdlog.reset();
+    }
+    if (timesPath != nullptr) {
+        FILE* out = fopen(timesPath, "wb");
+        bool written = out != nullptr;
+        for (const auto& t : times) {
+            if (written && fwrite(t.data(), sizeof(uint32_t), t.size(), out) != t.size())
+                written = false;
+        }
+        if (out != nullptr && fclose(out) != 0) written = false;
+        if (!written) {
+            fprintf(stderr, "bench_road: cannot write %s\n", timesPath);
+            return 1;
+        }
     }
     printf("wall_ns %lld\n",
            static_cast<long long>(

@@ -303,7 +303,7 @@ binder_status_t exchange(ConnectionPool& pool, const FrameHeader& request, const
             status = STATUS_DEAD_OBJECT;
             unread = sendError == EPIPE || sendError == ECONNRESET;
         } else if (!oneway) {
-            const FrameReader::Step step = reply->readFrame(lease.fd, deadline, kReplySpin);
+            const FrameReader::Step step = reply->readFrame(lease.fd, deadline, true);
             if (step != FrameReader::Step::kDone) status = STATUS_DEAD_OBJECT;
             if (step == FrameReader::Step::kDone) lease.token = reply->header().token;
             unread = step == FrameReader::Step::kError && reply->received() == 0 &&

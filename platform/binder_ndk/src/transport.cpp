@@ -237,18 +237,12 @@ FrameReader::Step FrameReader::step(int fd) {
     return Step::kProgress;
 }
 
-FrameReader::Step FrameReader::readFrame(int fd, Deadline deadline, Clock::duration spin) {
-    const Deadline spinEnd = spin > Clock::duration::zero()
-                                     ? std::min(Clock::now() + spin, deadline)
-                                     : Deadline::min();
+FrameReader::Step FrameReader::readFrame(int fd, Deadline deadline, bool waitFirst) {
+    if (waitFirst && !waitFor(fd, POLLIN, deadline)) return Step::kTimedOut;
     for (;;) {
         const Step s = step(fd);
         if (s == Step::kProgress) continue;
         if (s != Step::kBlocked) return s;
-        if (Clock::now() < spinEnd) {
-            spinPause();
-            continue;
-        }
         if (!waitFor(fd, POLLIN, deadline)) return Step::kTimedOut;
     }
 }

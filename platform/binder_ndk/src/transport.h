@@ -63,20 +63,6 @@ constexpr size_t kMaxInstanceLength = 80;
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-// How long a caller reads its reply again without sleeping before it sleeps in poll():
-// about what a server that is awake takes to answer, so that such an answer costs no
-// wake-up, and little CPU is spent on a slower one.
-constexpr std::chrono::microseconds kReplySpin{20};
-
-// A hint to the CPU inside a loop that waits without sleeping.
-inline void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
-
 // The time a client call may take from its start to its reply: KESU_BINDER_TIMEOUT_MS
 // (1 to 86,400,000), read once per process, else 5 s.
 std::chrono::milliseconds callTimeout();
@@ -111,10 +97,10 @@ class FrameReader {
     FrameReader& operator=(const FrameReader&) = delete;
 
     Step step(int fd);
-    // Steps, waiting in poll() when the socket has nothing, until the frame is done,
-    // closed or wrong, or `deadline` passes. For the first `spin` of the wait it reads
-    // again without sleeping, so that a quick answer does not pay a wake-up.
-    Step readFrame(int fd, Deadline deadline, Clock::duration spin = Clock::duration::zero());
+    // Steps, sleeping in poll() when the socket has nothing, until the frame is done,
+    // closed or wrong, or `deadline` passes. `waitFirst`: nothing can be there yet (the
+    // reply to a request just sent), so it sleeps before the first read instead of after.
+    Step readFrame(int fd, Deadline deadline, bool waitFirst = false);
     // Forgets what was read (closing its descriptors), for the next frame.
     void reset();
 

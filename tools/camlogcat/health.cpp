@@ -213,10 +213,17 @@ void Health::print(Output& out, const std::vector<int>& pids) const {
             }
         }
     }
+    // Camera processes: those with camera lines or a redirection, and those the daemon's
+    // log names (a process whose files the folder limit removed may have no line left).
+    std::map<int, Process> shown;
     for (const auto& [pid, p] : mProcesses) {
+        if (p.redirectSeen) shown.emplace(pid, p);
+    }
+    for (const DaemonEvent& e : mEvents) {
+        if (e.pid != 0) shown.emplace(e.pid, Process());
+    }
+    for (const auto& [pid, p] : shown) {
         if (!pids.empty() && std::find(pids.begin(), pids.end(), pid) == pids.end()) continue;
-        // Camera processes only: those with camera lines or a redirection.
-        if (!p.redirectSeen) continue;
         put(out, "pid %d\n", pid);
         if (p.cameraLines > 0) {
             put(out, "  camera log: %llu line(s) from %s to %s\n",

@@ -190,7 +190,16 @@ bool Health::readDaemonLog(const std::string& path, std::string* error) {
 void Health::print(Output& out, const std::vector<int>& pids) const {
     using Kind = DaemonEvent::Kind;
     size_t starts = 0, stops = 0, handOvers = 0, refusals = 0, removals = 0;
+    // A start that follows a run without a stop line: that run was killed or crashed.
+    size_t unclean = 0;
+    bool running = false;
     for (const DaemonEvent& e : mEvents) {
+        if (e.kind == Kind::kStart) {
+            unclean += running;
+            running = true;
+        } else if (e.kind == Kind::kStop) {
+            running = false;
+        }
         starts += e.kind == Kind::kStart;
         stops += e.kind == Kind::kStop;
         handOvers += e.kind == Kind::kHandOver;
@@ -206,6 +215,12 @@ void Health::print(Output& out, const std::vector<int>& pids) const {
             "buffers of an earlier run, %zu refused hand-back(s), %zu file(s) removed by the "
             "folder limit\n",
             starts, starts > 0 ? starts - 1 : 0, stops, handOvers, refusals, removals);
+        if (unclean > 0) {
+            put(out,
+                "  cameralogd: %zu start(s) after an end without a stop line (killed or "
+                "crashed)\n",
+                unclean);
+        }
         for (const DaemonEvent& e : mEvents) {
             if (e.kind == Kind::kStart || e.kind == Kind::kStop || e.kind == Kind::kEarlierParts) {
                 put(out, "    %s%s%s\n", e.hasTime ? timeText(e.time).c_str() : "",

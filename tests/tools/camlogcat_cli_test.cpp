@@ -1,6 +1,7 @@
 // The built camlogcat as a user runs it: sources, merge, bad input, errors and follow.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,23 +305,22 @@ TEST_F(CamlogcatTest, ReadsAProcessPiecesInOrder) {
     EXPECT_EQ(process->stop(SIGTERM, Millis(5000)), 0);
 }
 
-// Standard input, an endless device and binary input: memory stays bounded (the run is
-// limited to 256 MiB of address space) and each ends with a note.
+// Standard input, an endless device and binary input: each ends with a note, and memory
+// stays bounded: the largest child's peak resident set stays far below the 64 MiB that
+// camlogcat reads of such an input before it gives up on it.
 TEST_F(CamlogcatTest, EndlessAndBinaryInputEndsWithBoundedMemory) {
-    const std::string bin = binDir() + "/camlogcat";
     for (const char* device : {"/dev/zero", "/dev/urandom"}) {
         SCOPED_TRACE(device);
-        auto process = Process::start(
-                {"/bin/sh", "-c",
-                 "ulimit -v 262144; exec \"$0\" --file " + std::string(device) + " --no-main-log",
-                 bin},
-                mDir + "/stderr." + std::to_string(device[5]));
+        auto process = start({"--file", device, "--no-main-log"});
         ASSERT_TRUE(process);
         EXPECT_EQ(process->wait(Millis(60000)), 0) << process->errText();
         EXPECT_NE(process->errText().find(std::string(device) +
                                           ": no log line in 64 MiB; not read further"),
                   std::string::npos)
                 << process->errText();
+        struct rusage usage {};
+        ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+        EXPECT_LT(usage.ru_maxrss, 48 * 1024) << "KiB at the peak";
     }
     auto piped = start({"-", "--no-main-log", "-v", "threadtime"});
     ASSERT_TRUE(piped);

@@ -36,7 +36,9 @@ void Run::scanDirs() {
         for (const std::string& path : paths)
             candidates.emplace_back(path, false);
     }
-    for (const auto& [path, mainLog] : candidates) {
+    for (const auto& candidate : candidates) {
+        const std::string& path = candidate.first;
+        const bool mainLog = candidate.second;
         const bool known = std::any_of(mSources.begin(), mSources.end(),
                                        [&](const auto& s) { return s->path() == path; });
         if (known) continue;

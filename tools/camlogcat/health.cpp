@@ -82,7 +82,6 @@ bool parseDaemonEvent(std::string_view line, Micros reference, DaemonEvent* out)
     *out = DaemonEvent();
     if (lead > 0) {
         // A time in front: of the camera log's form, or of the main log's.
-        LogLine parsed;
         const std::string_view stamp = line.substr(0, lead);
         bool needsYear = false;
         MainStamp main;

@@ -23,7 +23,7 @@ constexpr size_t kMaxReadPerRound = 8 << 20;
 // Whether a tail without a line feed ends the data (a torn last line) or waits for more.
 enum class Tail { kFinal, kPending };
 
-class Source : private LineStream::Supplier {
+class Source final : private LineStream::Supplier {
   public:
     // `path` "-" is standard input.
     Source(std::string path, int index, bool mainLog);

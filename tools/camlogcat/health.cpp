@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "kesu/camera_log_files.h"
+
 namespace camlogcat {
 
 namespace {
@@ -111,10 +113,15 @@ bool parseDaemonEvent(std::string_view line, Micros reference, DaemonEvent* out)
     } else if (startsWith(text, "refused a hand-back")) {
         out->kind = Kind::kRefused;
         out->pid = static_cast<int>(numberAfter(text, "from pid "));
-    } else if (startsWith(text, "removed cameralog-")) {
-        out->kind = Kind::kRemoved;
-        out->pid = static_cast<int>(numberAfter(text, "removed cameralog-"));
-        out->bytes = numberAfter(text, " (");
+    } else if (startsWith(text, "removed ")) {
+        // "removed <file name> (B bytes) ...": a camera log file by its name.
+        const std::string name(text.substr(8, text.find(' ', 8) - 8));
+        kesu::CameraLogFileName file;
+        if (kesu::parseCameraLogFileName(name.c_str(), &file)) {
+            out->kind = Kind::kRemoved;
+            out->pid = static_cast<int>(file.pid);
+            out->bytes = numberAfter(text, " (");
+        }
     } else if (startsWith(text, "the last run saved part of")) {
         out->kind = Kind::kEarlierParts;
     }
@@ -168,14 +175,13 @@ void Health::add(const LogLine& line) {
     ++p.fallbackLines;
 }
 
-bool Health::readDaemonLog(const std::string& path, std::string* error) {
+bool Health::readDaemonLog(const std::string& path, Micros reference, std::string* error) {
     std::ifstream in(path);
     if (!in) {
         *error = path + ": " + strerror(errno);
         return false;
     }
     mDaemonLogs.push_back(path);
-    const Micros reference = 0;
     for (std::string line; std::getline(in, line);) {
         if (line.size() > kMaxLineBytes) line.resize(kMaxLineBytes);
         DaemonEvent event;

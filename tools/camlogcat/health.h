@@ -47,9 +47,9 @@ class Health {
   public:
     // Every line read, in time order, before any filter.
     void add(const LogLine& line);
-    // Reads cameralogd's log (its stderr saved to a file). False, with *error, when it
-    // cannot be read.
-    bool readDaemonLog(const std::string& path, std::string* error);
+    // Reads cameralogd's log (its stderr saved to a file); a time without a year in it
+    // takes the year nearest `reference`. False, with *error, when it cannot be read.
+    bool readDaemonLog(const std::string& path, Micros reference, std::string* error);
     // Writes the view; only `pids` when not empty.
     void print(Output& out, const std::vector<int>& pids) const;
 

@@ -275,7 +275,7 @@ int Run::run() {
     }
     for (const std::string& path : mOptions.daemonLogs) {
         std::string error;
-        if (!mHealth.readDaemonLog(path, &error)) {
+        if (!mHealth.readDaemonLog(path, localNow(), &error)) {
             note(mErrFd, "cannot read %s", error.c_str());
             return 1;
         }

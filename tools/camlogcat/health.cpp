@@ -3,7 +3,6 @@
 #include <errno.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,17 +47,6 @@ bool belongsInMainLog(const LogLine& line) {
         }
     }
     return false;
-}
-
-void put(Output& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void put(Output& out, const char* format, ...) {
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    const int n = vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-    if (n > 0)
-        out.append(std::string_view(line, std::min(static_cast<size_t>(n), sizeof(line) - 1)));
 }
 
 std::string timeText(Micros time) {
@@ -215,21 +203,21 @@ void Health::print(Output& out, const std::vector<int>& pids) const {
     if (mDaemonLogs.empty()) {
         out.append("  cameralogd: its log not given (--daemon-log FILE)\n");
     } else {
-        put(out,
-            "  cameralogd: %zu start(s), %zu restart(s), %zu stop(s), %zu hand-over(s) of "
-            "buffers of an earlier run, %zu refused hand-back(s), %zu file(s) removed by the "
-            "folder limit\n",
-            starts, starts > 0 ? starts - 1 : 0, stops, handOvers, refusals, removals);
+        appendf(out,
+                "  cameralogd: %zu start(s), %zu restart(s), %zu stop(s), %zu hand-over(s) of "
+                "buffers of an earlier run, %zu refused hand-back(s), %zu file(s) removed by the "
+                "folder limit\n",
+                starts, starts > 0 ? starts - 1 : 0, stops, handOvers, refusals, removals);
         if (unclean > 0) {
-            put(out,
-                "  cameralogd: %zu start(s) after an end without a stop line (killed or "
-                "crashed)\n",
-                unclean);
+            appendf(out,
+                    "  cameralogd: %zu start(s) after an end without a stop line (killed or "
+                    "crashed)\n",
+                    unclean);
         }
         for (const DaemonEvent& e : mEvents) {
             if (e.kind == Kind::kStart || e.kind == Kind::kStop || e.kind == Kind::kEarlierParts) {
-                put(out, "    %s%s%s\n", e.hasTime ? timeText(e.time).c_str() : "",
-                    e.hasTime ? " " : "", e.text.c_str());
+                appendf(out, "    %s%s%s\n", e.hasTime ? timeText(e.time).c_str() : "",
+                        e.hasTime ? " " : "", e.text.c_str());
             }
         }
     }
@@ -244,34 +232,34 @@ void Health::print(Output& out, const std::vector<int>& pids) const {
     }
     for (const auto& [pid, p] : shown) {
         if (!pids.empty() && std::find(pids.begin(), pids.end(), pid) == pids.end()) continue;
-        put(out, "pid %d\n", pid);
+        appendf(out, "pid %d\n", pid);
         if (p.cameraLines > 0) {
-            put(out, "  camera log: %llu line(s) from %s to %s\n",
-                static_cast<unsigned long long>(p.cameraLines), timeText(p.firstCamera).c_str(),
-                timeText(p.lastCamera).c_str());
+            appendf(out, "  camera log: %llu line(s) from %s to %s\n",
+                    static_cast<unsigned long long>(p.cameraLines), timeText(p.firstCamera).c_str(),
+                    timeText(p.lastCamera).c_str());
         } else {
             out.append("  camera log: no line\n");
         }
         std::vector<std::string> faults;
         if (p.fallbackLines > 0) {
-            put(out, "  fell back to the main log: %llu line(s) in %zu span(s)\n",
-                static_cast<unsigned long long>(p.fallbackLines), p.fallback.size());
+            appendf(out, "  fell back to the main log: %llu line(s) in %zu span(s)\n",
+                    static_cast<unsigned long long>(p.fallbackLines), p.fallback.size());
             for (const Span& span : p.fallback) {
-                put(out, "    %s to %s: %llu line(s)\n", timeText(span.first).c_str(),
-                    timeText(span.last).c_str(), static_cast<unsigned long long>(span.lines));
+                appendf(out, "    %s to %s: %llu line(s)\n", timeText(span.first).c_str(),
+                        timeText(span.last).c_str(), static_cast<unsigned long long>(span.lines));
             }
             faults.push_back(std::to_string(p.fallbackLines) + " line(s) in the main log from " +
                              timeText(p.fallback.front().first) + " to " +
                              timeText(p.fallback.back().last));
         }
         if (p.unreachable > 0) {
-            put(out, "  service not reached: %llu report(s) from %s to %s\n",
-                static_cast<unsigned long long>(p.unreachable),
-                timeText(p.firstUnreachable).c_str(), timeText(p.lastUnreachable).c_str());
+            appendf(out, "  service not reached: %llu report(s) from %s to %s\n",
+                    static_cast<unsigned long long>(p.unreachable),
+                    timeText(p.firstUnreachable).c_str(), timeText(p.lastUnreachable).c_str());
         }
         if (!p.stalls.empty()) {
-            put(out, "  lock stall reports: %zu, the first at %s\n", p.stalls.size(),
-                timeText(p.stalls.front()).c_str());
+            appendf(out, "  lock stall reports: %zu, the first at %s\n", p.stalls.size(),
+                    timeText(p.stalls.front()).c_str());
             faults.push_back(std::to_string(p.stalls.size()) + " stall report(s)");
         }
         uint64_t removedBytes = 0;
@@ -286,23 +274,23 @@ void Health::print(Output& out, const std::vector<int>& pids) const {
             handedOver += e.kind == Kind::kHandOver;
         }
         if (handedOver > 0) {
-            put(out, "  %zu buffer(s) of an earlier cameralogd run handed back and saved\n",
-                handedOver);
+            appendf(out, "  %zu buffer(s) of an earlier cameralogd run handed back and saved\n",
+                    handedOver);
         }
         if (removed > 0) {
-            put(out, "  folder limit: %zu file(s) removed, %llu bytes\n", removed,
-                static_cast<unsigned long long>(removedBytes));
+            appendf(out, "  folder limit: %zu file(s) removed, %llu bytes\n", removed,
+                    static_cast<unsigned long long>(removedBytes));
             faults.push_back(std::to_string(removed) + " file(s) removed by the folder limit (" +
                              std::to_string(removedBytes) + " bytes)");
         }
         if (refused > 0) {
-            put(out, "  hand-backs refused: %zu\n", refused);
+            appendf(out, "  hand-backs refused: %zu\n", refused);
             faults.push_back(std::to_string(refused) + " refused hand-back(s)");
         }
         std::string verdict;
         for (const std::string& f : faults)
             verdict += (verdict.empty() ? "" : "; ") + f;
-        put(out, "  verdict: %s\n", verdict.empty() ? "complete" : verdict.c_str());
+        appendf(out, "  verdict: %s\n", verdict.empty() ? "complete" : verdict.c_str());
     }
 }
 

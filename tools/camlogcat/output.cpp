@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -45,6 +47,16 @@ bool Output::flush() {
     }
     mUsed = 0;
     return !mFailed;
+}
+
+void appendf(Output& out, const char* format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    const int n = vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    if (n > 0)
+        out.append(std::string_view(line, std::min(static_cast<size_t>(n), sizeof(line) - 1)));
 }
 
 namespace {

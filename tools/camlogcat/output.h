@@ -52,6 +52,9 @@ class Output {
     int mError = 0;
 };
 
+// Appends printf-formatted text (at most 1023 bytes of it).
+void appendf(Output& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 enum class Format { kCamera, kThreadtime, kJson };
 
 // Written after the shown part of a line that was cut at kMaxLineBytes (json: "cut":true).

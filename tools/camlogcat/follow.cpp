@@ -92,11 +92,12 @@ int Run::follow() {
             }
         }
     }
+    bool behind = false;  // a file holds more than the last round read of it
     while (!done()) {
         if (!mOut.flush()) break;
         // A negative descriptor is ignored by poll.
         struct pollfd fds[2] = {{signalFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}};
-        const int ready = poll(fds, 2, kLookEveryMs);
+        const int ready = poll(fds, 2, behind ? 0 : kLookEveryMs);
         if (ready < 0 && errno != EINTR) {
             note(mErrFd, "poll: %s", strerror(errno));
             break;
@@ -109,10 +110,12 @@ int Run::follow() {
             }
         }
         scanDirs();
+        behind = false;
         for (auto& source : mSources) {
             std::string text;
             source->readMore(&text);
             if (!text.empty()) note(mErrFd, "%s", text.c_str());
+            behind = behind || source->behind();
         }
         // A tail without its line feed is a line still being written: it waits.
         for (auto& source : mSources)

@@ -228,11 +228,11 @@ int Run::run() {
     // mirrored error's main copy is seen before its camera copy.
     std::string mainLog;
     bool mainLogRequired = false;
-    if (mOptions.buffers == Buffers::kCamera) {
-    } else if (mOptions.mainLogGiven) {
+    const bool mainWanted = mOptions.buffers != Buffers::kCamera;
+    if (mainWanted && mOptions.mainLogGiven) {
         mainLog = mOptions.mainLog;
         mainLogRequired = true;
-    } else if (!mOptions.noMainLog) {
+    } else if (mainWanted && !mOptions.noMainLog) {
         const char* env = getenv("KESU_MAIN_LOG");
         if (env != nullptr) mainLog = env;
     }

@@ -110,6 +110,7 @@ void Source::keepUnread() {
 }
 
 bool Source::readMore(std::string* noteText) {
+    mBehind = false;
     struct stat st {};
     if (mStreamed || mFd < 0 || fstat(mFd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (st.st_size < mOffset) {
@@ -129,6 +130,7 @@ bool Source::readMore(std::string* noteText) {
         budget -= static_cast<size_t>(n);
         more = true;
     }
+    mBehind = budget == 0;
     return more;
 }
 

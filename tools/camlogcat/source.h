@@ -50,6 +50,8 @@ class Source final : private LineStream::Supplier {
     // Reads what was added since; true when there is new data. A file that got shorter is
     // read again from its start (*note says so).
     bool readMore(std::string* note);
+    // The last readMore stopped at its budget: the file holds more than was read.
+    bool behind() const { return mBehind; }
     // True when the file at the path is no longer the one open (removed or replaced).
     bool replaced() const;
 
@@ -66,6 +68,7 @@ class Source final : private LineStream::Supplier {
     std::string mHeld;  // read bytes not yet taken as whole lines
     off_t mOffset = 0;  // where the next read starts
     bool mStreamed = false;
+    bool mBehind = false;
     bool mEnded = false;  // a streamed input reached its end (or was given up)
     uint64_t mBytesSinceLine = 0;
     uint64_t mLinesAtLastRead = 0;

@@ -31,6 +31,8 @@ constexpr std::string_view kMainLogPrefixes[] = {"kcf",
 constexpr std::string_view kMirroredPrefixes[] = {"_K_LOG_NETWORK_FACTORY", "_K_QNN", "neuron",
                                                   "EDEN", "_K_QEL-NodeTaskQueue"};
 constexpr std::string_view kLibraryTag = "QELCamLog";
+// Spans of fallen-back lines listed one by one per process.
+constexpr size_t kListedSpans = 20;
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -244,9 +246,16 @@ void Health::print(Output& out, const std::vector<int>& pids) const {
         if (p.fallbackLines > 0) {
             appendf(out, "  fell back to the main log: %llu line(s) in %zu span(s)\n",
                     static_cast<unsigned long long>(p.fallbackLines), p.fallback.size());
-            for (const Span& span : p.fallback) {
+            // The first spans one by one; the rest summed up, so the view stays short.
+            const size_t listed = std::min(p.fallback.size(), kListedSpans);
+            for (size_t i = 0; i < listed; ++i) {
+                const Span& span = p.fallback[i];
                 appendf(out, "    %s to %s: %llu line(s)\n", timeText(span.first).c_str(),
                         timeText(span.last).c_str(), static_cast<unsigned long long>(span.lines));
+            }
+            if (listed < p.fallback.size()) {
+                appendf(out, "    ... and %zu more span(s), the last ending at %s\n",
+                        p.fallback.size() - listed, timeText(p.fallback.back().last).c_str());
             }
             faults.push_back(std::to_string(p.fallbackLines) + " line(s) in the main log from " +
                              timeText(p.fallback.front().first) + " to " +

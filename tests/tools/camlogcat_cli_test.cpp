@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/process.h"
@@ -322,15 +323,23 @@ TEST_F(CamlogcatTest, EndlessAndBinaryInputEndsWithBoundedMemory) {
         ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
         EXPECT_LT(usage.ru_maxrss, 48 * 1024) << "KiB at the peak";
     }
+    // A pipe's lines show as they come, before its end.
     auto piped = start({"-", "--no-main-log", "-v", "threadtime"});
     ASSERT_TRUE(piped);
-    piped->send("2026-12-22 15:02:19.100000    10    11 I T: from a pipe");
-    piped->send("2026-12-22 15:02:19.200000    10    11 I T: " + std::string(3 << 20, 'x'));
-    piped->closeInput();
+    piped->send("2026-12-22 15:02:19.000000    10    11 I T: as it comes");
+    EXPECT_EQ(piped->readLine(Millis(5000)), "12-22 15:02:19.000    10    11 I T: as it comes");
+    // The long line is sent while its output is read: a pipe's lines are written out as
+    // they come, so camlogcat may wait on its output as the test waits on its input.
+    std::thread sender([&] {
+        piped->send("2026-12-22 15:02:19.100000    10    11 I T: from a pipe");
+        piped->send("2026-12-22 15:02:19.200000    10    11 I T: " + std::string(3 << 20, 'x'));
+        piped->closeInput();
+    });
     EXPECT_EQ(piped->readLine(Millis(5000)), "12-22 15:02:19.100    10    11 I T: from a pipe");
     EXPECT_EQ(piped->readLine(Millis(5000)),
               "12-22 15:02:19.200    10    11 I T: " + std::string((1 << 20) - 44, 'x') +
                       " [camlogcat: line cut at 1 MiB]");
+    sender.join();
     EXPECT_EQ(piped->wait(Millis(5000)), 0);
     EXPECT_NE(piped->errText().find("1 line(s) longer than 1 MiB cut"), std::string::npos)
             << piped->errText();

@@ -74,6 +74,7 @@ bool Run::addSource(const std::string& path, bool mainLog) {
         return false;
     }
     (mainLog ? mHasMainLog : mHasCamera) = true;
+    source->setBeforeWait([this] { mOut.flush(); });
     mSources.push_back(std::move(source));
     return true;
 }

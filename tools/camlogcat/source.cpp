@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,10 @@ bool Source::supplyMore(LineStream& stream) {
         mHeld.clear();
         stream.setData(mHeld, true);
         return true;
+    }
+    if (mBeforeWait) {
+        struct pollfd ready = {mFd, POLLIN, 0};
+        if (poll(&ready, 1, 0) == 0) mBeforeWait();
     }
     const size_t before = mHeld.size();
     mHeld.resize(before + kStreamReadBytes);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "merge.h"
@@ -37,6 +38,9 @@ class Source final : private LineStream::Supplier {
     bool streamed() const { return mStreamed; }
     // Why a streamed input was given up before its end, or empty.
     const std::string& abandoned() const { return mAbandoned; }
+    // Called before a streamed input's read that would wait (to write out what is shown
+    // so far, so that a pipe's lines show as they come).
+    void setBeforeWait(std::function<void()> beforeWait) { mBeforeWait = std::move(beforeWait); }
 
     // Opens the file and maps what a regular file holds. False, with *error set, when it
     // cannot be read.
@@ -73,6 +77,7 @@ class Source final : private LineStream::Supplier {
     uint64_t mBytesSinceLine = 0;
     uint64_t mLinesAtLastRead = 0;
     std::string mAbandoned;
+    std::function<void()> mBeforeWait;
 };
 
 }  // namespace camlogcat

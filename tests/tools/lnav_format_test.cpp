@@ -43,6 +43,17 @@ std::string runLnav(const std::string& lnav, const std::string& home,
     return out;
 }
 
+// Each of `rows` in lnav's JSON output, in this order.
+template <size_t N>
+void expectRowsInOrder(const std::string& json, const char* const (&rows)[N]) {
+    size_t from = 0;
+    for (const char* row : rows) {
+        const size_t at = json.find(row, from);
+        EXPECT_NE(at, std::string::npos) << row << "\n--- lnav wrote:\n" << json;
+        if (at != std::string::npos) from = at;
+    }
+}
+
 TEST(LnavFormatTest, LnavReadsTimePidTidLevelTagAndBody) {
     const std::string lnav = findLnav();
     if (lnav.empty()) GTEST_SKIP() << "lnav is not installed";
@@ -93,12 +104,7 @@ TEST(LnavFormatTest, LnavReadsTimePidTidLevelTagAndBody) {
         "tag": "_K_QNN run",
         "log_body": "d")",
     };
-    size_t from = 0;
-    for (const char* row : rows) {
-        const size_t at = json.find(row, from);
-        EXPECT_NE(at, std::string::npos) << row << "\n--- lnav wrote:\n" << json;
-        if (at != std::string::npos) from = at;
-    }
+    expectRowsInOrder(json, rows);
 
     // The main log beside it, as the host's liblog and a device's logcat write it: one view
     // of both, in time order, with the main log's fields.
@@ -143,12 +149,7 @@ TEST(LnavFormatTest, LnavReadsTimePidTidLevelTagAndBody) {
             R"("log_time": "2026-12-22 15:02:19.300",
         "pid": "200",)",
     };
-    from = 0;
-    for (const char* row : mainRows) {
-        const size_t at = both.find(row, from);
-        EXPECT_NE(at, std::string::npos) << row << "\n--- lnav wrote:\n" << both;
-        if (at != std::string::npos) from = at;
-    }
+    expectRowsInOrder(both, mainRows);
 }
 
 }  // namespace

@@ -189,6 +189,7 @@ TEST_F(CamlogcatTest, UnreadableSourcesAndBadArgumentsAreClearErrors) {
             {{"--dir", mCameraDir, "Tag:Q"}, {}, 2, "bad filter rule 'Tag:Q'"},
             {{"--dir", mCameraDir, "-e", "(x"}, {}, 2, "bad regular expression"},
             {{"--dir", mCameraDir, "--since", "noon"}, {}, 2, "--since: not a time: 'noon'"},
+            {{"--dir", mCameraDir, "-t", "noon"}, {}, 2, "-t: not a count or a time: 'noon'"},
     };
     for (const Case& c : cases) {
         const Result result = run(c.args, c.env);

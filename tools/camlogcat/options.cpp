@@ -179,6 +179,7 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error,
             }
             case kSince:
                 result.since = arg;
+                result.sinceOption = "--since";
                 break;
             case kUntil:
                 result.until = arg;
@@ -214,7 +215,10 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error,
             case 't':
             case 'T':
                 // A count, or a time as for --since.
-                if (!parseCount(arg, &result.tail)) result.since = arg;
+                if (!parseCount(arg, &result.tail)) {
+                    result.since = arg;
+                    result.sinceOption = c == 't' ? "-t" : "-T";
+                }
                 if (c == 'T') result.follow = true;
                 break;
             case 'm':

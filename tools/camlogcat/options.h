@@ -27,6 +27,7 @@ struct Options {
     std::string regex;
     bool hasRegex = false;
     std::string since;
+    const char* sinceOption = "--since";  // the option that gave it, for messages
     std::string until;
     Format format = Format::kCamera;
     ColorWhen color = ColorWhen::kAuto;

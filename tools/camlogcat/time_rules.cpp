@@ -1,5 +1,6 @@
 // The time operands: --since, --until, -t TIME and --around, with the year of a time that
 // has none taken from the logs.
+#include <cstring>
 #include <string>
 
 #include "run.h"
@@ -19,8 +20,9 @@ bool setTimeRules(const Options& options, std::vector<std::unique_ptr<Source>>& 
         const std::string& text;
         const char* name;
     };
-    const Rule rules[] = {
-            {options.since, "--since"}, {options.until, "--until"}, {options.around, "--around"}};
+    const Rule rules[] = {{options.since, options.sinceOption},
+                          {options.until, "--until"},
+                          {options.around, "--around"}};
     if (options.since.empty() && options.until.empty() && options.around.empty()) return true;
     // A time without a year takes the year that puts it nearest the first camera line.
     Micros reference = 0;
@@ -42,10 +44,13 @@ bool setTimeRules(const Options& options, std::vector<std::unique_ptr<Source>>& 
         Micros time = 0;
         MainStamp stamp;
         if (!parseTimeRule(rule.text, &needsYear, &time, &stamp)) {
+            // -t and -T take a count as well.
+            const bool orCount = strcmp(rule.name, "-t") == 0 || strcmp(rule.name, "-T") == 0;
             note(errFd,
-                 "%s: not a time: '%s' (use 'YYYY-MM-DD HH:MM:SS[.ffffff]' or "
+                 "%s: not a %s: '%s' (use %s'YYYY-MM-DD HH:MM:SS[.ffffff]' or "
                  "'MM-DD HH:MM:SS[.mmm]')",
-                 rule.name, rule.text.c_str());
+                 rule.name, orCount ? "count or a time" : "time", rule.text.c_str(),
+                 orCount ? "a count, " : "");
             return false;
         }
         if (needsYear) time = YearResolver(reference).resolve(stamp);

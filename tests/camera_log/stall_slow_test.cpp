@@ -76,7 +76,7 @@ TEST_F(StallTest, NothingMappedReportsWithoutDump) {
     EXPECT_EQ(stallLines, expectedDump("locked warn", mHolderTid.load(), {}));
 }
 
-// Milliseconds of the local day: now, or of a main log line ("MM-DD HH:MM:SS.mmm ...").
+// Milliseconds of the local day: now, or of a main log line ("MM-DD HH:MM:SS.uuuuuu ...").
 long millisOfDay() {
     struct timeval now {};
     gettimeofday(&now, nullptr);
@@ -86,12 +86,12 @@ long millisOfDay() {
 }
 
 long millisOfDay(const std::string& line) {
-    int month = 0, day = 0, hour = 0, minute = 0, second = 0, milli = 0;
-    if (sscanf(line.c_str(), "%d-%d %d:%d:%d.%d", &month, &day, &hour, &minute, &second, &milli) !=
+    int month = 0, day = 0, hour = 0, minute = 0, second = 0, micro = 0;
+    if (sscanf(line.c_str(), "%d-%d %d:%d:%d.%d", &month, &day, &hour, &minute, &second, &micro) !=
         6) {
         return -1;
     }
-    return ((hour * 60L + minute) * 60 + second) * 1000 + milli;
+    return ((hour * 60L + minute) * 60 + second) * 1000 + micro / 1000;
 }
 
 // The waits' lower bounds, read from the main log's times: the first report comes 3 s or

@@ -223,7 +223,7 @@ std::vector<std::string> rawLines(const std::string& text) {
     return lines;
 }
 
-// "MM-DD HH:MM:SS.mmm  PID  TID P TAG: " of a line, or "" when it has none.
+// "MM-DD HH:MM:SS.uuuuuu  PID  TID P TAG: " of a line, or "" when it has none.
 std::string prefixOf(const std::string& line, const std::string& tag) {
     size_t at = line.find(" " + tag + ": ");
     return at == std::string::npos ? std::string() : line.substr(0, at + tag.size() + 3);
@@ -246,8 +246,8 @@ TEST(MainLog, LineHasTheThreadtimeLayout) {
     const std::string after = localMinute();
     const std::string text = log.text();
 
-    // "MM-DD HH:MM:SS.mmm" in local time, then "%5d %5d P TAG: text".
-    const std::string stamp = "NN-NN NN:NN:NN.NNN";
+    // "MM-DD HH:MM:SS.uuuuuu" in local time, then "%5d %5d P TAG: text".
+    const std::string stamp = "NN-NN NN:NN:NN.NNNNNN";
     ASSERT_GT(text.size(), stamp.size()) << text;
     for (size_t i = 0; i < stamp.size(); ++i) {
         if (stamp[i] == 'N') {

@@ -1,12 +1,14 @@
 // The built camlogcat as a user runs it: sources, merge, bad input, errors and follow.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/process.h"
@@ -187,6 +189,7 @@ TEST_F(CamlogcatTest, UnreadableSourcesAndBadArgumentsAreClearErrors) {
             {{"--dir", mCameraDir, "Tag:Q"}, {}, 2, "bad filter rule 'Tag:Q'"},
             {{"--dir", mCameraDir, "-e", "(x"}, {}, 2, "bad regular expression"},
             {{"--dir", mCameraDir, "--since", "noon"}, {}, 2, "--since: not a time: 'noon'"},
+            {{"--dir", mCameraDir, "-t", "noon"}, {}, 2, "-t: not a count or a time: 'noon'"},
     };
     for (const Case& c : cases) {
         const Result result = run(c.args, c.env);
@@ -252,6 +255,171 @@ TEST_F(CamlogcatTest, FollowReadsGrowthHoldsPartialLinesAndFindsNewFiles) {
     EXPECT_NE(process->errText().find("1 foreign line(s) skipped"), std::string::npos)
             << process->errText();
     EXPECT_EQ(process->readLine(Millis(1000)), "2026-12-22 15:02:23.000000    10    10 I T: last");
+}
+
+// A line caught half-written while followed waits for its line feed: a later round that
+// reads the file again (proved by a line of another file that was written after it) shows
+// nothing of it, and the whole line shows once it is complete.
+TEST_F(CamlogcatTest, FollowNeverShowsTheTailOfALineBeingWritten) {
+    write(mCameraDir + "/cameralog-10.log", "");
+    write(mCameraDir + "/cameralog-11.log", "");
+    auto process = start({"-f", "--dir", mCameraDir, "--no-main-log"});
+    ASSERT_TRUE(process);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string stamp = "2026-12-22 15:02:2" + std::to_string(round);
+        write(mCameraDir + "/cameralog-10.log", stamp + ".100000    10    10 I T: par", true);
+        write(mCameraDir + "/cameralog-11.log",
+              stamp + ".200000    11    11 I T: marker " + std::to_string(round) + "\n", true);
+        EXPECT_EQ(process->readLine(Millis(5000)),
+                  stamp + ".200000    11    11 I T: marker " + std::to_string(round));
+        write(mCameraDir + "/cameralog-10.log", "tial " + std::to_string(round) + "\n", true);
+        EXPECT_EQ(process->readLine(Millis(5000)),
+                  stamp + ".100000    10    10 I T: partial " + std::to_string(round));
+    }
+    EXPECT_EQ(process->stop(SIGTERM, Millis(5000)), 0);
+    EXPECT_EQ(process->readLine(Millis(500)), std::nullopt);
+}
+
+// A process's text in pieces: read in piece order (also where their times are equal), and
+// a piece that appears while following is read too. Names that are not pieces are not.
+TEST_F(CamlogcatTest, ReadsAProcessPiecesInOrder) {
+    const std::string same = "2026-12-22 15:02:19.100000    10    10 I T: ";
+    write(mCameraDir + "/cameralog-10.p000002.log", same + "third\n");
+    write(mCameraDir + "/cameralog-10.log", same + "first\n");
+    write(mCameraDir + "/cameralog-10.p000001.log", same + "second\n");
+    write(mCameraDir + "/cameralog-10.p1.log", same + "not a piece\n");
+    const std::string nine = "2026-12-22 15:02:19.100000     9     9 I T: pid 9";
+    write(mCameraDir + "/cameralog-9.log", nine + "\n");
+    const Result result = run({"--dir", mCameraDir, "--no-main-log"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.lines,
+              (std::vector<std::string>{nine, same + "first", same + "second", same + "third"}));
+
+    auto process = start({"-f", "--dir", mCameraDir, "--no-main-log", "--pid", "10"});
+    ASSERT_TRUE(process);
+    for (const char* text : {"first", "second", "third"})
+        EXPECT_EQ(process->readLine(Millis(5000)), same + text);
+    write(mCameraDir + "/cameralog-10.p000003.log",
+          "2026-12-22 15:02:20.000000    10    10 I T: fourth\n");
+    EXPECT_EQ(process->readLine(Millis(5000)),
+              "2026-12-22 15:02:20.000000    10    10 I T: fourth");
+    EXPECT_EQ(process->stop(SIGTERM, Millis(5000)), 0);
+}
+
+// Standard input, an endless device and binary input: each ends with a note, and memory
+// stays bounded: the largest child's peak resident set stays far below the 64 MiB that
+// camlogcat reads of such an input before it gives up on it.
+TEST_F(CamlogcatTest, EndlessAndBinaryInputEndsWithBoundedMemory) {
+    for (const char* device : {"/dev/zero", "/dev/urandom"}) {
+        SCOPED_TRACE(device);
+        auto process = start({"--file", device, "--no-main-log"});
+        ASSERT_TRUE(process);
+        EXPECT_EQ(process->wait(Millis(60000)), 0) << process->errText();
+        EXPECT_NE(process->errText().find(std::string(device) +
+                                          ": no log line in 64 MiB; not read further"),
+                  std::string::npos)
+                << process->errText();
+        struct rusage usage {};
+        ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+        EXPECT_LT(usage.ru_maxrss, 48 * 1024) << "KiB at the peak";
+    }
+    // A pipe's lines show as they come, before its end.
+    auto piped = start({"-", "--no-main-log", "-v", "threadtime"});
+    ASSERT_TRUE(piped);
+    piped->send("2026-12-22 15:02:19.000000    10    11 I T: as it comes");
+    EXPECT_EQ(piped->readLine(Millis(5000)), "12-22 15:02:19.000    10    11 I T: as it comes");
+    // The long line is sent while its output is read: a pipe's lines are written out as
+    // they come, so camlogcat may wait on its output as the test waits on its input.
+    std::thread sender([&] {
+        piped->send("2026-12-22 15:02:19.100000    10    11 I T: from a pipe");
+        piped->send("2026-12-22 15:02:19.200000    10    11 I T: " + std::string(3 << 20, 'x'));
+        piped->closeInput();
+    });
+    EXPECT_EQ(piped->readLine(Millis(5000)), "12-22 15:02:19.100    10    11 I T: from a pipe");
+    EXPECT_EQ(piped->readLine(Millis(5000)),
+              "12-22 15:02:19.200    10    11 I T: " + std::string((1 << 20) - 44, 'x') +
+                      " [camlogcat: line cut at 1 MiB]");
+    sender.join();
+    EXPECT_EQ(piped->wait(Millis(5000)), 0);
+    EXPECT_NE(piped->errText().find("1 line(s) longer than 1 MiB cut"), std::string::npos)
+            << piped->errText();
+}
+
+// A device's main log as logcat writes it, and logcat's -t, -m and -b.
+TEST_F(CamlogcatTest, ReadsADeviceMainLogWithLogcatsOptions) {
+    write(mCameraDir + "/cameralog-10.log",
+          "2026-12-22 15:02:19.100000    10    10 I Cam: c1\n"
+          "2026-12-22 15:02:19.300000    10    10 I Cam: c2\n");
+    write(mDir + "/main.log",
+          "--------- beginning of main\n"
+          "2026-12-22 15:02:19.050000 +0100 u0_a1    20    21 I Main: m1\n"
+          "2026-12-22 15:02:19.200000 +0100 u0_a1    20    21 W Main: m2\n"
+          "--------- beginning of system\n"
+          "2026-12-22 15:02:19.400000 +0100 u0_a1    20    21 E Main: m3\n");
+    const std::vector<std::string> sources = {
+            "--dir", mCameraDir, "--main-log", mDir + "/main.log", "-v", "threadtime"};
+    auto texts = [&](std::vector<std::string> extra) {
+        extra.insert(extra.begin(), sources.begin(), sources.end());
+        const Result result = run(extra);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "") << "banners are skipped quietly";
+        std::vector<std::string> out;
+        for (const std::string& line : result.lines)
+            out.push_back(line.substr(line.rfind(' ') + 1));
+        return out;
+    };
+    EXPECT_EQ(texts({}), (std::vector<std::string>{"m1", "c1", "m2", "c2", "m3"}));
+    EXPECT_EQ(texts({"-t", "2"}), (std::vector<std::string>{"c2", "m3"}));
+    EXPECT_EQ(texts({"-m", "2"}), (std::vector<std::string>{"m1", "c1"}));
+    EXPECT_EQ(texts({"-b", "camera"}), (std::vector<std::string>{"c1", "c2"}));
+    EXPECT_EQ(texts({"-b", "main"}), (std::vector<std::string>{"m1", "m2", "m3"}));
+    EXPECT_EQ(texts({"-t", "12-22 15:02:19.250"}), (std::vector<std::string>{"c2", "m3"}));
+    EXPECT_EQ(texts({"--pid", "10", "-t", "1"}), std::vector<std::string>{"c2"});
+    EXPECT_EQ(texts({"--around", "2026-12-22 15:02:24.250"}),
+              (std::vector<std::string>{"c2", "m3"}));
+    const Result tags =
+            run({"--dir", mCameraDir, "--no-main-log"}, {{"ANDROID_LOG_TAGS", "Cam:S *:V"}});
+    EXPECT_TRUE(tags.lines.empty());
+    const Result cleared = run({"-c"});
+    EXPECT_EQ(cleared.status, 2);
+    EXPECT_NE(cleared.err.find("-c clears a device's log buffer"), std::string::npos);
+}
+
+// --health over a camera file, a main log and cameralogd's log: the lines that fell back
+// and the folder limit's removal give the verdict.
+TEST_F(CamlogcatTest, HealthNamesWhatIsWhere) {
+    write(mCameraDir + "/cameralog-10.log",
+          "2026-12-22 15:02:19.100000    10    10 I Cam: c1\n"
+          "2026-12-22 15:02:19.900000    10    10 I Cam: c2\n");
+    write(mCameraDir + "/cameralog-12.log", "2026-12-22 15:02:19.100000    12    12 I Cam: x\n");
+    write(mDir + "/main.log",
+          "12-22 15:02:19.000000    10    10 I QELCamLog: log redirect begin\n"
+          "12-22 15:02:19.400000    10    10 I Cam: fell back 1\n"
+          "12-22 15:02:19.500000    10    10 I Cam: fell back 2\n");
+    write(mDir + "/cameralogd.err",
+          "cameralogd: ready\n"
+          "cameralogd: removed cameralog-11.log (4096 bytes) to stay within 8192 bytes\n"
+          "cameralogd: SIGTERM: saved 1 held buffer(s), 10 bytes in /x; exiting\n"
+          "cameralogd: ready\n");
+    const Result result = run({"--dir", mCameraDir, "--main-log", mDir + "/main.log",
+                               "--daemon-log", mDir + "/cameralogd.err", "--health"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::string all;
+    for (const std::string& line : result.lines)
+        all += line + "\n";
+    for (const char* expected :
+         {"cameralogd: 2 start(s), 1 restart(s), 1 stop(s)", "pid 10\n",
+          "fell back to the main log: 2 line(s) in 1 span(s)",
+          "verdict: 2 line(s) in the main log from 2026-12-22 15:02:19.400000 to "
+          "2026-12-22 15:02:19.500000\n",
+          "pid 11\n  camera log: no line\n  folder limit: 1 file(s) removed, 4096 bytes\n"
+          "  verdict: 1 file(s) removed by the folder limit (4096 bytes)\n",
+          "pid 12\n  camera log: 1 line(s) from 2026-12-22 15:02:19.100000 to "
+          "2026-12-22 15:02:19.100000\n  verdict: complete\n"}) {
+        EXPECT_NE(all.find(expected), std::string::npos) << expected << "\n---\n" << all;
+    }
+    EXPECT_EQ(all.find("I Cam: c1"), std::string::npos) << "no lines, only the view";
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,100 @@ TEST(CamlogcatE2eTest, AMirroredErrorShowsOnceWhenBothLogsAreRead) {
     EXPECT_EQ(numbered(run({"--dir", deviceDir() + "/empty-folder"}), "_K_QNN probe: mirrored m"),
               upTo(kCount));
 }
+
+// "Did I lose anything?" when the service goes away: a camera process logs into small
+// buffers while cameralogd is killed, or stopped, and started again, or while it has not
+// started yet; the lines that find no buffer go to the main log until a re-check finds
+// the service. The health view names that span: as many lines as the main log holds of
+// the process, from its first such line to its last, and the daemon's starts and stops.
+// Every line is in one log or the other.
+struct Outage {
+    const char* name;
+    int signal;  // how the first daemon ends; 0: there is none when the process starts
+    const char* daemonSummary;
+    bool unclean;  // a start after a run that left no stop line
+};
+
+class HealthE2eTest : public testing::TestWithParam<Outage> {};
+
+TEST_P(HealthE2eTest, NamesTheSpanThatWentToTheMainLog) {
+    const Outage& outage = GetParam();
+    std::string daemonLog;
+    std::unique_ptr<Process> daemon;
+    if (outage.signal != 0) {
+        daemon = startDaemon({"--buffer-size", "4096"});
+        ASSERT_TRUE(daemon);
+    }
+    auto camera = startCamera();
+    ASSERT_TRUE(camera);
+    ASSERT_EQ(camera->ask("redirect", 10s), "ok");
+    ASSERT_EQ(camera->ask("log before 20", 10s), "ok");
+    if (daemon) {
+        ASSERT_EQ(daemon->stop(outage.signal, 10s), outage.signal == SIGKILL ? 128 + SIGKILL : 0);
+        daemonLog = daemon->errText();
+    }
+    ASSERT_EQ(camera->ask("log during 1500", 30s), "ok");
+    daemon = startDaemon({"--buffer-size", "4096"});
+    ASSERT_TRUE(daemon);
+    ASSERT_EQ(camera->ask("log after 2500", 30s), "ok");
+    ASSERT_EQ(camera->ask("unredirect", 10s), "ok");
+    camera->send("exit");
+    ASSERT_EQ(camera->wait(10s), 0);
+    ASSERT_EQ(daemon->stop(SIGTERM, 10s), 0);
+    daemonLog += daemon->errText();
+    const std::string daemonLogPath = deviceDir() + "/cameralogd-all.err";
+    {
+        std::ofstream out(daemonLogPath);
+        out << daemonLog;
+    }
+
+    // What the main log holds of the process's own lines: "MM-DD HH:MM:SS.uuuuuu" of each.
+    const std::string pidField = " " + std::to_string(camera->pid()) + " ";
+    std::vector<std::string> fellBack;
+    std::istringstream mainLog(readFile(mainLogPath()));
+    for (std::string line; std::getline(mainLog, line);) {
+        if (line.find(pidField) != std::string::npos && line.find(" I E2E: ") != std::string::npos)
+            fellBack.push_back(line.substr(0, 21));
+    }
+    ASSERT_GT(fellBack.size(), 0u) << "the scenario put no line into the main log";
+
+    auto health = Process::start({binDir() + "/camlogcat", "--health", "--daemon-log",
+                                  daemonLogPath, "--pid", std::to_string(camera->pid())},
+                                 deviceDir() + "/health.err");
+    ASSERT_TRUE(health);
+    std::string view;
+    while (auto line = health->readLine(10s))
+        view += *line + "\n";
+    EXPECT_EQ(health->wait(10s), 0) << health->errText();
+    for (const std::string& expected : std::vector<std::string>{
+                 outage.daemonSummary,
+                 "pid " + std::to_string(camera->pid()) +
+                         "\n  camera log: " + std::to_string(4020 - fellBack.size()) + " line(s)",
+                 "fell back to the main log: " + std::to_string(fellBack.size()) + " line(s)",
+                 "verdict: " + std::to_string(fellBack.size()) + " line(s) in the main log from ",
+         }) {
+        EXPECT_NE(view.find(expected), std::string::npos) << expected << "\n---\n" << view;
+    }
+    // The span's ends are the first and the last of those lines.
+    const size_t from = view.find("in the main log from ");
+    ASSERT_NE(from, std::string::npos) << view;
+    const std::string span = view.substr(from + 21);
+    EXPECT_EQ(span.substr(5, 21), fellBack.front()) << view;
+    EXPECT_EQ(span.substr(26 + 4 + 5, 21), fellBack.back()) << view;
+    EXPECT_EQ(view.find("start(s) after an end without a stop line") != std::string::npos,
+              outage.unclean)
+            << view;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Outages, HealthE2eTest,
+        testing::Values(Outage{"Killed", SIGKILL, "cameralogd: 2 start(s), 1 restart(s), 1 stop(s)",
+                               true},
+                        Outage{"Stopped", SIGTERM,
+                               "cameralogd: 2 start(s), 1 restart(s), 2 stop(s)", false},
+                        Outage{"NotStartedYet", 0,
+                               "cameralogd: 1 start(s), 0 restart(s), 1 stop(s)", false}),
+        [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kesu::test

@@ -91,7 +91,7 @@ TEST(MainLineTest, ParsesThreadtimeAndDefersTheYear) {
     EXPECT_EQ(stamp.month, 12);
     EXPECT_EQ(stamp.day, 22);
     EXPECT_EQ(stamp.timeOfDay, ((17 * 60 + 29) * 60 + 34) * kMicrosPerSecond + 71000);
-    EXPECT_FALSE(parseMainLine("2026-12-22 15:02:19.276512     1     2 I T: x", &line, &stamp));
+    EXPECT_TRUE(line.millisOnly);
     EXPECT_FALSE(parseMainLine("12-22 17:29:34.071  1234  1235 E no colon", &line, &stamp));
 }
 
@@ -387,8 +387,8 @@ TEST(MergeTest, OneTimeOrderStableBySourceThenLine) {
                           cameraLine(3, 0, 1, "a3b") + "\n";
     const std::string b = cameraLine(2, 0, 2, "b2") + "\n" + cameraLine(3, 0, 2, "b3") + "\n";
     const std::string main =
-            "12-22 15:02:03.000     3     3 I M: m3\n"
-            "12-22 15:02:00.500     3     3 I M: m0\n";
+            "12-22 15:02:03.000000     3     3 I M: m3\n"
+            "12-22 15:02:00.500000     3     3 I M: m0\n";
     Damage damage;
     const auto merged = mergeTexts({{main, true}, {a, false}, {b, false}}, &damage);
     std::vector<std::string> texts;

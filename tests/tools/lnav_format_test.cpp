@@ -43,6 +43,17 @@ std::string runLnav(const std::string& lnav, const std::string& home,
     return out;
 }
 
+// Each of `rows` in lnav's JSON output, in this order.
+template <size_t N>
+void expectRowsInOrder(const std::string& json, const char* const (&rows)[N]) {
+    size_t from = 0;
+    for (const char* row : rows) {
+        const size_t at = json.find(row, from);
+        EXPECT_NE(at, std::string::npos) << row << "\n--- lnav wrote:\n" << json;
+        if (at != std::string::npos) from = at;
+    }
+}
+
 TEST(LnavFormatTest, LnavReadsTimePidTidLevelTagAndBody) {
     const std::string lnav = findLnav();
     if (lnav.empty()) GTEST_SKIP() << "lnav is not installed";
@@ -93,12 +104,52 @@ TEST(LnavFormatTest, LnavReadsTimePidTidLevelTagAndBody) {
         "tag": "_K_QNN run",
         "log_body": "d")",
     };
-    size_t from = 0;
-    for (const char* row : rows) {
-        const size_t at = json.find(row, from);
-        EXPECT_NE(at, std::string::npos) << row << "\n--- lnav wrote:\n" << json;
-        if (at != std::string::npos) from = at;
-    }
+    expectRowsInOrder(json, rows);
+
+    // The main log beside it, as the host's liblog and a device's logcat write it: one view
+    // of both, in time order, with the main log's fields.
+    const std::string mainLog = home + "/main.log";
+    std::ofstream(mainLog) << "--------- beginning of main\n"
+                              "12-22 15:02:19.276600 26872 26874 W CamX: sensor: no frame\n"
+                              "12-22 15:02:19.290 E/Cam     ( 1234): failed: code 4\n"
+                              "2026-12-22 15:02:19.295 +0100 cameraserver  1234  1240 I "
+                              "CameraApp  : hello\n";
+    const std::string both =
+            runLnav(lnav, home,
+                    {"-n", "-c",
+                     ";SELECT log_time, pid || '' AS pid, ifnull(tid, '-') || '' AS tid, "
+                     "log_level, tag, log_body FROM kesu_camera_log WHERE pid IS NOT NULL",
+                     "-c", ":write-json-to -", sample, mainLog},
+                    &status);
+    EXPECT_EQ(status, 0) << readFile(home + "/lnav.err");
+    const char* const mainRows[] = {
+            R"("log_time": "2026-12-22 15:02:19.276",
+        "pid": "26872",
+        "tid": "26873",
+        "log_level": "info",
+        "tag": "DemoPipeline",)",
+            R"("log_time": "2026-12-22 15:02:19.276",
+        "pid": "26872",
+        "tid": "26874",
+        "log_level": "warning",
+        "tag": "CamX",
+        "log_body": "sensor: no frame")",
+            R"("log_time": "2026-12-22 15:02:19.290",
+        "pid": "1234",
+        "tid": "-",
+        "log_level": "error",
+        "tag": "Cam",
+        "log_body": "failed: code 4")",
+            R"("log_time": "2026-12-22 15:02:19.295",
+        "pid": "1234",
+        "tid": "1240",
+        "log_level": "info",
+        "tag": "CameraApp",
+        "log_body": "hello")",
+            R"("log_time": "2026-12-22 15:02:19.300",
+        "pid": "200",)",
+    };
+    expectRowsInOrder(both, mainRows);
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 // the caller's bytes, so parsing allocates nothing.
 //
 // Camera log: "YYYY-MM-DD HH:MM:SS.uuuuuu PID TID P TAG: text", pid and tid as "%5d".
-// Main log:   "MM-DD HH:MM:SS.mmm PID TID P TAG: text", the same id widths, no year.
-// In both the tag ends at the first ": " after the priority letter, so a tag may hold
-// blanks but not ": ".
+// Main log: what `logcat -v threadtime` or `-v time` writes, with any of the usec, year,
+// zone and uid modifiers:
+//   [YYYY-]MM-DD HH:MM:SS.mmm[uuu] [+ZZZZ] [UID] PID TID P TAG: text     threadtime
+//   [YYYY-]MM-DD HH:MM:SS.mmm[uuu] [+ZZZZ] P/TAG([UID:]PID): text        time (no tid: 0)
+// The tag ends at the first ": " after the priority letter (threadtime) or at the last
+// "(" before the first "): " (time), so a tag may hold blanks but not ": "; the blanks
+// that logcat pads a main log tag with are dropped. A zone is read and not applied: the
+// camera log holds the device's local time, which is what logcat shows.
 #pragma once
 
 #include <cstdint>
@@ -25,17 +30,38 @@ struct LogLine {
     int tid = 0;
     char priority = '?';
     bool fromMainLog = false;
+    // A main log time of milliseconds only (the microseconds read as 000).
+    bool millisOnly = false;
+    // Cut at kMaxLineBytes; raw and text hold the first part.
+    bool cut = false;
     std::string_view tag;
     std::string_view text;
     std::string_view raw;  // the whole line as saved, without its line feed
 };
 
-// A main log time before its year is known.
+// A main log time before its year is known (year 0: the line has none).
 struct MainStamp {
     int month = 0;
     int day = 0;
     Micros timeOfDay = 0;
+    int year = 0;
 };
+
+// Lines longer than this are cut to it, marked in the output and counted: a bound on what
+// one line costs when it is held (streamed input, a followed file's unfinished line).
+constexpr size_t kMaxLineBytes = 1 << 20;
+
+// Where a line sorts among lines of other sources. A milliseconds-only main log line may
+// have been written at any microsecond of its millisecond; it sorts after the camera lines
+// of that millisecond (as if at its last microsecond), since a line truncated to .mmm was
+// mostly written after lines stamped .mmm001 and up. An error stays at the millisecond's
+// start: a mirrored error's main copy is written before its camera copy.
+inline Micros orderTime(const LogLine& line) {
+    return line.millisOnly && line.priority != 'E' ? line.time + 999 : line.time;
+}
+
+// logcat's "--------- beginning of main" (and of any other buffer) lines.
+bool isLogcatBanner(std::string_view line);
 
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1 to 12, any day number).
 int64_t daysFromCivil(int64_t year, int month, int day);
@@ -53,7 +79,7 @@ struct DateCache {
 bool parseCameraLine(std::string_view line, LogLine* out);
 bool parseCameraLine(std::string_view line, LogLine* out, DateCache* cache);
 
-// Parses a main log line; out->time stays 0 until the year is resolved from `stamp`.
+// Parses a main log line; out->time stays 0 until a YearResolver turns `stamp` into it.
 bool parseMainLine(std::string_view line, LogLine* out, MainStamp* stamp);
 
 // Gives main log times their year: of the years next to the reference's, the one that
@@ -64,6 +90,7 @@ class YearResolver {
   public:
     explicit YearResolver(Micros reference = 0) : mReference(reference) {}
     void setReference(Micros reference) { mReference = reference; }
+    // A stamp with its own year is taken as it is (and becomes the reference).
     Micros resolve(const MainStamp& stamp);
 
   private:

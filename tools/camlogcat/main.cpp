@@ -2,10 +2,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "options.h"
-#include "reader.h"
+#include "run.h"
 
 #ifndef CAMLOGCAT_VERSION
 #define CAMLOGCAT_VERSION "0"
@@ -14,7 +15,7 @@
 int main(int argc, char** argv) {
     camlogcat::Options options;
     std::string error;
-    if (!camlogcat::parseOptions(argc, argv, &options, &error)) {
+    if (!camlogcat::parseOptions(argc, argv, &options, &error, getenv("ANDROID_LOG_TAGS"))) {
         fprintf(stderr, "camlogcat: %s\n%s", error.c_str(), camlogcat::usageText());
         return 2;
     }

@@ -17,14 +17,36 @@ bool LineStream::next(Damage* damage) {
             mHead.time = line->time;
             mHead.priority = line->priority;
             mHead.fromMainLog = false;
+            mHead.millisOnly = false;
             mHead.pid = mHead.tid = 0;
             mHead.tag = mHead.text = std::string_view();
         }
+        mHead.cut = line->cut;
         return true;
     }
+    for (;;) {
+        if (nextInData(damage)) {
+            ++mParsedLines;
+            return true;
+        }
+        if (mSupplier == nullptr || !mSupplier->supplyMore(*this)) return false;
+    }
+}
+
+bool LineStream::nextInData(Damage* damage) {
     const char* const base = mData.data();
     const size_t size = mData.size();
     while (mPos < size) {
+        if (mSkippingCutLine) {
+            const void* found = memchr(base + mPos, '\n', size - mPos);
+            if (found == nullptr) {
+                mPos = size;
+                return false;
+            }
+            mPos = static_cast<size_t>(static_cast<const char*>(found) - base) + 1;
+            mSkippingCutLine = false;
+            continue;
+        }
         // NUL padding (a zero-filled buffer's unused tail) is skipped up to the next line.
         size_t start = mPos;
         while (start < size && base[start] == '\0')
@@ -35,18 +57,30 @@ bool LineStream::next(Damage* damage) {
         const void* found = memchr(base + start, '\n', size - start);
         size_t end;
         bool torn = false;
+        bool cut = false;
         if (found != nullptr) {
             end = static_cast<size_t>(static_cast<const char*>(found) - base);
             mPos = end + 1;
+        } else if (size - start >= kMaxLineBytes) {
+            // Too long to wait for its end: shown cut now, the rest skipped when it comes.
+            end = start + kMaxLineBytes;
+            mPos = size;
+            mSkippingCutLine = true;
+            cut = true;
         } else {
             if (!mFinal) return false;  // wait for the rest of the line
             end = size;
             mPos = size;
             torn = true;
         }
+        if (end - start > kMaxLineBytes) {
+            end = start + kMaxLineBytes;
+            cut = true;
+        }
         const std::string_view line(base + start, end - start);
         bool parsed;
         if (mMainLog) {
+            if (isLogcatBanner(line)) continue;
             MainStamp stamp;
             parsed = parseMainLine(line, &mHead, &stamp);
             if (parsed) mHead.time = mResolver.resolve(stamp);
@@ -58,7 +92,11 @@ bool LineStream::next(Damage* damage) {
         } else if (!parsed && !line.empty()) {
             ++damage->foreignLines;
         }
-        if (parsed) return true;
+        if (parsed) {
+            mHead.cut = cut;
+            if (cut) ++damage->cutLines;
+            return true;
+        }
     }
     return false;
 }

@@ -23,10 +23,21 @@ struct Damage {
     uint64_t tornSkipped = 0;   // one that does not parse: skipped
     uint64_t nulBytes = 0;      // NUL padding before a line: skipped
     uint64_t mirrorCopies = 0;  // camera copies of errors shown from the main log
+    uint64_t cutLines = 0;      // longer than kMaxLineBytes: shown cut
 };
 
 class LineStream {
   public:
+    // Gives a stream its next bytes when it has read what it holds (a pipe read in
+    // pieces): calls setData again and returns true, or false at the end.
+    class Supplier {
+      public:
+        virtual bool supplyMore(LineStream& stream) = 0;
+
+      protected:
+        ~Supplier() = default;
+    };
+
     LineStream(int index, bool mainLog) : mIndex(index), mMainLog(mainLog) {}
 
     int index() const { return mIndex; }
@@ -45,6 +56,10 @@ class LineStream {
     // Bytes of the data read so far (all whole lines when not final).
     size_t consumed() const { return mPos; }
     std::string_view data() const { return mData; }
+    bool final() const { return mFinal; }
+    void setSupplier(Supplier* supplier) { mSupplier = supplier; }
+    // Lines parsed so far, over all the data this stream was given.
+    uint64_t parsedLines() const { return mParsedLines; }
 
     // Lines come from `queue` (parsed ahead on another thread) instead of the data;
     // null returns to the data. Only camera streams of a final dump.
@@ -67,6 +82,8 @@ class LineStream {
     }
 
   private:
+    bool nextInData(Damage* damage);
+
     int mIndex;
     bool mMainLog;
     std::string_view mName;
@@ -79,6 +96,10 @@ class LineStream {
     DateCache mDates;
     ScanQueue* mQueue = nullptr;
     Fields mFields = Fields::kAll;
+    Supplier* mSupplier = nullptr;
+    // The data starts inside a line that was shown cut: skipped up to its line feed.
+    bool mSkippingCutLine = false;
+    uint64_t mParsedLines = 0;
 };
 
 // Merges streams that have their data set. `visit(const LogLine&, const LineStream&)` is
@@ -117,7 +138,7 @@ class MirrorIndex {
 // ---- implementation of the template ----
 
 namespace detail {
-// A heap entry keeps the head's time beside the stream, so that comparisons stay in the
+// A heap entry keeps the head's order time beside the stream, so that comparisons stay in the
 // heap's own memory.
 struct HeapEntry {
     Micros time;
@@ -141,19 +162,19 @@ void mergeStreams(std::vector<LineStream*>& streams, Micros now, Damage* damage,
         if (s->mainLog() || !s->next(damage)) continue;
         if (!anyCamera || s->head().time < earliest) earliest = s->head().time;
         anyCamera = true;
-        heap.push_back({s->head().time, s->index(), s});
+        heap.push_back({orderTime(s->head()), s->index(), s});
     }
     for (LineStream* s : streams) {
         if (!s->mainLog()) continue;
         if (!s->referenceSet()) s->setReference(anyCamera ? earliest : now);
-        if (s->next(damage)) heap.push_back({s->head().time, s->index(), s});
+        if (s->next(damage)) heap.push_back({orderTime(s->head()), s->index(), s});
     }
     detail::makeHeap(heap);
     while (!heap.empty()) {
         detail::HeapEntry& top = heap.front();
         visit(top.stream->head(), *top.stream);
         if (top.stream->next(damage)) {
-            top.time = top.stream->head().time;
+            top.time = orderTime(top.stream->head());
         } else {
             top = heap.back();
             heap.pop_back();

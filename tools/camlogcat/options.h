@@ -1,6 +1,7 @@
 // The command line of camlogcat.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,9 @@
 namespace camlogcat {
 
 enum class ColorWhen { kAuto, kAlways, kNever };
+
+// Which logs are read (-b).
+enum class Buffers { kAll, kCamera, kMain };
 
 struct Options {
     std::vector<std::string> dirs;   // --dir, in order
@@ -23,17 +27,27 @@ struct Options {
     std::string regex;
     bool hasRegex = false;
     std::string since;
+    const char* sinceOption = "--since";  // the option that gave it, for messages
     std::string until;
     Format format = Format::kCamera;
     ColorWhen color = ColorWhen::kAuto;
     bool follow = false;
+    bool dumpGiven = false;  // -d
     bool stats = false;
+    Buffers buffers = Buffers::kAll;
+    uint64_t tail = 0;                    // -t N, -T N: only the last N lines shown (0: all)
+    uint64_t maxCount = 0;                // -m N: end after N lines (0: no end)
+    std::string around;                   // --around TIME
+    bool health = false;                  // --health
+    std::vector<std::string> daemonLogs;  // --daemon-log, in order
     bool help = false;
     bool version = false;
 };
 
-// False, with *error set, for a malformed command line.
-bool parseOptions(int argc, char** argv, Options* options, std::string* error);
+// False, with *error set, for a malformed command line. `logTags` is ANDROID_LOG_TAGS (or
+// null): its specs are the filter when the command line gives none.
+bool parseOptions(int argc, char** argv, Options* options, std::string* error,
+                  const char* logTags = nullptr);
 
 const char* usageText();
 

@@ -3,8 +3,12 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "kesu/fd_io.h"
 
 namespace camlogcat {
 
@@ -22,16 +26,11 @@ void Output::appendSlow(std::string_view bytes) {
     flush();
     if (bytes.size() >= mBuffer.size()) {
         // Larger than the buffer: straight out.
-        size_t done = 0;
-        while (!mFailed && done < bytes.size()) {
-            const ssize_t n = ::write(mFd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                mFailed = true;
-                mError = n < 0 ? errno : EIO;
-                break;
-            }
-            done += static_cast<size_t>(n);
+        if (mSink != nullptr) {
+            mSink->append(bytes);
+        } else if (!mFailed && (errno = 0, !kesu::writeAll(mFd, bytes.data(), bytes.size()))) {
+            mFailed = true;
+            mError = errno != 0 ? errno : EIO;
         }
         return;
     }
@@ -40,19 +39,24 @@ void Output::appendSlow(std::string_view bytes) {
 }
 
 bool Output::flush() {
-    size_t done = 0;
-    while (!mFailed && done < mUsed) {
-        const ssize_t n = ::write(mFd, mBuffer.data() + done, mUsed - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            mFailed = true;
-            mError = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<size_t>(n);
+    if (mSink != nullptr) {
+        mSink->append(mBuffer.data(), mUsed);
+    } else if (!mFailed && mUsed > 0 && (errno = 0, !kesu::writeAll(mFd, mBuffer.data(), mUsed))) {
+        mFailed = true;
+        mError = errno != 0 ? errno : EIO;
     }
     mUsed = 0;
     return !mFailed;
+}
+
+void appendf(Output& out, const char* format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    const int n = vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    if (n > 0)
+        out.append(std::string_view(line, std::min(static_cast<size_t>(n), sizeof(line) - 1)));
 }
 
 namespace {
@@ -197,9 +201,11 @@ void LineFormatter::write(Output& out, const LogLine& line, std::string_view sou
     switch (mFormat) {
         case Format::kCamera:
             out.append(line.raw);
+            if (line.cut) out.append(kCutMark);
             break;
         case Format::kThreadtime:
             appendThreadtime(out, line);
+            if (line.cut) out.append(kCutMark);
             break;
         case Format::kJson: {
             char time[26];
@@ -218,7 +224,7 @@ void LineFormatter::write(Output& out, const LogLine& line, std::string_view sou
             clean = appendJsonString(out, line.text) && clean;
             out.append("\",\"source\":\"");
             appendJsonString(out, source);
-            out.append("\"}");
+            out.append(line.cut ? "\",\"cut\":true}" : "\"}");
             if (!clean) ++mInvalidUtf8Lines;
             break;
         }

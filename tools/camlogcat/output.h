@@ -15,6 +15,8 @@ namespace camlogcat {
 class Output {
   public:
     explicit Output(int fd, size_t capacity = 1 << 20);
+    // Into a string instead: each flush appends what is buffered to *sink.
+    explicit Output(std::string* sink) : Output(-1, 4096) { mSink = sink; }
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
     ~Output() { flush(); }
@@ -43,13 +45,20 @@ class Output {
     void appendSlow(std::string_view bytes);
 
     int mFd;
+    std::string* mSink = nullptr;
     std::vector<char> mBuffer;
     size_t mUsed = 0;
     bool mFailed = false;
     int mError = 0;
 };
 
+// Appends printf-formatted text (at most 1023 bytes of it).
+void appendf(Output& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 enum class Format { kCamera, kThreadtime, kJson };
+
+// Written after the shown part of a line that was cut at kMaxLineBytes (json: "cut":true).
+inline constexpr char kCutMark[] = " [camlogcat: line cut at 1 MiB]";
 
 class LineFormatter {
   public:

@@ -72,6 +72,7 @@ void Prescanner::finish(Damage* damage) {
         damage->foreignLines += d->foreignLines;
         damage->tornShown += d->tornShown;
         damage->tornSkipped += d->tornSkipped;
+        damage->cutLines += d->cutLines;
         damage->nulBytes += d->nulBytes;
     }
 }
@@ -117,7 +118,7 @@ void Prescanner::run(Worker* worker) {
         while (block.size() < kBlockLines && (more = scanner.next(damage))) {
             const LogLine& line = scanner.head();
             block.push_back({line.time, line.raw.data(), static_cast<uint32_t>(line.raw.size()),
-                             line.priority});
+                             line.priority, line.cut});
         }
         hold.lock();
         if (!block.empty()) queue->mFull.push_back(std::move(block));

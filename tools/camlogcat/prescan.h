@@ -31,6 +31,7 @@ struct ScannedLine {
     const char* begin;
     uint32_t length;
     char priority;
+    bool cut;
 };
 
 class ScanQueue {

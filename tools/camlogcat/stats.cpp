@@ -1,24 +1,12 @@
 #include "stats.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <vector>
 
 namespace camlogcat {
 
 namespace {
-
-void printf(Output& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void printf(Output& out, const char* format, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    const int n = vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-    if (n > 0)
-        out.append(std::string_view(line, std::min(static_cast<size_t>(n), sizeof(line) - 1)));
-}
 
 double percent(uint64_t part, uint64_t total) {
     return total == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(total);
@@ -59,8 +47,8 @@ void Stats::print(Output& out) const {
     formatCameraTime(mFirst, first);
     formatCameraTime(mLast, last);
     const double span = static_cast<double>(mLast - mFirst) / kMicrosPerSecond;
-    printf(out, "%-12s %12llu  from %s to %s (%.3f s)\n", "lines",
-           static_cast<unsigned long long>(mTotal), first, last, span);
+    appendf(out, "%-12s %12llu  from %s to %s (%.3f s)\n", "lines",
+            static_cast<unsigned long long>(mTotal), first, last, span);
     int64_t busiest = 0;
     uint64_t most = 0;
     for (const auto& [second, count] : mBySecond) {
@@ -72,11 +60,11 @@ void Stats::print(Output& out) const {
     char busiestTime[27] = {};
     formatCameraTime(busiest * kMicrosPerSecond, busiestTime);
     busiestTime[19] = '\0';
-    printf(out, "%-12s %12.1f  on average, %llu in the busiest second (%s)\n", "per second",
-           span > 0 ? static_cast<double>(mTotal) / span : static_cast<double>(mTotal),
-           static_cast<unsigned long long>(most), busiestTime);
+    appendf(out, "%-12s %12.1f  on average, %llu in the busiest second (%s)\n", "per second",
+            span > 0 ? static_cast<double>(mTotal) / span : static_cast<double>(mTotal),
+            static_cast<unsigned long long>(most), busiestTime);
 
-    printf(out, "\n%-12s %12s %7s\n", "priority", "lines", "%");
+    appendf(out, "\n%-12s %12s %7s\n", "priority", "lines", "%");
     // The known letters from the most severe down, then any other letter a line had.
     std::string letters = "FEWIDVMU";
     for (int c = 0; c < 256; ++c) {
@@ -86,20 +74,20 @@ void Stats::print(Output& out) const {
     for (const char letter : letters) {
         const uint64_t count = mByPriority[static_cast<unsigned char>(letter)];
         if (count != 0)
-            printf(out, "%-12c %12llu %7.2f\n", letter, static_cast<unsigned long long>(count),
-                   percent(count, mTotal));
+            appendf(out, "%-12c %12llu %7.2f\n", letter, static_cast<unsigned long long>(count),
+                    percent(count, mTotal));
     }
 
-    printf(out, "\n%-32s %12s %7s\n", "tag", "lines", "%");
+    appendf(out, "\n%-32s %12s %7s\n", "tag", "lines", "%");
     for (const auto& [tag, count] : byCount(mByTag)) {
-        printf(out, "%-32.*s %12llu %7.2f\n", static_cast<int>(std::min<size_t>(tag.size(), 400)),
-               tag.data(), static_cast<unsigned long long>(count), percent(count, mTotal));
+        appendf(out, "%-32.*s %12llu %7.2f\n", static_cast<int>(std::min<size_t>(tag.size(), 400)),
+                tag.data(), static_cast<unsigned long long>(count), percent(count, mTotal));
     }
 
-    printf(out, "\n%-12s %12s %7s\n", "pid", "lines", "%");
+    appendf(out, "\n%-12s %12s %7s\n", "pid", "lines", "%");
     for (const auto& [pid, count] : byCount(mByPid)) {
-        printf(out, "%-12d %12llu %7.2f\n", pid, static_cast<unsigned long long>(count),
-               percent(count, mTotal));
+        appendf(out, "%-12d %12llu %7.2f\n", pid, static_cast<unsigned long long>(count),
+                percent(count, mTotal));
     }
 }
 

@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "kesu/fd_io.h"
+
 namespace kesu::liblog {
 
 namespace {
@@ -26,24 +28,12 @@ size_t formatPrefix(char* out, const __android_log_message* msg) {
     localtime_r(&now.tv_sec, &local);
     const char* tag = msg->tag != nullptr ? msg->tag : "";
     int n = snprintf(out, kMaxPrefix,
-                     "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c %s: ", local.tm_mon + 1,
+                     "%02d-%02d %02d:%02d:%02d.%06d %5d %5d %c %s: ", local.tm_mon + 1,
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                     static_cast<int>(now.tv_nsec / 1000000), static_cast<int>(getpid()),
+                     static_cast<int>(now.tv_nsec / 1000), static_cast<int>(getpid()),
                      static_cast<int>(gettid()), priorityLetter(msg->priority), tag);
     if (n < 0) return 0;
     return static_cast<size_t>(n) < kMaxPrefix ? static_cast<size_t>(n) : kMaxPrefix - 1;
-}
-
-void writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere to report a failing log
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
 }
 
 }  // namespace
@@ -77,7 +67,7 @@ void writeLogLine(int fd, const __android_log_message* msg) {
         text = lineEnd + 1;
         if (*text == '\0') break;
     }
-    writeAll(fd, out, used);
+    kesu::writeAll(fd, out, used);  // nowhere to report a failing log
     errno = savedErrno;
 }
 

@@ -1,4 +1,5 @@
-// One message in logcat's threadtime layout, written with a single write(2).
+// One message in logcat's threadtime layout with microseconds (`logcat -v threadtime,usec`),
+// written with a single write(2).
 #pragma once
 
 #include <android/log.h>
@@ -9,7 +10,7 @@ namespace kesu::liblog {
 // this bound; its last line still ends with a line feed.
 constexpr size_t kMaxMessageOutput = 8192;
 
-// Writes `msg` to `fd` as "MM-DD HH:MM:SS.mmm  PID  TID P TAG: text" lines, one per line
+// Writes `msg` to `fd` as "MM-DD HH:MM:SS.uuuuuu  PID  TID P TAG: text" lines, one per line
 // of its text, all in one write so that writers to the same file never interleave.
 // Never touches the heap and leaves errno as it was.
 void writeLogLine(int fd, const __android_log_message* msg);

@@ -1,0 +1,386 @@
+// camlogcat's parts for a device's logs: logcat's main log formats, the placement of a
+// milliseconds-only line, long lines, logcat's options, cameralogd's own log and the
+// health view.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "health.h"
+#include "log_line.h"
+#include "merge.h"
+#include "options.h"
+#include "output.h"
+
+namespace camlogcat {
+namespace {
+
+Micros at(int year, int month, int day, int hour, int minute, int second, int micros = 0) {
+    return makeTime(year, month, day, hour, minute, second, micros);
+}
+
+// ---- logcat's main log formats ----
+
+struct MainCase {
+    const char* name;
+    const char* line;
+    int year;  // 0: none in the line
+    int micros;
+    bool millisOnly;
+    int pid;
+    int tid;
+    char priority;
+    const char* tag;
+    const char* text;
+};
+
+class MainFormatTest : public testing::TestWithParam<MainCase> {};
+
+TEST_P(MainFormatTest, Parses) {
+    const MainCase& c = GetParam();
+    LogLine line;
+    MainStamp stamp;
+    ASSERT_TRUE(parseMainLine(c.line, &line, &stamp)) << c.line;
+    EXPECT_EQ(stamp.year, c.year);
+    EXPECT_EQ(stamp.month, 12);
+    EXPECT_EQ(stamp.day, 22);
+    EXPECT_EQ(stamp.timeOfDay, ((15 * 60 + 2) * 60 + 19) * kMicrosPerSecond + c.micros);
+    EXPECT_EQ(line.millisOnly, c.millisOnly);
+    EXPECT_EQ(line.pid, c.pid);
+    EXPECT_EQ(line.tid, c.tid);
+    EXPECT_EQ(line.priority, c.priority);
+    EXPECT_EQ(line.tag, c.tag);
+    EXPECT_EQ(line.text, c.text);
+    EXPECT_TRUE(line.fromMainLog);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Logcat, MainFormatTest,
+        testing::Values(MainCase{"Threadtime", "12-22 15:02:19.276  1234  1240 I CameraApp: hello",
+                                 0, 276000, true, 1234, 1240, 'I', "CameraApp", "hello"},
+                        // logcat pads short tags to 8 columns.
+                        MainCase{"ThreadtimePaddedTag",
+                                 "12-22 15:02:19.276  1234  1240 D Cam     : x: y", 0, 276000, true,
+                                 1234, 1240, 'D', "Cam", "x: y"},
+                        MainCase{"Usec", "12-22 15:02:19.276512  1234  1240 W T: t", 0, 276512,
+                                 false, 1234, 1240, 'W', "T", "t"},
+                        MainCase{"Year", "2026-12-22 15:02:19.276  1234  1240 E T: t", 2026, 276000,
+                                 true, 1234, 1240, 'E', "T", "t"},
+                        MainCase{"YearUsec", "2026-12-22 15:02:19.276512  1234  1240 E T: t", 2026,
+                                 276512, false, 1234, 1240, 'E', "T", "t"},
+                        MainCase{"Zone", "12-22 15:02:19.276 +0100  1234  1240 I T: t", 0, 276000,
+                                 true, 1234, 1240, 'I', "T", "t"},
+                        MainCase{"UidName", "12-22 15:02:19.276 cameraserver  1234  1240 I T: t", 0,
+                                 276000, true, 1234, 1240, 'I', "T", "t"},
+                        MainCase{"UidNumber", "12-22 15:02:19.276 10123  1234  1240 I T: t", 0,
+                                 276000, true, 1234, 1240, 'I', "T", "t"},
+                        MainCase{"AllModifiers",
+                                 "2026-12-22 15:02:19.276512 -0500 u0_a12  1234  1240 F My Tag: t",
+                                 2026, 276512, false, 1234, 1240, 'F', "My Tag", "t"},
+                        MainCase{"Time", "12-22 15:02:19.276 I/CameraApp( 1234): hello", 0, 276000,
+                                 true, 1234, 0, 'I', "CameraApp", "hello"},
+                        MainCase{"TimePaddedTag", "12-22 15:02:19.276 W/Cam     ( 1234): a (b): c",
+                                 0, 276000, true, 1234, 0, 'W', "Cam", "a (b): c"},
+                        MainCase{"TimeUid", "12-22 15:02:19.276 I/T(root: 1234): t", 0, 276000,
+                                 true, 1234, 0, 'I', "T", "t"},
+                        MainCase{"TimeYearUsecZone",
+                                 "2026-12-22 15:02:19.276512 +0000 E/T(  42): t", 2026, 276512,
+                                 false, 42, 0, 'E', "T", "t"}),
+        [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MainFormatTest, RejectsWhatIsNotALine) {
+    for (const char* bad : {
+                 "12-22 15:02:19.27  1234  1240 I T: two fraction digits",
+                 "12-22 15:02:19.2761  1234  1240 I T: four fraction digits",
+                 "12-22 15:02:19.276  1234 I T: no tid",
+                 "12-22 15:02:19.276 a b  1234  1240 I T: two uid words",
+                 "12-22 15:02:19.276  1234  1240 I no colon",
+                 "12-22 15:02:19.276 I/T(12x): bad pid",
+                 "12-22 15:02:19.276 I/T 1234: no parentheses",
+                 "13-22 15:02:19.276  1234  1240 I T: month 13",
+                 "--------- beginning of main",
+         }) {
+        LogLine line;
+        MainStamp stamp;
+        EXPECT_FALSE(parseMainLine(bad, &line, &stamp)) << bad;
+    }
+}
+
+// ---- the merge of a device's main log ----
+
+std::vector<std::string> mergedTexts(const std::string& main, const std::string& camera,
+                                     Damage* damage) {
+    LineStream mainStream(0, true);
+    LineStream cameraStream(1, false);
+    mainStream.setData(main, true);
+    cameraStream.setData(camera, true);
+    std::vector<LineStream*> streams = {&mainStream, &cameraStream};
+    std::vector<std::string> texts;
+    mergeStreams(streams, at(2026, 12, 22, 0, 0, 0), damage,
+                 [&](const LogLine& line, const LineStream&) { texts.emplace_back(line.text); });
+    return texts;
+}
+
+TEST(DeviceMainLogTest, BannersAreSkippedQuietly) {
+    Damage damage;
+    const auto texts = mergedTexts(
+            "--------- beginning of main\n"
+            "12-22 15:02:19.100  1234  1240 I T: a\n"
+            "--------- beginning of system\n"
+            "12-22 15:02:19.200  1234  1240 I T: b\n",
+            "", &damage);
+    EXPECT_EQ(texts, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(damage.foreignLines, 0u);
+}
+
+// A milliseconds-only main log line sorts after the camera lines of its millisecond and
+// before those of the next one; an error stays before them (a mirrored error's main copy
+// is written first).
+TEST(DeviceMainLogTest, AMillisecondsOnlyLineSortsAtTheEndOfItsMillisecond) {
+    Damage damage;
+    const auto texts = mergedTexts(
+            "12-22 15:02:19.717  1234  1240 E T: an error\n"
+            "12-22 15:02:19.717  1234  1240 I T: main again\n",
+            "2026-12-22 15:02:19.716999  1234  1240 I T: c before\n"
+            "2026-12-22 15:02:19.717000  1234  1240 I T: c at the start\n"
+            "2026-12-22 15:02:19.717008  1234  1240 I T: c 008\n"
+            "2026-12-22 15:02:19.717014  1234  1240 I T: c 014\n"
+            "2026-12-22 15:02:19.718000  1234  1240 I T: c next\n",
+            &damage);
+    EXPECT_EQ(texts, (std::vector<std::string>{"c before", "an error", "c at the start", "c 008",
+                                               "c 014", "main again", "c next"}));
+}
+
+// ---- long lines ----
+
+TEST(LongLineTest, ALineLongerThanTheCapIsCutMarkedAndCounted) {
+    const std::string prefix = "2026-12-22 15:02:19.100000     1     1 I T: ";
+    const std::string longLine = prefix + std::string(kMaxLineBytes + 5000, 'x');
+    const std::string text = longLine + "\n" + prefix + "after\n";
+    for (bool final : {true, false}) {
+        SCOPED_TRACE(final ? "final" : "pending");
+        LineStream stream(0, false);
+        stream.setData(text, final);
+        Damage damage;
+        ASSERT_TRUE(stream.next(&damage));
+        EXPECT_TRUE(stream.head().cut);
+        EXPECT_EQ(stream.head().raw.size(), kMaxLineBytes);
+        ASSERT_TRUE(stream.next(&damage));
+        EXPECT_FALSE(stream.head().cut);
+        EXPECT_EQ(stream.head().text, "after");
+        EXPECT_EQ(damage.cutLines, 1u);
+    }
+    std::string shown;
+    {
+        Output out(&shown);
+        LineStream stream(0, false);
+        stream.setData(text, true);
+        Damage damage;
+        ASSERT_TRUE(stream.next(&damage));
+        LineFormatter(Format::kCamera, false).write(out, stream.head(), "");
+    }
+    EXPECT_EQ(shown, longLine.substr(0, kMaxLineBytes) + kCutMark + "\n");
+}
+
+// A line that is still being written (not final) and already longer than the cap is shown
+// cut at once, and the rest of it is skipped when it arrives: what is held stays bounded.
+TEST(LongLineTest, AnUnfinishedLineLongerThanTheCapIsNotHeld) {
+    const std::string prefix = "2026-12-22 15:02:19.100000     1     1 I T: ";
+    std::string first = prefix + std::string(kMaxLineBytes, 'x');
+    LineStream stream(0, false);
+    Damage damage;
+    stream.setData(first, false);
+    ASSERT_TRUE(stream.next(&damage));
+    EXPECT_TRUE(stream.head().cut);
+    EXPECT_FALSE(stream.next(&damage));
+    EXPECT_EQ(stream.consumed(), first.size()) << "nothing of it is held";
+    const std::string rest = std::string(1000, 'y') + "\n" + prefix + "after\n";
+    stream.setData(rest, false);
+    ASSERT_TRUE(stream.next(&damage));
+    EXPECT_EQ(stream.head().text, "after");
+    EXPECT_EQ(damage.foreignLines, 0u);
+}
+
+// ---- logcat's options ----
+
+Options parse(std::vector<std::string> args, const char* logTags = nullptr,
+              std::string* error = nullptr) {
+    args.insert(args.begin(), "camlogcat");
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    Options options;
+    std::string ignored;
+    const bool ok = parseOptions(static_cast<int>(argv.size()), argv.data(), &options,
+                                 error != nullptr ? error : &ignored, logTags);
+    if (error == nullptr) {
+        EXPECT_TRUE(ok) << ignored;
+    }
+    return options;
+}
+
+TEST(LogcatOptionsTest, WhatLogcatUsersType) {
+    EXPECT_FALSE(parse({"-d"}).follow);
+    EXPECT_EQ(parse({"-t", "20"}).tail, 20u);
+    EXPECT_FALSE(parse({"-t", "20"}).follow);
+    EXPECT_EQ(parse({"-t", "12-22 15:02:19.000"}).since, "12-22 15:02:19.000");
+    const Options follow = parse({"-T", "5"});
+    EXPECT_TRUE(follow.follow);
+    EXPECT_EQ(follow.tail, 5u);
+    EXPECT_EQ(parse({"-T", "2026-12-22 15:02:19"}).since, "2026-12-22 15:02:19");
+    EXPECT_EQ(parse({"-m", "3"}).maxCount, 3u);
+    EXPECT_EQ(parse({"-b", "camera"}).buffers, Buffers::kCamera);
+    EXPECT_EQ(parse({"-b", "main"}).buffers, Buffers::kMain);
+    EXPECT_EQ(parse({"-b", "all"}).buffers, Buffers::kAll);
+    EXPECT_TRUE(parse({"-S"}).stats);
+    EXPECT_EQ(parse({"-"}).files, std::vector<std::string>{"-"});
+    EXPECT_EQ(parse({"--color"}).color, ColorWhen::kAlways);
+    // A bare --color takes no value from the next argument.
+    const Options color = parse({"--color", "never"});
+    EXPECT_EQ(color.color, ColorWhen::kAlways);
+    EXPECT_EQ(color.rules, std::vector<std::string>{"never"});
+    EXPECT_EQ(parse({"--color=never"}).color, ColorWhen::kNever);
+    EXPECT_EQ(parse({"--pid", "7", "-t", "3"}).tail, 3u);
+}
+
+TEST(LogcatOptionsTest, AndroidLogTagsAreTheDefaultSpecs) {
+    EXPECT_EQ(parse({}, "  Cam:I\t*:S ").rules, (std::vector<std::string>{"Cam:I", "*:S"}));
+    EXPECT_EQ(parse({"X:W"}, "Cam:I *:S").rules, std::vector<std::string>{"X:W"});
+    EXPECT_TRUE(parse({}, "").rules.empty());
+}
+
+TEST(LogcatOptionsTest, OptionsForADeviceBufferSayWhyTheyMeanNothing) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+            {{"-c"}, "-c clears a device's log buffer"},
+            {{"-g"}, "-g shows a device's log buffer size"},
+            {{"-r", "100"}, "rotate logcat's own output file"},
+            {{"-n", "4"}, "rotate logcat's own output file"},
+            {{"-n"}, "rotate logcat's own output file"},
+            {{"-m", "0"}, "-m: a count of 1 or more"},
+            {{"-b", "radio"}, "-b: camera, main or all"},
+            {{"-d", "-f"}, "-d shows what is there and ends"},
+            {{"-", "--file", "-"}, "standard input (-) can be read once only"},
+            {{"--health", "-f"}, "--health reads what is there"},
+            {{"--around", "12-22 15:02:19", "--since", "12-22 15:02:19"}, "--around sets"},
+    };
+    for (const auto& [args, expected] : cases) {
+        std::string error;
+        parse(args, nullptr, &error);
+        EXPECT_NE(error.find(expected), std::string::npos) << args[0] << ": " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
+    }
+}
+
+// ---- cameralogd's own log ----
+
+TEST(DaemonLogTest, ReadsTheEventsItReliesOn) {
+    using Kind = DaemonEvent::Kind;
+    struct Case {
+        const char* line;
+        Kind kind;
+        int pid;
+        uint64_t bytes;
+    };
+    const Case cases[] = {
+            {"cameralogd: ready", Kind::kStart, 0, 0},
+            {"cameralogd: SIGTERM: saved 2 held buffer(s), 9 bytes in /d/cameralog; exiting",
+             Kind::kStop, 0, 0},
+            {"cameralogd: pid 42 handed back a buffer of an earlier run; saving it from byte 17",
+             Kind::kHandOver, 42, 17},
+            {"cameralogd: refused a hand-back of buffer 3 from pid 43: another process holds it",
+             Kind::kRefused, 43, 0},
+            {"cameralogd: removed cameralog-44.log (4096 bytes) to stay within 65536 bytes",
+             Kind::kRemoved, 44, 4096},
+            {"cameralogd: removed cameralog-45.p000002.log (10 bytes) to stay within 64 bytes",
+             Kind::kRemoved, 45, 10},
+            {"cameralogd: pid 46 is a new client, writing to cameralog-46.log", Kind::kOther, 0, 0},
+    };
+    for (const Case& c : cases) {
+        DaemonEvent event;
+        ASSERT_TRUE(parseDaemonEvent(c.line, 0, &event)) << c.line;
+        EXPECT_EQ(event.kind, c.kind) << c.line;
+        EXPECT_EQ(event.pid, c.pid) << c.line;
+        EXPECT_EQ(event.bytes, c.bytes) << c.line;
+        EXPECT_FALSE(event.hasTime);
+    }
+    DaemonEvent timed;
+    ASSERT_TRUE(parseDaemonEvent("2026-12-22 15:02:19.500000 cameralogd: ready", 0, &timed));
+    EXPECT_TRUE(timed.hasTime);
+    EXPECT_EQ(timed.time, at(2026, 12, 22, 15, 2, 19, 500000));
+    DaemonEvent other;
+    EXPECT_FALSE(parseDaemonEvent("some other program: ready", 0, &other));
+}
+
+// ---- the health view ----
+
+LogLine mainLine(Micros time, int pid, char priority, const char* tag, const char* text) {
+    LogLine line;
+    line.time = time;
+    line.pid = line.tid = pid;
+    line.priority = priority;
+    line.tag = tag;
+    line.text = text;
+    line.fromMainLog = true;
+    return line;
+}
+
+LogLine cameraLine(Micros time, int pid, const char* text) {
+    LogLine line = mainLine(time, pid, 'I', "App", text);
+    line.fromMainLog = false;
+    return line;
+}
+
+std::string view(const Health& health, const std::vector<int>& pids = {}) {
+    std::string text;
+    {
+        Output out(&text);
+        health.print(out, pids);
+    }
+    return text;
+}
+
+TEST(HealthTest, NamesTheSpansThatFellBackToTheMainLog) {
+    Health health;
+    const auto t = [](int ms) { return at(2026, 12, 22, 15, 2, 19) + ms * 1000; };
+    // Before the redirection: not a fallback.
+    health.add(mainLine(t(0), 7, 'I', "App", "before redirect"));
+    health.add(mainLine(t(1), 7, 'I', "QELCamLog", "log redirect begin"));
+    health.add(cameraLine(t(2), 7, "c1"));
+    // The service went away: these are in the main log instead.
+    health.add(mainLine(t(10), 7, 'I', "App", "f1"));
+    health.add(mainLine(t(11), 7, 'E', "QELCamLog", "remoteService null"));
+    health.add(mainLine(t(12), 7, 'I', "CamX", "a main-log tag"));
+    health.add(mainLine(t(13), 7, 'E', "_K_QNN x", "a mirrored error"));
+    health.add(mainLine(t(14), 7, 'W', "App", "f2"));
+    health.add(cameraLine(t(20), 7, "c2"));
+    health.add(mainLine(t(30), 7, 'I', "App", "f3"));
+    health.add(mainLine(t(40), 7, 'F', "QELCamLog", "ERROR: cameralog locked warn, tid 8"));
+    health.add(mainLine(t(50), 7, 'I', "QELCamLog", "release camera log buffer successfully"));
+    health.add(mainLine(t(60), 7, 'I', "App", "after unRedirectLog"));
+    // A process that never redirected is not a camera process.
+    health.add(mainLine(t(5), 9, 'I', "App", "plain"));
+    // A complete one.
+    health.add(cameraLine(t(3), 8, "only camera"));
+    const std::string text = view(health);
+    for (const char* expected : {
+                 "pid 7\n  camera log: 2 line(s) from 2026-12-22 15:02:19.002000 to "
+                 "2026-12-22 15:02:19.020000\n",
+                 "  fell back to the main log: 3 line(s) in 2 span(s)\n"
+                 "    2026-12-22 15:02:19.010000 to 2026-12-22 15:02:19.014000: 2 line(s)\n"
+                 "    2026-12-22 15:02:19.030000 to 2026-12-22 15:02:19.030000: 1 line(s)\n",
+                 "  service not reached: 1 report(s)",
+                 "  lock stall reports: 1, the first at 2026-12-22 15:02:19.040000\n",
+                 "  verdict: 3 line(s) in the main log from 2026-12-22 15:02:19.010000 to "
+                 "2026-12-22 15:02:19.030000; 1 stall report(s)\n",
+                 "pid 8\n  camera log: 1 line(s)",
+                 "  verdict: complete\n",
+                 "its log not given",
+         }) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n---\n" << text;
+    }
+    EXPECT_EQ(text.find("pid 9"), std::string::npos) << text;
+    EXPECT_EQ(view(health, {8}).find("pid 7"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace camlogcat

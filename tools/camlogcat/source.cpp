@@ -1,0 +1,149 @@
+#include "source.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace camlogcat {
+
+Source::Source(std::string path, int index, bool mainLog)
+    : mPath(std::move(path)), mStream(index, mainLog) {
+    mStream.setName(mPath);
+}
+
+Source::~Source() {
+    if (mMap != nullptr) munmap(const_cast<char*>(mMap), mMapSize);
+    if (mFd > STDIN_FILENO) close(mFd);
+}
+
+bool Source::open(std::string* error) {
+    mFd = mPath == "-" ? STDIN_FILENO : ::open(mPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat st {};
+    if (mFd < 0 || fstat(mFd, &st) != 0) {
+        *error = mPath + ": " + strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *error = mPath + ": " + strerror(EISDIR);
+        return false;
+    }
+    mDev = st.st_dev;
+    mIno = st.st_ino;
+    if (S_ISREG(st.st_mode) && mFd != STDIN_FILENO) {
+        mMapSize = static_cast<size_t>(st.st_size);
+        mOffset = st.st_size;
+        if (mMapSize == 0) return true;
+        void* map = mmap(nullptr, mMapSize, PROT_READ, MAP_PRIVATE, mFd, 0);
+        if (map != MAP_FAILED) {
+            madvise(map, mMapSize, MADV_SEQUENTIAL);
+            mMap = static_cast<const char*>(map);
+            return true;
+        }
+        mMapSize = 0;
+        mOffset = 0;
+    }
+    // A pipe, a device, standard input or a file that cannot be mapped: read in pieces.
+    mStreamed = true;
+    mStream.setSupplier(this);
+    return true;
+}
+
+bool Source::supplyMore(LineStream& stream) {
+    if (mEnded) return false;
+    mHeld.erase(0, stream.consumed());
+    // A run of bytes without a single line: not a log.
+    if (stream.parsedLines() != mLinesAtLastRead) {
+        mLinesAtLastRead = stream.parsedLines();
+        mBytesSinceLine = 0;
+    }
+    if (mBytesSinceLine >= kMaxBytesWithoutLine) {
+        mAbandoned = "no log line in " + std::to_string(kMaxBytesWithoutLine >> 20) +
+                     " MiB; not read further";
+        mEnded = true;
+        mHeld.clear();
+        stream.setData(mHeld, true);
+        return true;
+    }
+    if (mBeforeWait) {
+        struct pollfd ready = {mFd, POLLIN, 0};
+        if (poll(&ready, 1, 0) == 0) mBeforeWait();
+    }
+    const size_t before = mHeld.size();
+    mHeld.resize(before + kStreamReadBytes);
+    ssize_t n;
+    do {
+        n = read(mFd, &mHeld[before], kStreamReadBytes);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        if (n < 0) mAbandoned = std::string("read failed: ") + strerror(errno);
+        n = 0;
+        mEnded = true;
+    }
+    mHeld.resize(before + static_cast<size_t>(n));
+    mBytesSinceLine += static_cast<uint64_t>(n);
+    stream.setData(mHeld, mEnded);
+    return true;
+}
+
+void Source::streamAll(Tail tail) {
+    if (mStreamed) {
+        mStream.setData(mHeld, mEnded);
+    } else if (mMap != nullptr) {
+        mStream.setData(std::string_view(mMap, mMapSize), tail == Tail::kFinal);
+    } else {
+        mStream.setData(mHeld, tail == Tail::kFinal);
+    }
+}
+
+void Source::keepUnread() {
+    const size_t used = mStream.consumed();
+    if (mMap != nullptr) {
+        mHeld.assign(mMap + used, mMapSize - used);
+        munmap(const_cast<char*>(mMap), mMapSize);
+        mMap = nullptr;
+        mMapSize = 0;
+    } else {
+        mHeld.erase(0, used);
+    }
+    mStream.setData(std::string_view(), false);
+}
+
+bool Source::readMore(std::string* noteText) {
+    mBehind = false;
+    struct stat st {};
+    if (mStreamed || mFd < 0 || fstat(mFd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_size < mOffset) {
+        *noteText = mPath + " got shorter; reading it again from its start";
+        mOffset = 0;
+        mHeld.clear();
+    }
+    bool more = false;
+    size_t budget = kMaxReadPerRound;
+    char chunk[1 << 16];
+    while (budget > 0) {
+        const ssize_t n = pread(mFd, chunk, std::min(sizeof(chunk), budget), mOffset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        mHeld.append(chunk, static_cast<size_t>(n));
+        mOffset += n;
+        budget -= static_cast<size_t>(n);
+        more = true;
+    }
+    mBehind = budget == 0;
+    return more;
+}
+
+bool Source::replaced() const {
+    if (mStreamed) return false;
+    struct stat st {};
+    if (stat(mPath.c_str(), &st) != 0) return true;
+    return st.st_dev != mDev || st.st_ino != mIno;
+}
+
+}  // namespace camlogcat

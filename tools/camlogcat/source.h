@@ -1,0 +1,83 @@
+// One input of camlogcat: a file read as a stream of lines. A regular file is mapped whole
+// for the dump and read as it grows when followed; anything else (a pipe, standard input,
+// a device) is read in pieces as the merge asks for them, so that its memory stays bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "merge.h"
+
+namespace camlogcat {
+
+// A streamed input that has given no line for this many bytes is not a log: camlogcat
+// stops reading it (so `--file /dev/zero` ends).
+constexpr uint64_t kMaxBytesWithoutLine = 64 << 20;
+// One read of a streamed input.
+constexpr size_t kStreamReadBytes = 64 << 10;
+// The most one followed file adds to memory in one round, so a burst cannot take it all.
+constexpr size_t kMaxReadPerRound = 8 << 20;
+
+// Whether a tail without a line feed ends the data (a torn last line) or waits for more.
+enum class Tail { kFinal, kPending };
+
+class Source final : private LineStream::Supplier {
+  public:
+    // `path` "-" is standard input.
+    Source(std::string path, int index, bool mainLog);
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    ~Source();
+
+    const std::string& path() const { return mPath; }
+    LineStream& stream() { return mStream; }
+    // Read in pieces (not a regular file): not followed after its end.
+    bool streamed() const { return mStreamed; }
+    // Why a streamed input was given up before its end, or empty.
+    const std::string& abandoned() const { return mAbandoned; }
+    // Called before a streamed input's read that would wait (to write out what is shown
+    // so far, so that a pipe's lines show as they come).
+    void setBeforeWait(std::function<void()> beforeWait) { mBeforeWait = std::move(beforeWait); }
+
+    // Opens the file and maps what a regular file holds. False, with *error set, when it
+    // cannot be read.
+    bool open(std::string* error);
+    // Points the stream at the start of everything held (a streamed input: of what it has
+    // read and not yet passed on).
+    void streamAll(Tail tail);
+    // After the stream has been read: keeps what it left (a partial line), drops the rest
+    // and the mapping.
+    void keepUnread();
+    // Reads what was added since; true when there is new data. A file that got shorter is
+    // read again from its start (*note says so).
+    bool readMore(std::string* note);
+    // The last readMore stopped at its budget: the file holds more than was read.
+    bool behind() const { return mBehind; }
+    // True when the file at the path is no longer the one open (removed or replaced).
+    bool replaced() const;
+
+  private:
+    bool supplyMore(LineStream& stream) override;
+
+    std::string mPath;
+    LineStream mStream;
+    int mFd = -1;
+    dev_t mDev = 0;
+    ino_t mIno = 0;
+    const char* mMap = nullptr;
+    size_t mMapSize = 0;
+    std::string mHeld;  // read bytes not yet taken as whole lines
+    off_t mOffset = 0;  // where the next read starts
+    bool mStreamed = false;
+    bool mBehind = false;
+    bool mEnded = false;  // a streamed input reached its end (or was given up)
+    uint64_t mBytesSinceLine = 0;
+    uint64_t mLinesAtLastRead = 0;
+    std::string mAbandoned;
+    std::function<void()> mBeforeWait;
+};
+
+}  // namespace camlogcat

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include <kesu/camera_log_files.h>
+
 #include "event_log.h"
 
 namespace cameralogd {
@@ -158,7 +160,7 @@ Client* BufferBook::clientLocked(const Caller& caller, bool create) {
     client->serial = ++mLastSerial;
     client->startTime = processStartTime(caller.pid);
     logEvent("pid %d is a new client, writing to %s", static_cast<int>(caller.pid),
-             LogStore::fileName(caller.pid).c_str());
+             kesu::cameraLogFileName(caller.pid).c_str());
     const uint64_t one = 1;
     if (mChangeFd >= 0 && write(mChangeFd, &one, sizeof(one)) < 0) {
         // The counter is non-zero already: the watcher wakes anyway.

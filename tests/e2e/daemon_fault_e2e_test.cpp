@@ -125,7 +125,7 @@ const FaultCase kFaults[] = {
              // A limit a few lines past what is there: the next appends end mid-line.
              ASSERT_TRUE(setFileSizeLimit(w.daemon->pid(), size + 3000));
              ASSERT_EQ(w.camera->ask("log mid 2000", 30s), "ok");
-             EXPECT_TRUE(w.daemon->waitForErr("dropping whole lines", 20s)) << w.daemon->errText();
+             EXPECT_TRUE(w.daemon->waitForErr("cannot write", 20s)) << w.daemon->errText();
              // Read once no append runs: one that meets the limit ends mid-line until it
              // cuts the file back.
              const std::string text = settledFile(cameraLogPath(w.camera->pid()));

@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 
 #include "fixtures/test_env.h"
+#include "kesu/camera_log_files.h"
 
 namespace kesu::test {
 
@@ -131,9 +133,38 @@ std::string settledFile(const std::string& path) {
     return text;
 }
 
+std::vector<std::string> cameraLogPieces(pid_t pid) {
+    std::vector<std::string> pieces;
+    const std::string folder = deviceDir() + "/cameralog";
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return pieces;
+    while (dirent* entry = readdir(dir)) {
+        CameraLogFileName name;
+        if (parseCameraLogFileName(entry->d_name, &name) && name.pid == pid) {
+            pieces.push_back(folder + "/" + entry->d_name);
+        }
+    }
+    closedir(dir);
+    std::sort(pieces.begin(), pieces.end());
+    return pieces;
+}
+
+std::string cameraLogText(pid_t pid) {
+    // Settled as a whole: a piece may still grow while the next one is listed.
+    std::string text;
+    for (int round = 0; round < 3; ++round) {
+        std::string all;
+        for (const std::string& piece : cameraLogPieces(pid))
+            all += settledFile(piece);
+        if (all == text) break;
+        text = std::move(all);
+    }
+    return text;
+}
+
 std::vector<CameraLine> cameraLines(pid_t pid) {
     std::vector<std::string> broken;
-    std::vector<CameraLine> lines = parseCameraLog(settledFile(cameraLogPath(pid)), &broken);
+    std::vector<CameraLine> lines = parseCameraLog(cameraLogText(pid), &broken);
     EXPECT_EQ(broken, std::vector<std::string>{}) << "lines that are not whole";
     for (const CameraLine& line : lines) {
         EXPECT_EQ(line.pid, pid) << line.text;

@@ -97,6 +97,12 @@ class BufferBook {
   private:
     using Clock = std::chrono::steady_clock;
 
+    // How often the writer, when it has nothing else to do, appends the new whole lines of
+    // busy processes' held buffers. Short enough that a hand-back (a 256 KiB buffer fills in
+    // a few milliseconds) finds little left to write; each pass costs a few system calls per
+    // buffer.
+    static constexpr std::chrono::microseconds kEarlyFlushPeriod{500};
+
     struct Job {
         enum class Kind { kSave, kNote, kQuit };
         Kind kind = Kind::kSave;

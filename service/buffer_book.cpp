@@ -59,15 +59,18 @@ void BufferBook::start() {
     mWriter = std::move(writer);
 }
 
-void BufferBook::finishLocked(Client& client, size_t count, bool recycle, bool wake) {
+void BufferBook::finishLocked(Client& client, size_t count, bool recycle, bool wake,
+                              bool awaitLast) {
     for (size_t i = 0; i < count && !client.held.empty(); ++i) {
         HeldBuffer& held = client.held.front();
         Job job;
         job.pid = client.pid;
         job.serial = client.serial;
         job.startTime = client.startTime;
+        job.id = held.id;
         job.buffer = std::move(held.buffer);
         job.recycle = recycle;
+        job.awaited = awaitLast && (i + 1 == count || client.held.size() == 1);
         queueLocked(std::move(job), wake);
         mIds.erase(held.id);
         client.held.pop_front();

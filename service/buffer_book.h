@@ -55,6 +55,7 @@ enum class Refusal {
     kNotHolder,  // the buffer is another process's
     kNoBuffer,   // no buffer could be made
     kStopped,    // the service is stopping
+    kNotSaved,   // its text could not be written yet: the holder keeps it and offers it again
 };
 
 class BufferBook {
@@ -110,6 +111,8 @@ class BufferBook {
         uint64_t serial = 0;
         uint64_t ticket = 0;  // its place in the queue, counted from 1
         uint64_t startTime = 0;
+        int32_t id = 0;        // of a held buffer finished
+        bool awaited = false;  // its hand-back waits for it: told when it could not be saved
         std::shared_ptr<SharedBuffer> buffer;
         bool live = false;     // the holder may still write: whole lines only, record them
         bool recycle = false;  // then zero it and keep it for the same client
@@ -131,8 +134,10 @@ class BufferBook {
     Client* clientLocked(const Caller& caller, bool create);
     // The client exchanged a buffer: its next one fills fast, so it is flushed early.
     void markBusyLocked(Client& client);
-    // Queues the saves of the first `count` held buffers of `client` and forgets them.
-    void finishLocked(Client& client, size_t count, bool recycle, bool wake = true);
+    // Queues the saves of the first `count` held buffers of `client` and forgets them;
+    // `awaitLast`: a hand-back waits for the last of them.
+    void finishLocked(Client& client, size_t count, bool recycle, bool wake = true,
+                      bool awaitLast = false);
     void endClientLocked(std::unique_ptr<Client> client, const char* why);
     // `wake`: the writer is woken for it (a hand-back runs its save itself when it can).
     void queueLocked(Job job, bool wake = true);
@@ -146,7 +151,11 @@ class BufferBook {
     bool runJobsStoreLocked(uint64_t upTo, bool one);
     // Appends what `buffer` holds past its saved part (whole lines only while its holder may
     // still write, `live`) to `pid`'s file and counts it saved. mStoreMutex.
-    void appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool live, bool resumed);
+    // False when not all of it could be written; `saved` then counts what was.
+    bool appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool live, bool resumed);
+    // A handed-back buffer whose text could not be written is held again by its client, and
+    // the hand-back is answered with kNotSaved. mStoreMutex held.
+    void holdAgainStoreLocked(Job& job);
     void saveStoreLocked(Job& job);
     // Zeroes the buffers handed back and keeps them for their processes.
     void zeroRecycled();
@@ -195,6 +204,7 @@ class BufferBook {
     bool mKeepRecord = false;        // the writer may write the state record
     uint64_t mLastTicket = 0;        // of the last job queued
     uint64_t mSavedTicket = 0;       // of the last job done
+    std::set<uint64_t> mUnsaved;     // tickets of hand-backs whose text could not be written
     Clock::time_point mBusyUntil{};  // the latest busyUntil of any client
 
     // Guarded by mStoreMutex.

@@ -22,7 +22,7 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
         }
         if (client != nullptr && position < client->held.size()) {
             markBusyLocked(*client);
-            finishLocked(*client, position + 1, true, false);
+            finishLocked(*client, position + 1, true, false, true);
         } else if (mIds.count(record.bufferId) != 0) {
             *why = "another process holds it";
             result = Refusal::kNotHolder;
@@ -40,7 +40,16 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
     }
     // The caller forgets the buffer once answered: answer only when its text is in the file.
     saveUpTo(ticket);
-    return Refusal::kNone;
+    {
+        std::lock_guard<std::mutex> queue(mQueueMutex);
+        if (mUnsaved.erase(ticket) == 0) return Refusal::kNone;
+    }
+    *why = "its text could not be written yet";
+    logEvent(
+            "pid %d: buffer %d could not be saved; answered so that the process keeps it "
+            "and offers it again",
+            static_cast<int>(caller.pid), record.bufferId);
+    return Refusal::kNotSaved;
 }
 
 void BufferBook::saveUpTo(uint64_t ticket) {

@@ -1,5 +1,6 @@
 #include "buffer_book.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -106,11 +107,11 @@ bool BufferBook::runJobsStoreLocked(uint64_t upTo, bool one) {
     }
 }
 
-void BufferBook::appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool live,
+bool BufferBook::appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool live,
                                           bool resumed) {
     // Written from the mapping itself: no copy of up to a whole buffer per save.
     std::string_view text = buffer.textViewFrom(buffer.saved, live);
-    buffer.saved += static_cast<int32_t>(text.size());
+    const size_t unsaved = text.size();
     // A text cut short (the process ended mid-line) still ends its last line, so that the
     // next buffer's first line starts on a line of its own.
     std::string ended;
@@ -120,14 +121,28 @@ void BufferBook::appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool 
         ended += '\n';
         text = ended;
     }
-    // Saved once whatever the outcome: a failed write is reported by the store, and the
-    // text is not tried again, which could duplicate what did reach the file.
-    mStore->append(pid, text, resumed);
+    // Only what reached the file counts as saved (the store keeps whole lines): the rest is
+    // tried again by the next save of this buffer, and duplicates nothing.
+    size_t kept = 0;
+    const bool whole = mStore->append(pid, text, resumed, &kept);
+    buffer.saved += static_cast<int32_t>(std::min(kept, unsaved));
+    return whole;
+}
+
+void BufferBook::holdAgainStoreLocked(Job& job) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    Client* client = mStopped ? nullptr : mClients.findLife(job.pid, job.serial);
+    if (client == nullptr) return;
+    mIds.insert(job.id);
+    client->held.push_front(HeldBuffer{job.id, job.buffer});
+    if (!job.awaited) return;
+    std::lock_guard<std::mutex> queue(mQueueMutex);
+    mUnsaved.insert(job.ticket);
 }
 
 void BufferBook::saveStoreLocked(Job& job) {
     SharedBuffer& buffer = *job.buffer;
-    appendUnsavedStoreLocked(job.pid, buffer, job.live, job.resumed);
+    const bool whole = appendUnsavedStoreLocked(job.pid, buffer, job.live, job.resumed);
     if (job.resumed) {
         // Its part in the record of the last run is done: the writer rewrites the record.
         std::lock_guard<std::mutex> queue(mQueueMutex);
@@ -144,6 +159,17 @@ void BufferBook::saveStoreLocked(Job& job) {
     // A recycled buffer keeps its memory file: the record must not name it with this life's
     // offset once the next life can begin, so it is rewritten before the buffer is reused.
     if (mParts.erase(buffer.key()) != 0) writeStateStoreLocked();
+    if (!whole && job.recycle) {
+        // Never answered OK for text that is not in the file: its holder keeps it.
+        holdAgainStoreLocked(job);
+        markSaved(job.ticket);
+        return;
+    }
+    if (!whole) {
+        logEvent("pid %d: %d bytes of a finished buffer could not be written and are lost",
+                 static_cast<int>(job.pid),
+                 static_cast<int>(buffer.textViewFrom(buffer.saved, false).size()));
+    }
     if (job.recycle) {
         // Zeroed by the writer after the answer (a 256 KiB memset of memory that the holder
         // just wrote costs tens of microseconds); meanwhile the process's next request gets

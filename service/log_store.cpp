@@ -180,9 +180,15 @@ int LogStore::openWithRoom(const std::string& name, int64_t pid, int* error) {
 LogStore::Opened LogStore::openCurrent(int64_t pid, Process& process, int* error) {
     const std::string name = kesu::cameraLogFileName(pid, process.piece);
     if (process.fd >= 0) {
-        // Still the file under its name, unless someone removed it: then a new one.
-        struct stat st {};
-        if (fstat(process.fd, &st) == 0 && st.st_nlink == 1) return Opened::kOpen;
+        // Still the file under its name, unless someone removed, moved or replaced it: then
+        // whatever the name holds now is opened and checked afresh.
+        struct stat held {};
+        struct stat named {};
+        if (fstat(process.fd, &held) == 0 && held.st_nlink == 1 &&
+            fstatat(mDirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            return Opened::kOpen;
+        }
         close(process.fd);
         process.fd = -1;
         --mOpenFiles;

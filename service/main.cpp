@@ -261,6 +261,8 @@ int run(int argc, char** argv) {
     // No new calls from here on; then what every client holds is saved.
     kesu_binder_removeService(name.c_str());
     const size_t saved = book.stop();
+    // What the last saves put over the limit goes before the exit.
+    store.settle();
     store.reportRemovals("at the stop");
     const char* why = end == End::kFolderLost ? "folder lost"
                       : end == End::kFailed   ? "failed"

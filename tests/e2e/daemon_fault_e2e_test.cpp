@@ -80,6 +80,13 @@ struct World {
     // Labels whose every message must be saved; "before" and "after" (300 each) unless the
     // fault clears this.
     std::vector<Whole> complete = {{"before", 300}, {"after", 300}};
+    // Labels whose every message must be in the camera log or the main log, once.
+    std::vector<Whole> eitherLog;
+    // More camera processes, and what each must have saved in either log.
+    std::vector<std::unique_ptr<Process>> others;
+    std::vector<Whole> othersEitherLog;
+    // Run once the daemon has stopped.
+    std::function<void(World&)> finally;
 };
 
 struct FaultCase {
@@ -126,6 +133,9 @@ const FaultCase kFaults[] = {
              ASSERT_TRUE(setFileSizeLimit(w.daemon->pid(), size + 3000));
              ASSERT_EQ(w.camera->ask("log mid 2000", 30s), "ok");
              EXPECT_TRUE(w.daemon->waitForErr("cannot write", 20s)) << w.daemon->errText();
+             // A hand-back that could not be written is answered so that the library keeps
+             // its buffer.
+             EXPECT_TRUE(w.daemon->waitForErr("could not be saved", 20s)) << w.daemon->errText();
              // Read once no append runs: one that meets the limit ends mid-line until it
              // cuts the file back.
              const std::string text = settledFile(cameraLogPath(w.camera->pid()));
@@ -134,8 +144,10 @@ const FaultCase kFaults[] = {
              EXPECT_EQ(text.back(), '\n');
              ASSERT_TRUE(setFileSizeLimit(w.daemon->pid(), RLIM_INFINITY));
              EXPECT_TRUE(w.daemon->running());
-             // "before" may have been held back by the limit too: only "after" must be whole.
-             w.complete = {{"after", 300}};
+             // What the full file did not take went to the main log (the library kept
+             // the buffers and logged there meanwhile): none lost.
+             w.complete = {};
+             w.eitherLog = {{"before", 300}, {"mid", 2000}, {"after", 300}};
          }},
         {"QuietProcessIsFollowedLive",
          {"--flush-ms", "100"},
@@ -172,6 +184,75 @@ const FaultCase kFaults[] = {
              restart(w);
              w.complete = {{"before", 300}};
          }},
+        // ---- The folder and its descriptors ----
+        {"FolderLimitKeepsTheNewestLines",
+         {"--max-bytes", "8388608"},
+         [](World& w) {
+             ASSERT_EQ(w.camera->ask("threads 4 40000 0 flood", 120s), "ok");
+             // The oldest lines went; "before" with them.
+             w.complete = {{"after", 300}};
+             w.finally = [](World& w) {
+                 std::string all;
+                 for (const std::string& piece : cameraLogPieces(w.camera->pid()))
+                     all += readFile(piece);
+                 EXPECT_GE(all.size(), 8388608u * 3 / 4) << "most of the limit kept";
+                 EXPECT_LE(all.size(), 8388608u);
+                 const Sequences sequences = messageSequences(cameraLines(w.camera->pid()));
+                 for (int t = 0; t < 4; ++t) {
+                     auto it = sequences.find({"flood", t});
+                     ASSERT_NE(it, sequences.end()) << "t" << t;
+                     const std::vector<int>& got = it->second;
+                     EXPECT_EQ(got.back(), 39999) << "t" << t << ": up to its last line";
+                     for (size_t i = 1; i < got.size(); ++i) {
+                         ASSERT_EQ(got[i], got[i - 1] + 1) << "t" << t << ": a hole";
+                     }
+                 }
+                 EXPECT_NE(w.daemon->errText().find("removed"), std::string::npos);
+                 EXPECT_NE(w.daemon->errText().find("pid " + std::to_string(w.camera->pid()) +
+                                                    " pieces 0-"),
+                           std::string::npos)
+                         << "what went, in one line";
+             };
+         }},
+        {"PlantedLinkSwallowsNothing",
+         {"--flush-ms", "50"},
+         [](World& w) {
+             ASSERT_TRUE(fileHolds(w.camera->pid(), "before m299\n"));
+             // The file moved out of the folder and a link to it put in its place.
+             const std::string outside = deviceDir() + "/moved.log";
+             const std::string path = cameraLogPath(w.camera->pid());
+             ASSERT_EQ(rename(path.c_str(), outside.c_str()), 0);
+             ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+             const std::string moved = readFile(outside);
+             ASSERT_EQ(w.camera->ask("log mid 300", 20s), "ok");
+             EXPECT_TRUE(w.daemon->waitForErr("refusing", 20s)) << w.daemon->errText();
+             w.complete = {{"mid", 300}, {"after", 300}};
+             w.finally = [outside, moved](World&) {
+                 EXPECT_EQ(readFile(outside), moved) << "nothing through the link";
+             };
+         }},
+        {"DescriptorLimitLosesNoLine",
+         {"--buffer-size", "16384"},
+         [](World& w) {
+             for (int i = 0; i < 7; ++i) {
+                 w.others.push_back(startCamera());
+                 ASSERT_NE(w.others.back(), nullptr);
+                 ASSERT_EQ(w.others.back()->ask("redirect", 20s), "ok");
+             }
+             // 24 descriptors for the daemon and its 8 camera processes: fewer than they
+             // hold already, so that every descriptor it opens from now on is one that
+             // another gave back.
+             struct rlimit limit = {24, 24};
+             ASSERT_EQ(prlimit(w.daemon->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+             for (auto& other : w.others)
+                 other->send("log crowd 3000");
+             ASSERT_EQ(w.camera->ask("log crowd 3000", 120s), "ok");
+             for (auto& other : w.others)
+                 ASSERT_EQ(other->readLine(120s), "ok");
+             w.complete = {};
+             w.eitherLog = {{"before", 300}, {"crowd", 3000}, {"after", 300}};
+             w.othersEitherLog = {{"crowd", 3000}};
+         }},
 };
 
 class DaemonFaultTest : public testing::TestWithParam<FaultCase> {};
@@ -194,9 +275,30 @@ TEST_P(DaemonFaultTest, EveryLineSavedOnceAndWhole) {
     ASSERT_EQ(world.camera->ask("unredirect", 20s), "ok");
     world.camera->send("exit");
     EXPECT_EQ(world.camera->wait(20s), 0);
+    for (auto& other : world.others) {
+        ASSERT_EQ(other->ask("unredirect", 20s), "ok");
+        other->send("exit");
+        EXPECT_EQ(other->wait(20s), 0);
+    }
     // A stop writes out everything queued.
     EXPECT_EQ(world.daemon->stop(SIGTERM, 20s), 0) << world.daemon->errText();
     expectSoundLog(world.camera->pid(), world.complete);
+    std::vector<std::string> torn;
+    const auto mainLines = mainLogLines(&torn);
+    EXPECT_EQ(torn, std::vector<std::string>{});
+    const auto expectOnce = [&](pid_t pid, const std::vector<Whole>& labels) {
+        const Found found = findLines(pid, mainLines);
+        EXPECT_EQ(found.torn, std::vector<std::string>{}) << "pid " << pid;
+        for (const Whole& whole : labels) {
+            for (int t = whole.threads == 0 ? -1 : 0; t < std::max(whole.threads, 0); ++t) {
+                EXPECT_TRUE(eachOnce(found, whole.label, t, whole.count)) << "pid " << pid;
+            }
+        }
+    };
+    expectOnce(world.camera->pid(), world.eitherLog);
+    for (auto& other : world.others)
+        expectOnce(other->pid(), world.othersEitherLog);
+    if (world.finally) world.finally(world);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DaemonFaultTest, testing::ValuesIn(kFaults),

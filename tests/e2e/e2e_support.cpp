@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "fixtures/test_env.h"
@@ -226,6 +228,87 @@ int openDescriptors(pid_t pid) {
         count += entry->d_name[0] != '.';
     closedir(dir);
     return count;
+}
+
+// Main log lines ("MM-DD HH:MM:SS.mmm PID TID P TAG: text") of the camera process's tag,
+// by process.
+std::map<int, std::vector<CameraLine>> mainLogLines(std::vector<std::string>* torn) {
+    std::map<int, std::vector<CameraLine>> out;
+    std::istringstream in(readFile(mainLogPath()));
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(" E2E") == std::string::npos) continue;
+        CameraLine parsed;
+        char date[16] = {}, time[16] = {}, priority = 0;
+        int consumed = 0;
+        if (sscanf(line.c_str(), "%15s %15s %d %d %c %n", date, time, &parsed.pid, &parsed.tid,
+                   &priority, &consumed) != 5 ||
+            line.compare(static_cast<size_t>(consumed), 5, "E2E: ") != 0) {
+            torn->push_back(line);
+            continue;
+        }
+        parsed.priority = priority;
+        parsed.tag = "E2E";
+        parsed.text = line.substr(static_cast<size_t>(consumed) + 5);
+        out[parsed.pid].push_back(parsed);
+    }
+    return out;
+}
+
+Found findLines(pid_t pid, const std::map<int, std::vector<CameraLine>>& mainLines) {
+    Found found;
+    std::vector<CameraLine> camera = parseCameraLog(cameraLogText(pid), &found.torn);
+    for (const CameraLine& line : camera) {
+        if (line.pid != pid || line.tag != "E2E") found.torn.push_back(line.text);
+    }
+    found.camera = messageSequences(camera);
+    auto it = mainLines.find(pid);
+    if (it != mainLines.end()) found.main = messageSequences(it->second);
+    return found;
+}
+
+// Each of 0 .. count-1 exactly once over both logs, in order within each log.
+testing::AssertionResult eachOnce(const Found& found, const std::string& label, int thread,
+                                  int count) {
+    const std::pair<std::string, int> key{label, thread};
+    std::vector<int> camera, main;
+    if (auto it = found.camera.find(key); it != found.camera.end()) camera = it->second;
+    if (auto it = found.main.find(key); it != found.main.end()) main = it->second;
+    if (!std::is_sorted(camera.begin(), camera.end()) ||
+        !std::is_sorted(main.begin(), main.end())) {
+        return testing::AssertionFailure() << label << " t" << thread << ": out of order";
+    }
+    std::vector<int> all = camera;
+    all.insert(all.end(), main.begin(), main.end());
+    std::sort(all.begin(), all.end());
+    std::vector<int> lost, twice;
+    std::set<int> seen;
+    for (int n : all) {
+        if (!seen.insert(n).second) twice.push_back(n);
+    }
+    for (int i = 0; i < count; ++i) {
+        if (seen.count(i) == 0) lost.push_back(i);
+    }
+    if (lost.empty() && twice.empty() && static_cast<int>(seen.size()) == count) {
+        return testing::AssertionSuccess() << label << " t" << thread << ": " << camera.size()
+                                           << " camera, " << main.size() << " main";
+    }
+    auto failure = testing::AssertionFailure();
+    failure << label << " t" << thread << ": " << lost.size() << " lost, " << twice.size()
+            << " twice (" << camera.size() << " camera, " << main.size() << " main)";
+    if (!lost.empty()) failure << "; first lost m" << lost.front();
+    if (!twice.empty()) failure << "; first twice m" << twice.front();
+    return failure;
+}
+
+// Every number of `label` on `thread` in the camera log, none in the main log.
+testing::AssertionResult allInCameraLog(const Found& found, const std::string& label, int thread,
+                                        int count) {
+    testing::AssertionResult inOrder = allInOrder(found.camera, label, thread, count);
+    if (!inOrder) return inOrder;
+    if (found.main.count({label, thread}) != 0) {
+        return testing::AssertionFailure() << label << " t" << thread << ": in the main log too";
+    }
+    return testing::AssertionSuccess();
 }
 
 }  // namespace kesu::test

@@ -65,6 +65,28 @@ std::vector<int> upTo(int count);
 testing::AssertionResult allInOrder(const Sequences& sequences, const std::string& label,
                                     int thread, int count);
 
+// The numbered lines of one process, by label and thread, from one source.
+struct Found {
+    Sequences camera;
+    Sequences main;
+    std::vector<std::string> torn;
+};
+
+// Main log lines ("MM-DD HH:MM:SS.mmm PID TID P TAG: text") of the camera process's tag,
+// by process; lines of that tag that do not parse go to *torn.
+std::map<int, std::vector<CameraLine>> mainLogLines(std::vector<std::string>* torn);
+
+// The numbered lines of `pid` in its camera log pieces and in `mainLines`.
+Found findLines(pid_t pid, const std::map<int, std::vector<CameraLine>>& mainLines);
+
+// Each of 0 .. count-1 exactly once over both logs, in order within each log.
+testing::AssertionResult eachOnce(const Found& found, const std::string& label, int thread,
+                                  int count);
+
+// Every number of `label` on `thread` in the camera log, none in the main log.
+testing::AssertionResult allInCameraLog(const Found& found, const std::string& label, int thread,
+                                        int count);
+
 // Open descriptors of a process.
 int openDescriptors(pid_t pid);
 

@@ -269,13 +269,25 @@ TEST_F(Store, FullDescriptorTableStillSaves) {
     EXPECT_EQ(readFile(file(1)), "first\nagain\n");
 }
 
-// A file removed by hand while the store holds it open: the next text makes a new one.
+// A file removed or moved away while the store holds it open: the next text goes to what
+// the name holds now, checked afresh, never to the file that left the folder.
 TEST_F(Store, RemovedFileIsMadeAgain) {
     open();
     ASSERT_TRUE(store.append(2, "one\n"));
     ASSERT_EQ(unlink(file(2).c_str()), 0);
     ASSERT_TRUE(store.append(2, "two\n"));
     EXPECT_EQ(readFile(file(2)), "two\n");
+}
+
+TEST_F(Store, FileMovedOutAndLinkedBackGetsNothing) {
+    open();
+    ASSERT_TRUE(store.append(2, "one\n"));
+    const std::string outside = deviceDir() + "/moved-" + std::to_string(getpid());
+    ASSERT_EQ(rename(file(2).c_str(), outside.c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), file(2).c_str()), 0);
+    ASSERT_TRUE(store.append(2, "two\n"));
+    EXPECT_EQ(readFile(outside), "one\n");
+    EXPECT_EQ(readFile(file(2, 1)), "two\n");
 }
 
 // A file size limit cuts an append short: the file keeps the whole lines that made it,

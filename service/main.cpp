@@ -97,6 +97,7 @@ End watch(int signalFd, BufferBook& book, const LogStore& store,
     const auto quickPeriod = std::chrono::milliseconds(std::min(flushMs, kQuickFlushMs));
     uint64_t appended = store.appendedBytes();
     int quickLeft = 0;
+    bool probing = false;
     for (;;) {
         const std::vector<Watch> watches = book.watches();
         fds.clear();
@@ -142,10 +143,14 @@ End watch(int signalFd, BufferBook& book, const LogStore& store,
             if (nowAppended != appended) quickLeft = kQuickFlushes;
             appended = nowAppended;
             book.flush();
-            if (quickLeft > 0) {
-                --quickLeft;
+            // A flush after a quiet period is followed by one soon after, which sees whether
+            // it found text.
+            if (quickLeft > 0 || !probing) {
+                quickLeft = std::max(quickLeft - 1, 0);
+                probing = quickLeft == 0;
                 nextFlush = now + quickPeriod;
             } else {
+                probing = false;
                 nextFlush = now + std::chrono::milliseconds(flushMs);
             }
         }

@@ -157,6 +157,23 @@ const FaultCase kFaults[] = {
              EXPECT_TRUE(fileHolds(w.camera->pid(), "quiet m0\n"));
              w.complete.push_back({"quiet", 1});
          }},
+        {"QuietProcessIsFollowedQuicklyWhileItWrites",
+         {"--flush-ms", "5000"},
+         [](World& w) {
+             // The first live flush finds text: the next ones come far sooner than 5 s.
+             ASSERT_TRUE(fileHolds(w.camera->pid(), "before m299\n"));
+             for (int i = 0; i < 3; ++i) {
+                 ASSERT_EQ(w.camera->ask("log quiet" + std::to_string(i) + " 1", 20s), "ok");
+                 const std::string line = "quiet" + std::to_string(i) + " m0\n";
+                 EXPECT_TRUE(eventually(
+                         [&] {
+                             return readFile(cameraLogPath(w.camera->pid())).find(line) !=
+                                    std::string::npos;
+                         },
+                         2s))
+                         << line;
+             }
+         }},
         {"FlushesBetweenFastExchangesSaveEachLineOnce",
          {"--flush-ms", "1", "--buffer-size", "4096"},
          [](World& w) {

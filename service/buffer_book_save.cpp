@@ -156,15 +156,18 @@ void BufferBook::saveStoreLocked(Job& job) {
             mParts[buffer.key()] = SavedPart{job.pid, job.startTime, buffer.saved};
         return;
     }
-    // A recycled buffer keeps its memory file: the record must not name it with this life's
-    // offset once the next life can begin, so it is rewritten before the buffer is reused.
-    if (mParts.erase(buffer.key()) != 0) writeStateStoreLocked();
     if (!whole && job.recycle) {
-        // Never answered OK for text that is not in the file: its holder keeps it.
+        // Never answered OK for text that is not in the file: its holder keeps it, and the
+        // record says how much of it is saved, as for any held buffer.
+        if (buffer.saved > 0)
+            mParts[buffer.key()] = SavedPart{job.pid, job.startTime, buffer.saved};
         holdAgainStoreLocked(job);
         markSaved(job.ticket);
         return;
     }
+    // A recycled buffer keeps its memory file: the record must not name it with this life's
+    // offset once the next life can begin, so it is rewritten before the buffer is reused.
+    if (mParts.erase(buffer.key()) != 0) writeStateStoreLocked();
     if (!whole) {
         logEvent("pid %d: %d bytes of a finished buffer could not be written and are lost",
                  static_cast<int>(job.pid),

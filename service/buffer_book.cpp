@@ -25,75 +25,75 @@ BufferBook::~BufferBook() {
 }
 
 void BufferBook::keepRecord() {
-    std::lock_guard<std::mutex> lock(mQueueMutex);
+    MutexLock queue(mQueueMutex);
     mKeepRecord = true;
     mWake = true;
     mQueueCv.notify_one();
 }
 
 void BufferBook::start() {
-    SavedParts earlier;
-    if (mStateDirFd >= 0) earlier = loadState(mStateDirFd, mStateName.c_str());
-    // Parts of holders that are gone cannot come back.
-    for (auto it = earlier.begin(); it != earlier.end();) {
-        if (processStartTime(it->second.pid) != it->second.startTime) {
-            it = earlier.erase(it);
+    SavedParts lastRun;
+    if (mStateDirFd >= 0) lastRun = loadState(mStateDirFd, mStateName.c_str());
+    // Buffers of holders whose pid runs no process cannot come back. A pid in use again
+    // stays: the hand-back tells its holder by the start time.
+    for (auto it = lastRun.begin(); it != lastRun.end();) {
+        if (processStartTime(it->second.pid) == 0) {
+            it = lastRun.erase(it);
         } else {
             ++it;
         }
     }
-    if (!earlier.empty()) {
+    if (!lastRun.empty()) {
         logEvent(
-                "the last run saved part of %zu buffer(s) still held; their hand-backs save "
-                "the rest",
-                earlier.size());
+                "the last run handed out %zu buffer(s) still held; their hand-backs save the "
+                "rest",
+                lastRun.size());
     }
     {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mEarlier = std::move(earlier);
+        MutexLock lock(mBookMutex);
+        mLastRun = std::move(lastRun);
     }
-    // The record as loaded is rewritten once keepRecord() lets the writer: that drops what
-    // was invalid or is gone.
-    mLastState = "\n";
+    {
+        // The record as loaded is rewritten once keepRecord() lets the writer: that drops
+        // what was invalid or is gone.
+        MutexLock store(mStoreMutex);
+        mLastState = "\n";
+    }
     std::thread writer([this] { writerLoop(); });
     mWriter = std::move(writer);
 }
 
-void BufferBook::finishLocked(Client& client, size_t count, bool recycle, bool wake,
-                              bool awaitLast) {
+void BufferBook::finishBookLocked(Client& client, size_t count, bool recycle, bool wake,
+                                  bool awaitLast) {
     for (size_t i = 0; i < count && !client.held.empty(); ++i) {
         HeldBuffer& held = client.held.front();
-        Job job;
-        job.pid = client.pid;
-        job.serial = client.serial;
-        job.startTime = client.startTime;
+        Job job = Job::save(client, std::move(held.buffer),
+                            recycle ? Job::Save::kRecycle : Job::Save::kFinal);
         job.id = held.id;
-        job.buffer = std::move(held.buffer);
-        job.recycle = recycle;
         job.awaited = awaitLast && (i + 1 == count || client.held.size() == 1);
-        queueLocked(std::move(job), wake);
+        queueBookLocked(std::move(job), wake);
         mIds.erase(held.id);
         client.held.pop_front();
     }
 }
 
-void BufferBook::endClientLocked(std::unique_ptr<Client> client, const char* why) {
+void BufferBook::endClientBookLocked(std::unique_ptr<Client> client, const char* why) {
     if (client == nullptr) return;
     const size_t held = client->held.size();
-    finishLocked(*client, held, false);
+    finishBookLocked(*client, held, false);
+    // Its zeroed buffers go with it: the state record forgets them.
+    for (std::shared_ptr<SharedBuffer>& ready : client->ready)
+        queueBookLocked(Job::forget(std::move(ready)));
     // Said once its text is on disk.
-    Job note;
-    note.kind = Job::Kind::kNote;
-    note.note = "pid " + std::to_string(client->pid) + " " + why + "; saved " +
-                std::to_string(held) + " held buffer(s), " + std::to_string(client->handedOut) +
-                " handed out in all";
-    queueLocked(std::move(note));
+    queueBookLocked(Job::note("pid " + std::to_string(client->pid) + " " + why + "; saved " +
+                              std::to_string(held) + " held buffer(s), " +
+                              std::to_string(client->handedOut) + " handed out in all"));
 }
 
-Client* BufferBook::clientLocked(const Caller& caller, bool create) {
+Client* BufferBook::clientBookLocked(const Caller& caller, bool create) {
     std::unique_ptr<Client> ended;
     Client* client = mClients.find(caller.pid, &ended);
-    endClientLocked(std::move(ended), "ended (its pid is in use again)");
+    endClientBookLocked(std::move(ended), "ended (its pid is in use again)");
     if (client != nullptr || !create) return client;
 
     const int fd = caller.openPidfd ? caller.openPidfd() : -1;
@@ -117,42 +117,37 @@ Client* BufferBook::clientLocked(const Caller& caller, bool create) {
 }
 
 void BufferBook::processEnded(pid_t pid, const Pidfd* pidfd) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mBookMutex);
     if (mStopped) return;
-    endClientLocked(mClients.take(pid, pidfd), "ended");
+    endClientBookLocked(mClients.take(pid, pidfd), "ended");
 }
 
 size_t BufferBook::stop() {
     size_t saved = 0;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mBookMutex);
         if (mStopped) return 0;
         mStopped = true;
         for (std::unique_ptr<Client>& client : mClients.takeAll()) {
             // A holder that is gone cannot write any more: all of its text is final.
             const bool live = client->pidfd == nullptr || !client->pidfd->exited();
             for (HeldBuffer& held : client->held) {
-                Job job;
-                job.pid = client->pid;
-                job.serial = client->serial;
-                job.startTime = client->startTime;
-                job.buffer = std::move(held.buffer);
-                job.live = live;
-                queueLocked(std::move(job));
+                queueBookLocked(Job::save(*client, std::move(held.buffer),
+                                          live ? Job::Save::kLive : Job::Save::kFinal));
                 ++saved;
             }
+            for (std::shared_ptr<SharedBuffer>& ready : client->ready)
+                queueBookLocked(Job::forget(std::move(ready)));
         }
         mFresh.clear();
-        Job quit;
-        quit.kind = Job::Kind::kQuit;
-        queueLocked(std::move(quit));
+        queueBookLocked(Job::quit());
     }
     if (mWriter.joinable()) mWriter.join();
     return saved;
 }
 
 std::vector<Watch> BufferBook::watches() const {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mBookMutex);
     return mClients.watches();
 }
 

@@ -6,15 +6,22 @@
 //
 // Saves are queued and run one at a time in the order they were queued, so that each
 // process's text stays in order: by the writer thread, or by a serving thread that hands a
-// buffer back and finds the store free, which then runs the queue up to its own save
-// itself instead of waiting for the writer. A hand-back is answered once its text is in the
-// file (in the page cache, so that a service killed right after the answer loses nothing
+// buffer back, which runs the queue up to its own save itself (once the save running now
+// is done) instead of handing it to the writer and waiting. A hand-back is answered once its text
+// is in the file (in the page cache, so that a service killed right after the answer loses nothing
 // the caller gave up). While a process exchanges buffers (one within the last second), the
 // writer saves the whole lines of its held buffer every kEarlyFlushPeriod when it has
 // nothing else to do, so that the hand-back finds little left to write. Zeroing a buffer
 // for reuse (each process keeps up to two ready, so that its next request gets one while
 // the last one is zeroed), making fresh buffers ready and the state record of what was
-// saved of live buffers stay off the caller's path, on the writer.
+// saved of live buffers stay off the caller's path, on the writer. The state record names
+// every buffer handed out that may come back, with its holder and size: a buffer new to its
+// holder is recorded before the hand-out is answered, and a recycled one is recorded with
+// nothing saved before it is reused.
+//
+// Locks, always taken in this order: mStoreMutex (saving), mBookMutex (clients and
+// buffers), mQueueMutex (the queue). A member named ...StoreLocked, ...BookLocked needs that
+// lock held.
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +44,7 @@
 #include "log_store.h"
 #include "options.h"
 #include "state_file.h"
+#include "thread_annotations.h"
 
 namespace cameralogd {
 
@@ -71,28 +79,33 @@ class BufferBook {
     // Reads the state record of the last run and starts the writer. The record is not
     // written until keepRecord(): a service that then finds the folder served by another
     // must leave that one's record alone.
-    void start();
+    void start() EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
     // From now on this service owns the record.
-    void keepRecord();
+    void keepRecord() EXCLUDES(mQueueMutex);
 
-    // Finishes what the caller holds, then fills *out with a fresh buffer for it.
-    Refusal handOut(const Caller& caller, CameraLogBuffer* out);
+    // Finishes what the caller holds, then fills *out with a fresh buffer for it. A buffer
+    // new to this holder is in the state record before the answer, so that a later run
+    // knows whose it is.
+    Refusal handOut(const Caller& caller, CameraLogBuffer* out)
+            EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
     // Saves the text of the caller's buffer `record.bufferId` (and of any it got before
-    // it). A buffer that an earlier instance of the service handed out is taken back by
-    // the descriptor the record carries, and only what that instance did not save is
-    // saved. *why says what was wrong with a refused one.
-    Refusal takeBack(const Caller& caller, const CameraLogBuffer& record, std::string* why);
+    // it). A buffer is known by its memory file: one that an earlier run handed out is
+    // taken back by the descriptor the record carries, only from the holder and at the size
+    // that run recorded, and only what that run did not save is saved. *why says what was
+    // wrong with a refused one.
+    Refusal takeBack(const Caller& caller, const CameraLogBuffer& record, std::string* why)
+            EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
     // Saves what the process held whose pidfd this is, and forgets it.
-    void processEnded(pid_t pid, const Pidfd* pidfd);
+    void processEnded(pid_t pid, const Pidfd* pidfd) EXCLUDES(mBookMutex, mQueueMutex);
     // Queues a live flush of every held buffer, unless the last one is still going on.
-    void flush();
+    void flush() EXCLUDES(mBookMutex, mQueueMutex);
     // Saves everything held (only whole lines of buffers whose holder may still write,
     // recording how much), waits until it is on disk, writes the state record and refuses
     // every later call. Returns the buffers saved.
-    size_t stop();
+    size_t stop() EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
 
     // The pidfds of the clients; changeFd() becomes readable when the set may have grown.
-    std::vector<Watch> watches() const;
+    std::vector<Watch> watches() const EXCLUDES(mBookMutex);
     int changeFd() const { return mChangeFd; }
 
   private:
@@ -105,7 +118,22 @@ class BufferBook {
     static constexpr std::chrono::microseconds kEarlyFlushPeriod{500};
 
     struct Job {
-        enum class Kind { kSave, kNote, kQuit };
+        enum class Kind { kSave, kNote, kForget, kQuit };
+        // How a save takes the buffer's text, and what becomes of the buffer then.
+        enum class Save {
+            kFinal,      // all of it; the buffer is let go
+            kRecycle,    // all of it; then zeroed and kept for the same client
+            kLive,       // whole lines only (the holder may still write), recorded
+            kLiveFlush,  // the same, as part of a live flush
+            kResumed,    // all of what an earlier run did not save of a buffer it handed out
+        };
+        static Job save(const Client& client, std::shared_ptr<SharedBuffer> buffer, Save how);
+        // Drops the state record's entry of a buffer that is let go unsaved.
+        static Job forget(std::shared_ptr<SharedBuffer> buffer);
+        // A line to log once the saves before it are done.
+        static Job note(std::string line);
+        static Job quit();
+
         Kind kind = Kind::kSave;
         pid_t pid = 0;
         uint64_t serial = 0;
@@ -118,98 +146,126 @@ class BufferBook {
         bool recycle = false;  // then zero it and keep it for the same client
         bool flush = false;    // part of a live flush
         bool resumed = false;  // a buffer an earlier run handed out (and may have saved part of)
-        std::string note;      // kNote: a line to log once the saves before it are done
+        std::string line;      // kNote
     };
 
-    Refusal handOutNow(const Caller& caller, CameraLogBuffer* out);
+    // handOut() up to the answer: finishes the held buffers and picks the next one, without
+    // waiting for the saves queued. *given is the buffer handed out.
+    Refusal finishHeldAndHandOut(const Caller& caller, CameraLogBuffer* out,
+                                 std::shared_ptr<SharedBuffer>* given, SavedPart* holder)
+            EXCLUDES(mBookMutex, mQueueMutex);
+    // Puts the holder of `buffer` in the state record unless it is there already.
+    void recordHandOut(const SharedBuffer& buffer, const SavedPart& holder)
+            EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
     // Waits while too many handed-back buffers wait for the writer.
-    void waitForRoom();
-    // Runs the queue up to `ticket` on this thread when no save is running, else leaves
-    // it to the writer; returns once the job with `ticket` is done.
-    void saveUpTo(uint64_t ticket);
+    void waitForRoom() EXCLUDES(mQueueMutex);
+    // Runs the queue up to `ticket` on this thread (after the save running now, if any),
+    // and returns once the job with `ticket` is done.
+    void saveUpTo(uint64_t ticket) EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
     // Waits until every job queued up to `ticket` is done.
-    void waitForSaved(uint64_t ticket);
+    void waitForSaved(uint64_t ticket) EXCLUDES(mQueueMutex);
     // The job with `ticket` is done.
-    void markSaved(uint64_t ticket);
-    Client* clientLocked(const Caller& caller, bool create);
+    void markSaved(uint64_t ticket) EXCLUDES(mQueueMutex);
+    Client* clientBookLocked(const Caller& caller, bool create) REQUIRES(mBookMutex)
+            EXCLUDES(mQueueMutex);
     // The client exchanged a buffer: its next one fills fast, so it is flushed early.
-    void markBusyLocked(Client& client);
+    void markBusyBookLocked(Client& client) REQUIRES(mBookMutex) EXCLUDES(mQueueMutex);
     // Queues the saves of the first `count` held buffers of `client` and forgets them;
     // `awaitLast`: a hand-back waits for the last of them.
-    void finishLocked(Client& client, size_t count, bool recycle, bool wake = true,
-                      bool awaitLast = false);
-    void endClientLocked(std::unique_ptr<Client> client, const char* why);
-    // `wake`: the writer is woken for it (a hand-back runs its save itself when it can).
-    void queueLocked(Job job, bool wake = true);
-    int32_t newIdLocked();
-    std::shared_ptr<SharedBuffer> bufferForLocked(Client& client, std::string* error);
-    Refusal adoptLocked(const Caller& caller, const CameraLogBuffer& record, std::string* why);
+    void finishBookLocked(Client& client, size_t count, bool recycle, bool wake = true,
+                          bool awaitLast = false) REQUIRES(mBookMutex) EXCLUDES(mQueueMutex);
+    void endClientBookLocked(std::unique_ptr<Client> client, const char* why) REQUIRES(mBookMutex)
+            EXCLUDES(mQueueMutex);
+    // `wake`: the writer is woken for it (a hand-back runs its save itself).
+    void queueBookLocked(Job job, bool wake = true) REQUIRES(mBookMutex) EXCLUDES(mQueueMutex);
+    int32_t newIdBookLocked() REQUIRES(mBookMutex);
+    std::shared_ptr<SharedBuffer> bufferForBookLocked(Client& client, std::string* error)
+            REQUIRES(mBookMutex) EXCLUDES(mQueueMutex);
+    // Takes back a buffer whose memory file is not one this run holds for the caller: one
+    // that the last run handed to the caller, at the size it had. *origin tells one of this
+    // run's own memory files from others.
+    Refusal adoptBookLocked(const Caller& caller, const CameraLogBuffer& record,
+                            SharedBuffer::Origin* origin, std::string* why) REQUIRES(mBookMutex)
+            EXCLUDES(mQueueMutex);
 
-    void writerLoop();
+    void writerLoop() EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
     // Runs the queued jobs in order while their tickets are at most `upTo`, or only the
-    // first with `one`. mStoreMutex held. True when it ran the quit job.
-    bool runJobsStoreLocked(uint64_t upTo, bool one);
+    // first with `one`. True when it ran the quit job.
+    bool runJobsStoreLocked(uint64_t upTo, bool one) REQUIRES(mStoreMutex)
+            EXCLUDES(mBookMutex, mQueueMutex);
     // Appends what `buffer` holds past its saved part (whole lines only while its holder may
-    // still write, `live`) to `pid`'s file and counts it saved. mStoreMutex.
+    // still write, `live`) to `pid`'s file and counts it saved.
     // False when not all of it could be written; `saved` then counts what was.
-    bool appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool live, bool resumed);
+    bool appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool live, bool resumed)
+            REQUIRES(mStoreMutex);
     // A handed-back buffer whose text could not be written is held again by its client, and
-    // the hand-back is answered with kNotSaved. mStoreMutex held.
-    void holdAgainStoreLocked(Job& job);
-    void saveStoreLocked(Job& job);
+    // its hand-back is answered with kNotSaved.
+    void holdAgainStoreLocked(const Job& job) REQUIRES(mStoreMutex)
+            EXCLUDES(mBookMutex, mQueueMutex);
+    void saveStoreLocked(Job& job) REQUIRES(mStoreMutex) EXCLUDES(mBookMutex, mQueueMutex);
     // Zeroes the buffers handed back and keeps them for their processes.
-    void zeroRecycled();
+    void zeroRecycled() EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
     // Appends the new whole lines of the held buffers of busy clients, when no save is
     // queued (those go first, to keep each process's text in order).
-    void earlyFlush();
-    // Writes the state record if it changed. mStoreMutex held.
-    void writeStateStoreLocked();
-    // The state record, and makes fresh buffers while too few are ready.
-    void idle();
+    void earlyFlush() EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
+    // Writes the state record if it changed.
+    void writeStateStoreLocked() REQUIRES(mStoreMutex) EXCLUDES(mBookMutex, mQueueMutex);
+    // Makes fresh buffers while fewer than a few are ready.
+    void makeFreshBuffers() EXCLUDES(mBookMutex, mQueueMutex);
 
     const Options mOptions;
-    LogStore* const mStore;  // guarded by mStoreMutex once the writer runs
+    LogStore* const mStore PT_GUARDED_BY(mStoreMutex);
     const int mStateDirFd;
     const std::string mStateName;
     int mChangeFd = -1;
 
     // Held by whoever runs saves (the writer or a serving thread): guards the store, the
-    // `saved` count of every buffer once it is held or queued, mParts and mLastState.
-    // Taken before mMutex.
-    std::mutex mStoreMutex;
+    // `saved` count of every buffer once it is held or queued, mHandedOut and mLastState.
+    Mutex mStoreMutex ACQUIRED_BEFORE(mBookMutex);
+    SavedParts mHandedOut GUARDED_BY(mStoreMutex);   // this run's buffers that may come back
+    std::string mLastState GUARDED_BY(mStoreMutex);  // the record as last written
 
-    mutable std::mutex mMutex;  // guards everything down to mQueueMutex; taken before it
-    bool mStopped = false;
-    ClientTracker mClients;
-    std::set<int32_t> mIds;  // of buffers held
-    int32_t mLastId = 0;
-    uint64_t mLastSerial = 0;
-    std::vector<std::shared_ptr<SharedBuffer>> mFresh;  // never handed out, zero
-    SavedParts mEarlier;  // what the last run saved of buffers not yet handed back
+    // Guards the clients, the buffers they hold and the buffers ready to hand out.
+    mutable Mutex mBookMutex ACQUIRED_BEFORE(mQueueMutex);
+    bool mStopped GUARDED_BY(mBookMutex) = false;
+    ClientTracker mClients GUARDED_BY(mBookMutex);
+    std::set<int32_t> mIds GUARDED_BY(mBookMutex);  // of buffers held
+    int32_t mLastId GUARDED_BY(mBookMutex) = 0;
+    uint64_t mLastSerial GUARDED_BY(mBookMutex) = 0;
+    // Never handed out, zero.
+    std::vector<std::shared_ptr<SharedBuffer>> mFresh GUARDED_BY(mBookMutex);
+    // What the last run handed out and has not come back yet.
+    SavedParts mLastRun GUARDED_BY(mBookMutex);
 
-    std::mutex mQueueMutex;            // guards the queue and its counters
+    // Guards the queue and its counters.
+    Mutex mQueueMutex;
     std::condition_variable mQueueCv;  // the writer waits for work
-    std::condition_variable mRoomCv;   // hand-backs wait for room in the queue
-    std::deque<Job> mJobs;
+    std::condition_variable mRoomCv;   // hand-backs wait for room in the queue or their save
+    std::deque<Job> mJobs GUARDED_BY(mQueueMutex);
     struct Recycled {
         pid_t pid;
         uint64_t serial;
         std::shared_ptr<SharedBuffer> buffer;
     };
-    std::vector<Recycled> mToZero;   // saved, for the writer to zero
-    size_t mFinalJobs = 0;           // queued saves that hold a buffer nobody else holds
-    size_t mFlushJobs = 0;           // queued saves of the last live flush
-    bool mWake = false;              // the writer has something to do besides the queue
-    bool mStateDue = false;          // a live flush is done: the writer writes the state record
-    bool mKeepRecord = false;        // the writer may write the state record
-    uint64_t mLastTicket = 0;        // of the last job queued
-    uint64_t mSavedTicket = 0;       // of the last job done
-    std::set<uint64_t> mUnsaved;     // tickets of hand-backs whose text could not be written
-    Clock::time_point mBusyUntil{};  // the latest busyUntil of any client
+    std::vector<Recycled> mToZero GUARDED_BY(mQueueMutex);  // saved, for the writer to zero
+    // Queued saves that hold a buffer nobody else holds.
+    size_t mFinalJobs GUARDED_BY(mQueueMutex) = 0;
+    size_t mFlushJobs GUARDED_BY(mQueueMutex) = 0;  // queued saves of the last live flush
+    // Serving threads waiting for the store to run their own saves: the writer leaves the
+    // queue to them meanwhile.
+    size_t mStoreWanted GUARDED_BY(mQueueMutex) = 0;
+    // The writer has something to do besides the queue.
+    bool mWake GUARDED_BY(mQueueMutex) = false;
+    // A live flush is done: the writer writes the state record.
+    bool mStateDue GUARDED_BY(mQueueMutex) = false;
+    bool mKeepRecord GUARDED_BY(mQueueMutex) = false;   // the state record may be written
+    uint64_t mLastTicket GUARDED_BY(mQueueMutex) = 0;   // of the last job queued
+    uint64_t mSavedTicket GUARDED_BY(mQueueMutex) = 0;  // of the last job done
+    // Tickets of hand-backs whose text could not be written.
+    std::set<uint64_t> mUnsaved GUARDED_BY(mQueueMutex);
+    // The latest busyUntil of any client.
+    Clock::time_point mBusyUntil GUARDED_BY(mQueueMutex){};
 
-    // Guarded by mStoreMutex.
-    SavedParts mParts;  // what this run saved of live buffers
-    std::string mLastState;
     std::thread mWriter;  // set by start() only
 };
 

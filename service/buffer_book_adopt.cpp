@@ -14,19 +14,19 @@ constexpr size_t kMostAdopted = 16;
 
 }  // namespace
 
-Refusal BufferBook::adoptLocked(const Caller& caller, const CameraLogBuffer& record,
-                                std::string* why) {
+Refusal BufferBook::adoptBookLocked(const Caller& caller, const CameraLogBuffer& record,
+                                    SharedBuffer::Origin* origin, std::string* why) {
+    *origin = SharedBuffer::Origin::kForeign;
     if (record.fds.empty()) {
         *why = "no such buffer";
         return Refusal::kNotHeld;
     }
-    SharedBuffer::Origin origin = SharedBuffer::Origin::kForeign;
-    std::shared_ptr<SharedBuffer> buffer = SharedBuffer::adopt(record.fds[0].get(), &origin, why);
+    std::shared_ptr<SharedBuffer> buffer = SharedBuffer::adopt(record.fds[0].get(), origin, why);
     if (buffer == nullptr) {
-        if (origin == SharedBuffer::Origin::kOwn) *why = "no such buffer";
+        if (*origin == SharedBuffer::Origin::kOwn) *why = "no such buffer";
         return Refusal::kNotHeld;
     }
-    Client* client = clientLocked(caller, true);
+    Client* client = clientBookLocked(caller, true);
     if (client->adopted.count(buffer->key()) != 0) {
         *why = "that buffer was taken back already";
         return Refusal::kNotHeld;
@@ -35,26 +35,28 @@ Refusal BufferBook::adoptLocked(const Caller& caller, const CameraLogBuffer& rec
         *why = "too many buffers of earlier runs";
         return Refusal::kNotHeld;
     }
-    auto part = mEarlier.find(buffer->key());
-    if (part != mEarlier.end()) {
-        // The last run saved part of it for its holder: only that process may hand it back.
-        if (part->second.pid != caller.pid || part->second.startTime != client->startTime) {
-            *why = "another process holds it";
-            return Refusal::kNotHolder;
-        }
-        buffer->saved = std::min(part->second.saved, buffer->size());
-        mEarlier.erase(part);
+    // Only what the last run recorded as handed out, to that holder, at that size: a memory
+    // file merely named like a buffer, or one taken from its holder, saves nothing.
+    auto part = mLastRun.find(buffer->key());
+    if (part == mLastRun.end()) {
+        *why = "no earlier run handed out that buffer";
+        return Refusal::kNotHeld;
     }
+    if (part->second.pid != caller.pid || part->second.startTime != client->startTime) {
+        *why = "another process holds it";
+        return Refusal::kNotHolder;
+    }
+    if (part->second.size != 0 && part->second.size != buffer->size()) {
+        *why = "it was handed out at " + std::to_string(part->second.size) + " bytes, not " +
+               std::to_string(buffer->size());
+        return Refusal::kNotHeld;
+    }
+    buffer->saved = std::min(part->second.saved, buffer->size());
+    mLastRun.erase(part);
     client->adopted.insert(buffer->key());
     logEvent("pid %d handed back a buffer of an earlier run; saving it from byte %d",
              static_cast<int>(caller.pid), buffer->saved);
-    Job job;
-    job.pid = client->pid;
-    job.serial = client->serial;
-    job.startTime = client->startTime;
-    job.buffer = std::move(buffer);
-    job.resumed = true;
-    queueLocked(std::move(job), false);
+    queueBookLocked(Job::save(*client, std::move(buffer), Job::Save::kResumed), false);
     return Refusal::kNone;
 }
 

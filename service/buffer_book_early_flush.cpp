@@ -11,53 +11,47 @@ constexpr std::chrono::seconds kBusyFor(1);
 
 }  // namespace
 
-void BufferBook::markBusyLocked(Client& client) {
+void BufferBook::markBusyBookLocked(Client& client) {
     // Without live flushes (--flush-ms 0) text is saved only when a buffer is finished.
     if (mOptions.flushMs == 0) return;
     const Clock::time_point now = Clock::now();
     client.busyUntil = now + kBusyFor;
-    std::lock_guard<std::mutex> lock(mQueueMutex);
+    MutexLock queue(mQueueMutex);
     // A writer asleep without a deadline wakes to start its early flushes.
     if (mBusyUntil <= now) mQueueCv.notify_one();
     if (client.busyUntil > mBusyUntil) mBusyUntil = client.busyUntil;
 }
 
 void BufferBook::flush() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mBookMutex);
     if (mStopped) return;
     {
-        std::lock_guard<std::mutex> queue(mQueueMutex);
+        MutexLock queue(mQueueMutex);
         if (mFlushJobs != 0) return;
     }
-    mClients.forEach([this](Client& client) {
-        for (const HeldBuffer& held : client.held) {
-            Job job;
-            job.pid = client.pid;
-            job.serial = client.serial;
-            job.startTime = client.startTime;
-            job.buffer = held.buffer;
-            job.live = true;
-            job.flush = true;
-            queueLocked(std::move(job));
-        }
-    });
+    std::vector<Client*> clients;
+    mClients.forEach([&clients](Client& client) { clients.push_back(&client); });
+    for (Client* client : clients) {
+        for (const HeldBuffer& held : client->held)
+            queueBookLocked(Job::save(*client, held.buffer, Job::Save::kLiveFlush));
+    }
 }
 
 void BufferBook::earlyFlush() {
-    std::lock_guard<std::mutex> store(mStoreMutex);
+    MutexLock store(mStoreMutex);
     struct Live {
         pid_t pid;
         std::shared_ptr<SharedBuffer> buffer;
     };
     std::vector<Live> live;
     {
-        // Held buffers and the queue are both changed under mMutex: with an empty queue,
+        // Held buffers and the queue are both changed under mBookMutex: with an empty queue,
         // every earlier buffer of these holders is saved, and no later one can be saved
         // before this pass ends, since saves need mStoreMutex.
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mBookMutex);
         if (mStopped) return;
         {
-            std::lock_guard<std::mutex> queue(mQueueMutex);
+            MutexLock queue(mQueueMutex);
             if (!mJobs.empty()) return;
         }
         const Clock::time_point now = Clock::now();

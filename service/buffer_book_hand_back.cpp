@@ -8,29 +8,46 @@ namespace cameralogd {
 
 Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record,
                              std::string* why) {
+    // The memory file the record names, if it names one: an earlier run's buffer may carry
+    // an id that this run has given to a buffer of its own.
+    FileKey handed;
+    const bool named = !record.fds.empty() && fileKeyOf(record.fds[0].get(), &handed);
     Refusal result = Refusal::kNone;
     uint64_t ticket = 0;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mBookMutex);
         if (mStopped) return Refusal::kStopped;
-        Client* client = clientLocked(caller, false);
+        Client* client = clientBookLocked(caller, false);
         size_t position = 0;
         if (client != nullptr) {
-            while (position < client->held.size() && client->held[position].id != record.bufferId) {
+            while (position < client->held.size() && client->held[position].id != record.bufferId)
                 ++position;
-            }
         }
-        if (client != nullptr && position < client->held.size()) {
-            markBusyLocked(*client);
-            finishLocked(*client, position + 1, true, false, true);
-        } else if (mIds.count(record.bufferId) != 0) {
+        const bool heldId = client != nullptr && position < client->held.size();
+        if (heldId && (!named || client->held[position].buffer->key() == handed)) {
+            // The common case: this run's buffer, by its id and its memory file.
+            markBusyBookLocked(*client);
+            finishBookLocked(*client, position + 1, true, false, true);
+        } else if (!named && mIds.count(record.bufferId) != 0) {
             *why = "another process holds it";
             result = Refusal::kNotHolder;
         } else {
-            result = adoptLocked(caller, record, why);
+            // An earlier run's buffer is taken back by its memory file, whatever its id. Any
+            // other descriptor is not believed: a buffer of this run counts by its id alone.
+            SharedBuffer::Origin origin = SharedBuffer::Origin::kForeign;
+            result = adoptBookLocked(caller, record, &origin, why);
+            if (origin != SharedBuffer::Origin::kEarlier && heldId) {
+                result = Refusal::kNone;
+                markBusyBookLocked(*client);
+                finishBookLocked(*client, position + 1, true, false);
+            } else if (origin != SharedBuffer::Origin::kEarlier &&
+                       mIds.count(record.bufferId) != 0) {
+                *why = "another process holds it";
+                result = Refusal::kNotHolder;
+            }
         }
-        // Every save is queued with mMutex held, so the last ticket is this hand-back's.
-        std::lock_guard<std::mutex> queue(mQueueMutex);
+        // Every save is queued with mBookMutex held, so the last ticket is this hand-back's.
+        MutexLock queue(mQueueMutex);
         ticket = mLastTicket;
     }
     if (result != Refusal::kNone) {
@@ -41,39 +58,49 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
     // The caller forgets the buffer once answered: answer only when its text is in the file.
     saveUpTo(ticket);
     {
-        std::lock_guard<std::mutex> queue(mQueueMutex);
+        MutexLock queue(mQueueMutex);
         if (mUnsaved.erase(ticket) == 0) return Refusal::kNone;
     }
     *why = "its text could not be written yet";
-    logEvent(
-            "pid %d: buffer %d could not be saved; answered so that the process keeps it "
-            "and offers it again",
-            static_cast<int>(caller.pid), record.bufferId);
+    logEvent("pid %d: buffer %d could not be saved; answered so that the process keeps it "
+             "and offers it again",
+             static_cast<int>(caller.pid), record.bufferId);
     return Refusal::kNotSaved;
 }
 
 void BufferBook::saveUpTo(uint64_t ticket) {
+    // Saved on this thread, which spares the hand-overs to the writer and back. The writer
+    // leaves the queue alone while a serving thread wants the store; a save that runs
+    // already is finished first, and one that another serving thread ran is not run again.
     {
-        // Saving here spares the hand-overs to the writer and back. When a save runs
-        // already, its runner (the writer, or a serving thread that stops at its own
-        // ticket and then wakes the writer) gets to this one in turn.
-        std::unique_lock<std::mutex> store(mStoreMutex, std::try_to_lock);
-        if (store.owns_lock()) runJobsStoreLocked(ticket, false);
+        MutexLock queue(mQueueMutex);
+        if (mSavedTicket >= ticket) return;
+        ++mStoreWanted;
     }
     {
-        std::lock_guard<std::mutex> queue(mQueueMutex);
+        MutexLock store(mStoreMutex);
+        {
+            MutexLock queue(mQueueMutex);
+            --mStoreWanted;
+        }
+        runJobsStoreLocked(ticket, false);
+    }
+    {
+        // What was queued after this save is the writer's.
+        MutexLock queue(mQueueMutex);
         if (!mJobs.empty()) mQueueCv.notify_one();
     }
     waitForSaved(ticket);
 }
 
 void BufferBook::waitForSaved(uint64_t ticket) {
-    std::unique_lock<std::mutex> queue(mQueueMutex);
-    mRoomCv.wait(queue, [this, ticket] { return mSavedTicket >= ticket; });
+    MutexLock queue(mQueueMutex);
+    while (mSavedTicket < ticket)
+        queue.wait(mRoomCv);
 }
 
 void BufferBook::markSaved(uint64_t ticket) {
-    std::lock_guard<std::mutex> queue(mQueueMutex);
+    MutexLock queue(mQueueMutex);
     if (ticket > mSavedTicket) mSavedTicket = ticket;
     mRoomCv.notify_all();
 }

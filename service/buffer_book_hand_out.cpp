@@ -17,7 +17,7 @@ constexpr size_t kMostFinalJobs = 16;
 
 }  // namespace
 
-int32_t BufferBook::newIdLocked() {
+int32_t BufferBook::newIdBookLocked() {
     // Unique among the buffers held; 0 and negative ids are never used.
     do {
         mLastId = mLastId == std::numeric_limits<int32_t>::max() ? 1 : mLastId + 1;
@@ -25,7 +25,7 @@ int32_t BufferBook::newIdLocked() {
     return mLastId;
 }
 
-std::shared_ptr<SharedBuffer> BufferBook::bufferForLocked(Client& client, std::string* error) {
+std::shared_ptr<SharedBuffer> BufferBook::bufferForBookLocked(Client& client, std::string* error) {
     // Its own zeroed buffer first: a buffer goes back only to the process that held it, so
     // a holder that kept a mapping after its hand-back can write into its own text alone.
     std::shared_ptr<SharedBuffer> buffer;
@@ -35,7 +35,7 @@ std::shared_ptr<SharedBuffer> BufferBook::bufferForLocked(Client& client, std::s
     } else if (!mFresh.empty()) {
         buffer = std::move(mFresh.back());
         mFresh.pop_back();
-        std::lock_guard<std::mutex> lock(mQueueMutex);
+        MutexLock queue(mQueueMutex);
         mWake = true;
         mQueueCv.notify_one();
     } else {
@@ -45,27 +45,31 @@ std::shared_ptr<SharedBuffer> BufferBook::bufferForLocked(Client& client, std::s
 }
 
 Refusal BufferBook::handOut(const Caller& caller, CameraLogBuffer* out) {
-    const Refusal refusal = handOutNow(caller, out);
+    std::shared_ptr<SharedBuffer> given;
+    SavedPart holder;
+    const Refusal refusal = finishHeldAndHandOut(caller, out, &given, &holder);
+    if (refusal == Refusal::kNone) recordHandOut(*given, holder);
     waitForRoom();
     return refusal;
 }
 
-Refusal BufferBook::handOutNow(const Caller& caller, CameraLogBuffer* out) {
-    std::lock_guard<std::mutex> lock(mMutex);
+Refusal BufferBook::finishHeldAndHandOut(const Caller& caller, CameraLogBuffer* out,
+                                         std::shared_ptr<SharedBuffer>* given, SavedPart* holder) {
+    MutexLock lock(mBookMutex);
     if (mStopped) return Refusal::kStopped;
-    Client* client = clientLocked(caller, true);
-    if (!client->held.empty()) markBusyLocked(*client);
-    finishLocked(*client, client->held.size(), true);
+    Client* client = clientBookLocked(caller, true);
+    if (!client->held.empty()) markBusyBookLocked(*client);
+    finishBookLocked(*client, client->held.size(), true);
 
     std::string error;
-    std::shared_ptr<SharedBuffer> buffer = bufferForLocked(*client, &error);
+    std::shared_ptr<SharedBuffer> buffer = bufferForBookLocked(*client, &error);
     const int fd = buffer != nullptr ? buffer->dupFd() : -1;
     if (fd < 0) {
         if (buffer != nullptr) error = std::string("dup: ") + strerror(errno);
         logEvent("no buffer for pid %d: %s", static_cast<int>(caller.pid), error.c_str());
         return Refusal::kNoBuffer;
     }
-    const int32_t id = newIdLocked();
+    const int32_t id = newIdBookLocked();
     mIds.insert(id);
     out->bufferId = id;
     out->size = buffer->size();
@@ -73,16 +77,32 @@ Refusal BufferBook::handOutNow(const Caller& caller, CameraLogBuffer* out) {
     out->fds.clear();
     out->fds.emplace_back(fd);
     out->reserved.clear();
+    *given = buffer;
+    *holder = SavedPart{client->pid, client->startTime, 0, buffer->size()};
     client->held.push_back(HeldBuffer{id, std::move(buffer)});
     return Refusal::kNone;
+}
+
+void BufferBook::recordHandOut(const SharedBuffer& buffer, const SavedPart& holder) {
+    MutexLock store(mStoreMutex);
+    // A recycled buffer is in the record already, with its holder and nothing saved; a
+    // live save may have counted some of its text since.
+    auto entry = mHandedOut.find(buffer.key());
+    if (entry != mHandedOut.end() && entry->second.pid == holder.pid &&
+        entry->second.startTime == holder.startTime) {
+        return;
+    }
+    mHandedOut[buffer.key()] = holder;
+    writeStateStoreLocked();
 }
 
 void BufferBook::waitForRoom() {
     // A buffer request may be answered while the saves it queued wait for the writer, but
     // not so far ahead that the queue grows without bound: at most kMostFinalJobs plus one
     // per serving thread.
-    std::unique_lock<std::mutex> queue(mQueueMutex);
-    mRoomCv.wait(queue, [this] { return mFinalJobs <= kMostFinalJobs; });
+    MutexLock queue(mQueueMutex);
+    while (mFinalJobs > kMostFinalJobs)
+        queue.wait(mRoomCv);
 }
 
 }  // namespace cameralogd

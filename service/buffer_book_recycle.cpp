@@ -19,16 +19,25 @@ size_t readyPerClient(int32_t bufferSize) {
 void BufferBook::zeroRecycled() {
     std::vector<Recycled> recycled;
     {
-        std::lock_guard<std::mutex> queue(mQueueMutex);
+        MutexLock queue(mQueueMutex);
         recycled.swap(mToZero);
     }
+    std::vector<FileKey> dropped;
     for (Recycled& each : recycled) {
         if (!each.buffer->zero()) continue;
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mBookMutex);
         Client* client = mStopped ? nullptr : mClients.findLife(each.pid, each.serial);
         if (client != nullptr && client->ready.size() < readyPerClient(each.buffer->size())) {
             client->ready.push_back(std::move(each.buffer));
+        } else {
+            dropped.push_back(each.buffer->key());
         }
+    }
+    if (!dropped.empty()) {
+        // Let go: the state record forgets them with its next change.
+        MutexLock store(mStoreMutex);
+        for (const FileKey& key : dropped)
+            mHandedOut.erase(key);
     }
     // Those not kept are let go here, outside the locks.
 }

@@ -1,3 +1,4 @@
+// ---- Saving: the writer thread, and serving threads that save their own hand-back ----
 #include "buffer_book.h"
 
 #include <algorithm>
@@ -16,8 +17,42 @@ constexpr size_t kFreshReady = 2;
 
 }  // namespace
 
-void BufferBook::queueLocked(Job job, bool wake) {
-    std::lock_guard<std::mutex> lock(mQueueMutex);
+BufferBook::Job BufferBook::Job::save(const Client& client, std::shared_ptr<SharedBuffer> buffer,
+                                      Save how) {
+    Job job;
+    job.pid = client.pid;
+    job.serial = client.serial;
+    job.startTime = client.startTime;
+    job.buffer = std::move(buffer);
+    job.live = how == Save::kLive || how == Save::kLiveFlush;
+    job.flush = how == Save::kLiveFlush;
+    job.recycle = how == Save::kRecycle;
+    job.resumed = how == Save::kResumed;
+    return job;
+}
+
+BufferBook::Job BufferBook::Job::forget(std::shared_ptr<SharedBuffer> buffer) {
+    Job job;
+    job.kind = Kind::kForget;
+    job.buffer = std::move(buffer);
+    return job;
+}
+
+BufferBook::Job BufferBook::Job::note(std::string line) {
+    Job job;
+    job.kind = Kind::kNote;
+    job.line = std::move(line);
+    return job;
+}
+
+BufferBook::Job BufferBook::Job::quit() {
+    Job job;
+    job.kind = Kind::kQuit;
+    return job;
+}
+
+void BufferBook::queueBookLocked(Job job, bool wake) {
+    MutexLock queue(mQueueMutex);
     job.ticket = ++mLastTicket;
     if (job.kind == Job::Kind::kSave && !job.live) ++mFinalJobs;
     if (job.flush) ++mFlushJobs;
@@ -25,18 +60,16 @@ void BufferBook::queueLocked(Job job, bool wake) {
     if (wake) mQueueCv.notify_one();
 }
 
-// ---- Saving: the writer thread, and serving threads that save their own hand-back ----
-
 void BufferBook::writerLoop() {
     bool idleDue = true;
     for (;;) {
-        std::unique_lock<std::mutex> queue(mQueueMutex);
+        MutexLock queue(mQueueMutex);
         if (mStateDue) {
             // The record follows each live flush even when the writer is never idle, so
             // that a killed service leaves what its flushes saved.
             mStateDue = false;
             queue.unlock();
-            std::lock_guard<std::mutex> store(mStoreMutex);
+            MutexLock store(mStoreMutex);
             writeStateStoreLocked();
             continue;
         }
@@ -45,10 +78,12 @@ void BufferBook::writerLoop() {
             zeroRecycled();
             continue;
         }
-        if (!mJobs.empty()) {
+        // While a serving thread waits for the store, it runs the queue up to its own save.
+        const bool jobs = !mJobs.empty() && mStoreWanted == 0;
+        if (jobs) {
             queue.unlock();
             // One job per turn, so that a serving thread can take the store in between.
-            std::lock_guard<std::mutex> store(mStoreMutex);
+            MutexLock store(mStoreMutex);
             if (runJobsStoreLocked(std::numeric_limits<uint64_t>::max(), true)) break;
             idleDue = true;
             continue;
@@ -57,51 +92,69 @@ void BufferBook::writerLoop() {
             mWake = false;
             idleDue = false;
             queue.unlock();
-            idle();
+            {
+                MutexLock store(mStoreMutex);
+                writeStateStoreLocked();
+            }
+            makeFreshBuffers();
             continue;
         }
         // Nothing to do: sleep until there is, waking for early flushes only while a
         // process is busy, so that an idle service stays asleep.
-        const auto work = [this] {
-            return !mJobs.empty() || mWake || mStateDue || !mToZero.empty();
+        const auto work = [&]() REQUIRES(mQueueMutex) {
+            return (!mJobs.empty() && mStoreWanted == 0) || mWake || mStateDue || !mToZero.empty();
         };
         if (mBusyUntil > Clock::now()) {
-            if (!mQueueCv.wait_for(queue, kEarlyFlushPeriod, work)) {
+            const Clock::time_point deadline = Clock::now() + kEarlyFlushPeriod;
+            while (!work() && Clock::now() < deadline)
+                queue.waitUntil(mQueueCv, deadline);
+            if (!work()) {
                 queue.unlock();
                 earlyFlush();
             }
         } else {
-            mQueueCv.wait(queue, [&] { return work() || mBusyUntil > Clock::now(); });
+            while (!work() && mBusyUntil <= Clock::now())
+                queue.wait(mQueueCv);
         }
     }
-    idle();
+    {
+        MutexLock store(mStoreMutex);
+        writeStateStoreLocked();
+    }
 }
 
 bool BufferBook::runJobsStoreLocked(uint64_t upTo, bool one) {
     for (;;) {
         Job job;
         {
-            std::lock_guard<std::mutex> queue(mQueueMutex);
+            MutexLock queue(mQueueMutex);
             if (mJobs.empty() || mJobs.front().ticket > upTo) return false;
             job = std::move(mJobs.front());
             mJobs.pop_front();
         }
-        if (job.kind == Job::Kind::kQuit) {
-            markSaved(job.ticket);
-            return true;
-        }
-        if (job.kind == Job::Kind::kNote) {
-            logEvent("%s", job.note.c_str());
-            markSaved(job.ticket);
-        } else {
-            saveStoreLocked(job);
-            std::lock_guard<std::mutex> queue(mQueueMutex);
-            if (!job.live) --mFinalJobs;
-            if (job.flush && --mFlushJobs == 0) {
-                mStateDue = true;
-                mQueueCv.notify_one();
+        switch (job.kind) {
+            case Job::Kind::kQuit:
+                markSaved(job.ticket);
+                return true;
+            case Job::Kind::kNote:
+                logEvent("%s", job.line.c_str());
+                markSaved(job.ticket);
+                break;
+            case Job::Kind::kForget:
+                mHandedOut.erase(job.buffer->key());
+                markSaved(job.ticket);
+                break;
+            case Job::Kind::kSave: {
+                saveStoreLocked(job);
+                MutexLock queue(mQueueMutex);
+                if (!job.live) --mFinalJobs;
+                if (job.flush && --mFlushJobs == 0) {
+                    mStateDue = true;
+                    mQueueCv.notify_one();
+                }
+                mRoomCv.notify_all();
+                break;
             }
-            mRoomCv.notify_all();
         }
         if (one) return false;
     }
@@ -129,14 +182,14 @@ bool BufferBook::appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool 
     return whole;
 }
 
-void BufferBook::holdAgainStoreLocked(Job& job) {
-    std::lock_guard<std::mutex> lock(mMutex);
+void BufferBook::holdAgainStoreLocked(const Job& job) {
+    MutexLock lock(mBookMutex);
     Client* client = mStopped ? nullptr : mClients.findLife(job.pid, job.serial);
     if (client == nullptr) return;
     mIds.insert(job.id);
     client->held.push_front(HeldBuffer{job.id, job.buffer});
     if (!job.awaited) return;
-    std::lock_guard<std::mutex> queue(mQueueMutex);
+    MutexLock queue(mQueueMutex);
     mUnsaved.insert(job.ticket);
 }
 
@@ -144,56 +197,68 @@ void BufferBook::saveStoreLocked(Job& job) {
     SharedBuffer& buffer = *job.buffer;
     const bool whole = appendUnsavedStoreLocked(job.pid, buffer, job.live, job.resumed);
     if (job.resumed) {
-        // Its part in the record of the last run is done: the writer rewrites the record.
-        std::lock_guard<std::mutex> queue(mQueueMutex);
+        // Its entry in the record of the last run is done: the writer rewrites the record.
+        MutexLock queue(mQueueMutex);
         mWake = true;
         mQueueCv.notify_one();
     }
 
     if (job.live) {
         markSaved(job.ticket);
-        if (buffer.saved > 0)
-            mParts[buffer.key()] = SavedPart{job.pid, job.startTime, buffer.saved};
+        if (buffer.saved > 0) {
+            mHandedOut[buffer.key()] =
+                    SavedPart{job.pid, job.startTime, buffer.saved, buffer.size()};
+        }
         return;
     }
     if (!whole && job.recycle) {
         // Never answered OK for text that is not in the file: its holder keeps it, and the
         // record says how much of it is saved, as for any held buffer.
-        if (buffer.saved > 0)
-            mParts[buffer.key()] = SavedPart{job.pid, job.startTime, buffer.saved};
+        if (buffer.saved > 0) {
+            mHandedOut[buffer.key()] =
+                    SavedPart{job.pid, job.startTime, buffer.saved, buffer.size()};
+        }
         holdAgainStoreLocked(job);
         markSaved(job.ticket);
         return;
     }
-    // A recycled buffer keeps its memory file: the record must not name it with this life's
-    // offset once the next life can begin, so it is rewritten before the buffer is reused.
-    if (mParts.erase(buffer.key()) != 0) writeStateStoreLocked();
     if (!whole) {
         logEvent("pid %d: %d bytes of a finished buffer could not be written and are lost",
                  static_cast<int>(job.pid),
                  static_cast<int>(buffer.textViewFrom(buffer.saved, false).size()));
     }
     if (job.recycle) {
+        // A recycled buffer keeps its memory file and its holder: before its next life can
+        // begin, the record says that none of that life is saved, or a later run would skip
+        // that many bytes of its new text.
+        const SavedPart next{job.pid, job.startTime, 0, buffer.size()};
+        auto entry = mHandedOut.find(buffer.key());
+        if (entry == mHandedOut.end() || entry->second.saved != 0) {
+            mHandedOut[buffer.key()] = next;
+            writeStateStoreLocked();
+        }
         // Zeroed by the writer after the answer (a 256 KiB memset of memory that the holder
         // just wrote costs tens of microseconds); meanwhile the process's next request gets
         // its other ready buffer.
         buffer.saved = 0;
-        std::lock_guard<std::mutex> queue(mQueueMutex);
+        MutexLock queue(mQueueMutex);
         mToZero.push_back(Recycled{job.pid, job.serial, std::move(job.buffer)});
         mQueueCv.notify_one();
+    } else if (mHandedOut.erase(buffer.key()) != 0) {
+        writeStateStoreLocked();
     }
     markSaved(job.ticket);
 }
 
 void BufferBook::writeStateStoreLocked() {
     {
-        std::lock_guard<std::mutex> lock(mQueueMutex);
+        MutexLock queue(mQueueMutex);
         if (!mKeepRecord) return;
     }
-    SavedParts parts = mParts;
+    SavedParts parts = mHandedOut;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
-        parts.insert(mEarlier.begin(), mEarlier.end());
+        MutexLock lock(mBookMutex);
+        parts.insert(mLastRun.begin(), mLastRun.end());
     }
     const std::string state = formatState(parts);
     if (mStateDirFd >= 0 && state != mLastState &&
@@ -202,15 +267,11 @@ void BufferBook::writeStateStoreLocked() {
     }
 }
 
-void BufferBook::idle() {
-    {
-        std::lock_guard<std::mutex> store(mStoreMutex);
-        writeStateStoreLocked();
-    }
+void BufferBook::makeFreshBuffers() {
     bool stopped = false;
     size_t fresh = 0;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mBookMutex);
         stopped = mStopped;
         fresh = mFresh.size();
     }
@@ -219,7 +280,7 @@ void BufferBook::idle() {
         std::string error;
         std::shared_ptr<SharedBuffer> buffer = SharedBuffer::create(mOptions.bufferSize, &error);
         if (buffer == nullptr) break;
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mBookMutex);
         if (mStopped || mFresh.size() >= kFreshReady) break;
         mFresh.push_back(std::move(buffer));
     }

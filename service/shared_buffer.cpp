@@ -45,6 +45,13 @@ std::string memfdName(int fd) {
 
 }  // namespace
 
+bool fileKeyOf(int fd, FileKey* key) {
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) return false;
+    *key = FileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return true;
+}
+
 void SharedBuffer::setInstance(const std::string& instance) {
     gInstanceName = kMemfdPrefix + instance;
 }

@@ -1,6 +1,9 @@
 // One shared buffer of camera log text: a memfd sealed at its size. The service keeps the
 // memfd and a mapping of its own, hands out duplicates of the descriptor, reads the text
-// the holder wrote, and zeroes the buffer before it is handed out again.
+// the holder wrote, and zeroes the buffer before it is handed out again. What holder and
+// service may rely on (zeroed at hand-out, each byte written once, where the text ends,
+// when it may be read) is the buffer contract in
+// platform/cameralog_aidl/aidl/vendor/kesu/hardware/camera/cameralog/CameraLogBuffer.aidl.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +23,9 @@ struct FileKey {
     bool operator==(const FileKey& o) const { return dev == o.dev && ino == o.ino; }
 };
 
+// The memory file behind descriptor `fd`; false when it cannot be told.
+bool fileKeyOf(int fd, FileKey* key);
+
 // Buffers up to this size get their pages allocated before they are handed out, and keep
 // them when zeroed; larger ones are allocated as the holder writes.
 constexpr int32_t kPrefaultLimit = 16 << 20;
@@ -32,8 +38,7 @@ class SharedBuffer {
     static void setInstance(const std::string& instance);
 
     // A new zero-filled buffer of `size` bytes, its pages already allocated up to
-    // kPrefaultLimit. Null,
-    // with the reason in *error, on failure.
+    // kPrefaultLimit. Null, with the reason in *error, on failure.
     static std::unique_ptr<SharedBuffer> create(int32_t size, std::string* error);
 
     enum class Origin { kEarlier, kOwn, kForeign };
@@ -55,8 +60,7 @@ class SharedBuffer {
 
     // The text from `from` on that is finished: up to the first NUL (or the end), and,
     // when the holder may still write (`wholeLines`), only up to the last line feed
-    // before it. Sound while the holder writes, because each byte of a zeroed buffer goes
-    // from NUL to its final value once and a line never holds a NUL.
+    // before it (sound while the holder writes, by the buffer contract).
     std::string textFrom(int32_t from, bool wholeLines) const;
     // The same text in place, in the mapping: no copy.
     std::string_view textViewFrom(int32_t from, bool wholeLines) const;

@@ -9,13 +9,17 @@
 #include <cstring>
 #include <sstream>
 
+#include <kesu/fd_io.h>
+
 #include "event_log.h"
 
 namespace cameralogd {
 
 namespace {
 
-constexpr char kHeader[] = "cameralogd-state 1";
+constexpr char kHeader[] = "cameralogd-state 2";
+// The form before the size was recorded: one field less.
+constexpr char kHeaderWithoutSize[] = "cameralogd-state 1";
 constexpr size_t kLargestFile = 1 << 20;
 
 bool readAll(int fd, std::string* text) {
@@ -71,11 +75,12 @@ std::string formatState(const SavedParts& parts) {
     std::string text = std::string(kHeader) + "\n";
     char line[160];
     for (const auto& entry : parts) {
-        snprintf(line, sizeof(line), "%llu %llu %d %llu %d\n",
+        snprintf(line, sizeof(line), "%llu %llu %d %llu %d %d\n",
                  static_cast<unsigned long long>(entry.first.dev),
                  static_cast<unsigned long long>(entry.first.ino),
                  static_cast<int>(entry.second.pid),
-                 static_cast<unsigned long long>(entry.second.startTime), entry.second.saved);
+                 static_cast<unsigned long long>(entry.second.startTime), entry.second.saved,
+                 entry.second.size);
         text += line;
     }
     return text + "end\n";
@@ -85,10 +90,11 @@ bool parseState(const std::string& text, SavedParts* parts, std::string* error) 
     parts->clear();
     std::istringstream lines(text);
     std::string line;
-    if (!std::getline(lines, line) || line != kHeader) {
+    if (!std::getline(lines, line) || (line != kHeader && line != kHeaderWithoutSize)) {
         *error = "no state header";
         return false;
     }
+    const int fields = line == kHeader ? 6 : 5;
     int number = 1;
     while (std::getline(lines, line)) {
         ++number;
@@ -97,21 +103,23 @@ bool parseState(const std::string& text, SavedParts* parts, std::string* error) 
             return true;
         }
         std::istringstream words(line);
-        std::string w[6];
+        std::string w[7];
         int count = 0;
-        while (count < 6 && words >> w[count])
+        while (count < 7 && words >> w[count])
             ++count;
-        uint64_t dev = 0, ino = 0, pid = 0, start = 0, saved = 0;
-        if (count != 5 || !unsignedField(w[0], UINT64_MAX, &dev) ||
+        uint64_t dev = 0, ino = 0, pid = 0, start = 0, saved = 0, size = 0;
+        if (count != fields || !unsignedField(w[0], UINT64_MAX, &dev) ||
             !unsignedField(w[1], UINT64_MAX, &ino) || !unsignedField(w[2], INT32_MAX, &pid) ||
             pid == 0 || !unsignedField(w[3], UINT64_MAX, &start) ||
-            !unsignedField(w[4], 1u << 30, &saved)) {
+            !unsignedField(w[4], 1u << 30, &saved) ||
+            (fields == 6 && !unsignedField(w[5], 1u << 30, &size))) {
             *error = "line " + std::to_string(number) + " is not a saved part";
             parts->clear();
             return false;
         }
         (*parts)[FileKey{dev, ino}] =
-                SavedPart{static_cast<pid_t>(pid), start, static_cast<int32_t>(saved)};
+                SavedPart{static_cast<pid_t>(pid), start, static_cast<int32_t>(saved),
+                          static_cast<int32_t>(size)};
     }
     *error = "the file does not end where it should";
     parts->clear();
@@ -159,15 +167,8 @@ bool storeState(int dirFd, const char* name, const std::string& text) {
         logEvent("cannot write the state file %s: %s", name, strerror(errno));
         return false;
     }
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
-    }
     // No fsync: the record guards against the end of the service, not of the machine.
-    const bool ok = written == text.size();
+    const bool ok = kesu::writeAll(fd, text.data(), text.size());
     const int savedErrno = errno;
     close(fd);
     if (!ok || renameat(dirFd, temporary.c_str(), dirFd, name) != 0) {

@@ -12,9 +12,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
+#include <iostream>
+#include <sstream>
 
 #include <android/binder_manager.h>
 
@@ -37,6 +41,22 @@ std::shared_ptr<ICameraLogSystem> connect() {
 
 std::string statePath() {
     return deviceDir() + "/cameralogd.state";
+}
+
+// Bytes of `pid`'s buffers that the state record counts as saved; -1 when it names none.
+long recordedSaved(pid_t pid) {
+    std::istringstream lines(readFile(statePath()));
+    long saved = -1;
+    for (std::string line; std::getline(lines, line);) {
+        unsigned long long dev = 0, ino = 0, start = 0;
+        long holder = 0, bytes = 0, size = 0;
+        if (sscanf(line.c_str(), "%llu %llu %ld %llu %ld %ld", &dev, &ino, &holder, &start, &bytes,
+                   &size) == 6 &&
+            holder == pid) {
+            saved = std::max(saved, bytes);
+        }
+    }
+    return saved;
 }
 
 // The messages of each label appear at most once each and in order; the labels in
@@ -80,13 +100,14 @@ struct World {
     // Labels whose every message must be saved; "before" and "after" (300 each) unless the
     // fault clears this.
     std::vector<Whole> complete = {{"before", 300}, {"after", 300}};
-    // Labels whose every message must be in the camera log or the main log, once.
-    std::vector<Whole> eitherLog;
     // More camera processes, and what each must have saved in either log.
     std::vector<std::unique_ptr<Process>> others;
-    std::vector<Whole> othersEitherLog;
+    std::vector<Whole> othersOnce;
     // Run once the daemon has stopped.
     std::function<void(World&)> finally;
+    // Labels whose every message is saved once, in the camera log or in the main log (where
+    // the library puts what it cannot record).
+    std::vector<Whole> once;
 };
 
 struct FaultCase {
@@ -111,6 +132,55 @@ bool setFileSizeLimit(pid_t pid, rlim_t bytes) {
 void restart(World& world) {
     world.daemon = startDaemon(world.args);
     ASSERT_NE(world.daemon, nullptr);
+}
+
+// ---- Buffers handed back by a process they were not handed to ----
+
+// The descriptor of `pid` that is a memory file of the service instance whose pid is
+// `servicePid` ("/proc/PID/fd/N"), and that memory file's name; empty when it holds none.
+std::pair<std::string, std::string> bufferOf(pid_t pid, pid_t servicePid) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    const std::string lead = "/memfd:cameralog-" + std::to_string(servicePid) + "-";
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[256];
+        const ssize_t n = readlink((fds + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
+        if (n <= 0) continue;
+        const std::string link(target, static_cast<size_t>(n));
+        if (link.rfind(lead, 0) == 0) {
+            const size_t end = link.find(' ');
+            return {fds + std::to_string(fd), link.substr(7, end - 7)};
+        }
+    }
+    return {};
+}
+
+// Hands `fd` back to the running service as buffer 1 from this process; its refusal.
+binder_exception_t handBackAsBuffer(int fd) {
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0);
+    CameraLogBuffer record;
+    record.bufferId = 1;
+    record.size = static_cast<int32_t>(st.st_size);
+    record.fds.emplace_back(fd);
+    std::shared_ptr<ICameraLogSystem> service = connect();
+    EXPECT_NE(service, nullptr);
+    if (service == nullptr) return EX_NONE;
+    return service->setCameraLogBufferFilled(record).getExceptionCode();
+}
+
+// The daemon refused exactly one hand-back, for `why`; nothing was saved for this process.
+void expectOneRefusal(Process& daemon, const std::string& why) {
+    EXPECT_TRUE(daemon.waitForErr("refused a hand-back", 10s)) << daemon.errText();
+    const std::string err = daemon.errText();
+    size_t refusals = 0;
+    for (size_t at = err.find("refused a hand-back"); at != std::string::npos;
+         at = err.find("refused a hand-back", at + 1)) {
+        ++refusals;
+    }
+    EXPECT_EQ(refusals, 1u) << err;
+    EXPECT_NE(err.find(why), std::string::npos) << err;
+    struct stat st {};
+    EXPECT_NE(stat(cameraLogPath(getpid()).c_str(), &st), 0) << "text saved for the sender";
 }
 
 const FaultCase kFaults[] = {
@@ -147,7 +217,7 @@ const FaultCase kFaults[] = {
              // What the full file did not take went to the main log (the library kept
              // the buffers and logged there meanwhile): none lost.
              w.complete = {};
-             w.eitherLog = {{"before", 300}, {"mid", 2000}, {"after", 300}};
+             w.once = {{"before", 300}, {"mid", 2000}, {"after", 300}};
          }},
         {"QuietProcessIsFollowedLive",
          {"--flush-ms", "100"},
@@ -209,9 +279,7 @@ const FaultCase kFaults[] = {
              // The oldest lines went; "before" with them.
              w.complete = {{"after", 300}};
              w.finally = [](World& w) {
-                 std::string all;
-                 for (const std::string& piece : cameraLogPieces(w.camera->pid()))
-                     all += readFile(piece);
+                 const std::string all = cameraLogText(w.camera->pid());
                  EXPECT_GE(all.size(), 8388608u * 3 / 4) << "most of the limit kept";
                  EXPECT_LE(all.size(), 8388608u);
                  const Sequences sequences = messageSequences(cameraLines(w.camera->pid()));
@@ -267,8 +335,52 @@ const FaultCase kFaults[] = {
              for (auto& other : w.others)
                  ASSERT_EQ(other->readLine(120s), "ok");
              w.complete = {};
-             w.eitherLog = {{"before", 300}, {"crowd", 3000}, {"after", 300}};
-             w.othersEitherLog = {{"crowd", 3000}};
+             w.once = {{"before", 300}, {"crowd", 3000}, {"after", 300}};
+             w.othersOnce = {{"crowd", 3000}};
+         }},
+        {"ForgedBufferIsRefusedAndSavesNothing",
+         {},
+         [](World& w) {
+             // A sealed memory file named as the service names its buffers, as if an earlier
+             // run had made it, holding 128 MiB of camera log lines.
+             const std::string name = "cameralog-" + std::to_string(w.daemon->pid()) + "-1";
+             const int memory = memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+             ASSERT_GE(memory, 0);
+             std::string chunk;
+             while (chunk.size() < (1u << 20) - 100)
+                 chunk += "2026-12-22 19:00:00.000000 " + std::to_string(getpid()) +
+                          " 1 I E2E: forged m0\n";
+             chunk.resize(1u << 20, '\n');
+             for (int i = 0; i < 128; ++i)
+                 ASSERT_EQ(write(memory, chunk.data(), chunk.size()),
+                           static_cast<ssize_t>(chunk.size()));
+             ASSERT_EQ(fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), 0);
+             EXPECT_EQ(handBackAsBuffer(memory), EX_ILLEGAL_ARGUMENT);
+             close(memory);
+             expectOneRefusal(*w.daemon, "no earlier run handed out that buffer");
+         }},
+        {"TakenBufferIsRefusedAndTheHolderKeepsIt",
+         // Small buffers: a full one that the library cannot hand back stays held until its
+         // next re-check finds the new run.
+         {"--flush-ms", "0", "--buffer-size", "4096"},
+         [](World& w) {
+             // The camera process holds a buffer of a run that is killed; this process, of
+             // the same user, takes it through /proc and hands it to the next run.
+             const pid_t killed = w.daemon->pid();
+             w.daemon->stop(SIGKILL, 20s);
+             restart(w);
+             const auto taken = bufferOf(w.camera->pid(), killed);
+             ASSERT_FALSE(taken.first.empty()) << "the camera process holds no buffer";
+             const int fd = open(taken.first.c_str(), O_RDWR | O_CLOEXEC);
+             ASSERT_GE(fd, 0) << strerror(errno);
+             EXPECT_EQ(handBackAsBuffer(fd), EX_SECURITY);
+             close(fd);
+             expectOneRefusal(*w.daemon, "another process holds it");
+             // The holder's re-checks (every thousandth line) find the new run, and it hands
+             // the buffer back itself: its text is saved once, under its own pid. Lines that
+             // find its buffer full meanwhile go to the main log.
+             ASSERT_EQ(w.camera->ask("log mid 2500", 20s), "ok");
+             w.once.push_back({"mid", 2500});
          }},
 };
 
@@ -300,22 +412,25 @@ TEST_P(DaemonFaultTest, EveryLineSavedOnceAndWhole) {
     // A stop writes out everything queued.
     EXPECT_EQ(world.daemon->stop(SIGTERM, 20s), 0) << world.daemon->errText();
     expectSoundLog(world.camera->pid(), world.complete);
-    std::vector<std::string> torn;
-    const auto mainLines = mainLogLines(&torn);
-    EXPECT_EQ(torn, std::vector<std::string>{});
-    const auto expectOnce = [&](pid_t pid, const std::vector<Whole>& labels) {
-        const Found found = findLines(pid, mainLines);
-        EXPECT_EQ(found.torn, std::vector<std::string>{}) << "pid " << pid;
-        for (const Whole& whole : labels) {
-            for (int t = whole.threads == 0 ? -1 : 0; t < std::max(whole.threads, 0); ++t) {
-                EXPECT_TRUE(eachOnce(found, whole.label, t, whole.count)) << "pid " << pid;
-            }
+    if (!world.once.empty() || !world.othersOnce.empty()) {
+        std::vector<std::string> torn;
+        const MainLogLines mainLines = mainLogLines(&torn);
+        EXPECT_EQ(torn, std::vector<std::string>{});
+        const Found found = findLines(world.camera->pid(), mainLines);
+        for (const Whole& whole : world.once)
+            EXPECT_TRUE(eachOnce(found, whole.label, -1, whole.count));
+        for (auto& other : world.others) {
+            const Found theirs = findLines(other->pid(), mainLines);
+            for (const Whole& whole : world.othersOnce)
+                EXPECT_TRUE(eachOnce(theirs, whole.label, -1, whole.count)) << other->pid();
         }
-    };
-    expectOnce(world.camera->pid(), world.eitherLog);
-    for (auto& other : world.others)
-        expectOnce(other->pid(), world.othersEitherLog);
+    }
     if (world.finally) world.finally(world);
+    if (HasFailure()) {
+        std::cout << "cameralogd's log:\n"
+                  << world.daemon->errText() << "main log:\n"
+                  << readFile(mainLogPath()).substr(0, 3000);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DaemonFaultTest, testing::ValuesIn(kFaults),
@@ -413,7 +528,7 @@ TEST_P(RestartHandOverTest, NextRunSavesTheRestOnce) {
     holder.write("held", 0, 100);
     if (std::string(GetParam().flushMs) != "0") {
         ASSERT_TRUE(fileHolds(getpid(), "held m99\n"));
-        ASSERT_TRUE(eventually([] { return !readFile(statePath()).empty(); }, 20s));
+        ASSERT_TRUE(eventually([] { return recordedSaved(getpid()) > 0; }, 20s));
     }
     daemon->stop(GetParam().signo, 20s);
     if (GetParam().signo == SIGTERM) {
@@ -472,7 +587,7 @@ TEST(RestartHandOver, RefusedSecondServiceLeavesTheRecordAlone) {
     Holder holder;
     ASSERT_TRUE(holder.get(connect()));
     holder.write("held", 0, 10);
-    ASSERT_TRUE(eventually([] { return !readFile(statePath()).empty(); }, 20s));
+    ASSERT_TRUE(eventually([] { return recordedSaved(getpid()) > 0; }, 20s));
     // The first one rewrites it only when what it saved changes: after the first flush.
     struct stat before {};
     ASSERT_EQ(stat(statePath().c_str(), &before), 0);

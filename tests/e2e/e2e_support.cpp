@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <set>
 #include <sstream>
+#include <thread>
+
+#include <kesu/camera_log_files.h>
 
 #include "fixtures/test_env.h"
-#include "kesu/camera_log_files.h"
 
 namespace kesu::test {
 
@@ -135,38 +136,22 @@ std::string settledFile(const std::string& path) {
     return text;
 }
 
-std::vector<std::string> cameraLogPieces(pid_t pid) {
-    std::vector<std::string> pieces;
-    const std::string folder = deviceDir() + "/cameralog";
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return pieces;
-    while (dirent* entry = readdir(dir)) {
-        CameraLogFileName name;
-        if (parseCameraLogFileName(entry->d_name, &name) && name.pid == pid) {
-            pieces.push_back(folder + "/" + entry->d_name);
-        }
-    }
-    closedir(dir);
-    std::sort(pieces.begin(), pieces.end());
-    return pieces;
-}
-
-std::string cameraLogText(pid_t pid) {
-    // Settled as a whole: a piece may still grow while the next one is listed.
-    std::string text;
-    for (int round = 0; round < 3; ++round) {
-        std::string all;
-        for (const std::string& piece : cameraLogPieces(pid))
-            all += settledFile(piece);
-        if (all == text) break;
-        text = std::move(all);
-    }
-    return text;
-}
-
 std::vector<CameraLine> cameraLines(pid_t pid) {
     std::vector<std::string> broken;
-    std::vector<CameraLine> lines = parseCameraLog(cameraLogText(pid), &broken);
+    // Every piece, once the text has stopped growing for 200 ms (at most 10 s).
+    std::string text = cameraLogText(pid);
+    auto quietSince = std::chrono::steady_clock::now();
+    for (const auto end = quietSince + 10s; std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(20ms);
+        std::string now = cameraLogText(pid);
+        if (now != text) {
+            text = std::move(now);
+            quietSince = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - quietSince >= 200ms) {
+            break;
+        }
+    }
+    std::vector<CameraLine> lines = parseCameraLog(text, &broken);
     EXPECT_EQ(broken, std::vector<std::string>{}) << "lines that are not whole";
     for (const CameraLine& line : lines) {
         EXPECT_EQ(line.pid, pid) << line.text;
@@ -220,20 +205,26 @@ testing::AssertionResult allInOrder(const Sequences& sequences, const std::strin
     return testing::AssertionSuccess();
 }
 
-int openDescriptors(pid_t pid) {
-    int count = 0;
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr) return -1;
-    while (dirent* entry = readdir(dir))
-        count += entry->d_name[0] != '.';
-    closedir(dir);
-    return count;
+std::string cameraLogText(pid_t pid) {
+    const std::string folder = kesu::cameraLogFolder();
+    std::vector<std::pair<uint32_t, std::string>> pieces;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            kesu::CameraLogFileName name;
+            if (kesu::parseCameraLogFileName(entry->d_name, &name) && name.pid == pid)
+                pieces.emplace_back(name.piece, entry->d_name);
+        }
+        closedir(dir);
+    }
+    std::sort(pieces.begin(), pieces.end());
+    std::string text;
+    for (const auto& piece : pieces)
+        text += readFile(folder + "/" + piece.second);
+    return text;
 }
 
-// Main log lines ("MM-DD HH:MM:SS.mmm PID TID P TAG: text") of the camera process's tag,
-// by process.
-std::map<int, std::vector<CameraLine>> mainLogLines(std::vector<std::string>* torn) {
-    std::map<int, std::vector<CameraLine>> out;
+MainLogLines mainLogLines(std::vector<std::string>* torn) {
+    MainLogLines out;
     std::istringstream in(readFile(mainLogPath()));
     for (std::string line; std::getline(in, line);) {
         if (line.find(" E2E") == std::string::npos) continue;
@@ -254,7 +245,7 @@ std::map<int, std::vector<CameraLine>> mainLogLines(std::vector<std::string>* to
     return out;
 }
 
-Found findLines(pid_t pid, const std::map<int, std::vector<CameraLine>>& mainLines) {
+Found findLines(pid_t pid, const MainLogLines& mainLines) {
     Found found;
     std::vector<CameraLine> camera = parseCameraLog(cameraLogText(pid), &found.torn);
     for (const CameraLine& line : camera) {
@@ -266,7 +257,6 @@ Found findLines(pid_t pid, const std::map<int, std::vector<CameraLine>>& mainLin
     return found;
 }
 
-// Each of 0 .. count-1 exactly once over both logs, in order within each log.
 testing::AssertionResult eachOnce(const Found& found, const std::string& label, int thread,
                                   int count) {
     const std::pair<std::string, int> key{label, thread};
@@ -300,7 +290,6 @@ testing::AssertionResult eachOnce(const Found& found, const std::string& label, 
     return failure;
 }
 
-// Every number of `label` on `thread` in the camera log, none in the main log.
 testing::AssertionResult allInCameraLog(const Found& found, const std::string& label, int thread,
                                         int count) {
     testing::AssertionResult inOrder = allInOrder(found.camera, label, thread, count);
@@ -309,6 +298,35 @@ testing::AssertionResult allInCameraLog(const Found& found, const std::string& l
         return testing::AssertionFailure() << label << " t" << thread << ": in the main log too";
     }
     return testing::AssertionSuccess();
+}
+
+void logOnAndEnd(std::vector<std::unique_ptr<Process>>& cameras, int afterCount) {
+    for (auto& camera : cameras) {
+        ASSERT_EQ(camera->ask("threads 4 600 0 W", 60s), "ok");
+        ASSERT_EQ(camera->ask("threads 4 " + std::to_string(afterCount) + " 0 A", 60s), "ok");
+        ASSERT_EQ(camera->ask("unredirect", 20s), "ok");
+        ASSERT_TRUE(camera->send("exit"));
+        EXPECT_EQ(camera->wait(20s), 0);
+    }
+}
+
+void expectEveryLineOnce(const Found& found, int threads, int breakCount, int afterCount) {
+    EXPECT_EQ(found.torn, std::vector<std::string>{}) << "torn camera log lines";
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_TRUE(eachOnce(found, "B", t, breakCount));
+        EXPECT_TRUE(eachOnce(found, "W", t, 600));
+        EXPECT_TRUE(allInCameraLog(found, "A", t, afterCount));
+    }
+}
+
+int openDescriptors(pid_t pid) {
+    int count = 0;
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr) return -1;
+    while (dirent* entry = readdir(dir))
+        count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count;
 }
 
 }  // namespace kesu::test

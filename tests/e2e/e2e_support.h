@@ -43,13 +43,8 @@ std::vector<CameraLine> parseCameraLog(const std::string& text, std::vector<std:
 // the service answers a hand-back before the text is on disk.
 std::string settledFile(const std::string& path);
 
-// The paths of `pid`'s camera log pieces, in order.
-std::vector<std::string> cameraLogPieces(pid_t pid);
-// The text of all of `pid`'s pieces in order, settled.
-std::string cameraLogText(pid_t pid);
-
-// The lines of `pid`'s camera log pieces (settled), after checking (as test failures) that each is
-// a whole camera log line of that process with the camera process's tag "E2E".
+// The lines of all of `pid`'s camera log pieces (settled), after checking (as test failures) that each is a
+// whole camera log line of that process with the camera process's tag "E2E".
 std::vector<CameraLine> cameraLines(pid_t pid);
 
 // Per label and thread ("LABEL t<k> m<i>", or "LABEL m<i>" as thread -1), the message
@@ -65,27 +60,38 @@ std::vector<int> upTo(int count);
 testing::AssertionResult allInOrder(const Sequences& sequences, const std::string& label,
                                     int thread, int count);
 
-// The numbered lines of one process, by label and thread, from one source.
+// All of `pid`'s camera log text as it is now: its pieces, in order.
+std::string cameraLogText(pid_t pid);
+
+// Main log lines ("MM-DD HH:MM:SS.mmm PID TID P TAG: text") of the camera process's tag,
+// by process; lines of that tag that do not parse go to *torn.
+using MainLogLines = std::map<int, std::vector<CameraLine>>;
+MainLogLines mainLogLines(std::vector<std::string>* torn);
+
+// The numbered lines of one process, by label and thread, from the camera log (every piece)
+// and from the main log, and the camera log lines that are not whole lines of that process.
 struct Found {
     Sequences camera;
     Sequences main;
     std::vector<std::string> torn;
 };
+Found findLines(pid_t pid, const MainLogLines& mainLines);
 
-// Main log lines ("MM-DD HH:MM:SS.mmm PID TID P TAG: text") of the camera process's tag,
-// by process; lines of that tag that do not parse go to *torn.
-std::map<int, std::vector<CameraLine>> mainLogLines(std::vector<std::string>* torn);
-
-// The numbered lines of `pid` in its camera log pieces and in `mainLines`.
-Found findLines(pid_t pid, const std::map<int, std::vector<CameraLine>>& mainLines);
-
-// Each of 0 .. count-1 exactly once over both logs, in order within each log.
+// Each of 0 .. count-1 of `label` on `thread` exactly once over both logs, in order within
+// each log.
 testing::AssertionResult eachOnce(const Found& found, const std::string& label, int thread,
                                   int count);
-
-// Every number of `label` on `thread` in the camera log, none in the main log.
+// Every number of `label` on `thread` in the camera log, in order, none in the main log.
 testing::AssertionResult allInCameraLog(const Found& found, const std::string& label, int thread,
                                         int count);
+
+// The end of a run that broke the service, once it stays up: each camera process logs a few
+// re-checks' worth of lines ("W", 600 per thread) and then `afterCount` lines per thread
+// ("A") on 4 threads, ends its redirection and exits.
+void logOnAndEnd(std::vector<std::unique_ptr<Process>>& cameras, int afterCount);
+// What such a run must leave of one process: every "B" line (`breakCount` per thread) and
+// every "W" line once over both logs, every "A" line in the camera log.
+void expectEveryLineOnce(const Found& found, int threads, int breakCount, int afterCount);
 
 // Open descriptors of a process.
 int openDescriptors(pid_t pid);

@@ -115,13 +115,8 @@ TEST_P(FaultTest, NoLineLostDuplicatedOrTorn) {
 
     // The service is back: a few re-checks' worth of lines, then the rest of every
     // thread's lines, all of which belong in the camera log.
-    for (auto& camera : cameras) {
-        ASSERT_EQ(camera->ask("threads 4 600 0 W", 60s), "ok");
-        ASSERT_EQ(camera->ask("threads 4 " + std::to_string(kAfterCount) + " 0 A", 60s), "ok");
-        ASSERT_EQ(camera->ask("unredirect", 20s), "ok");
-        ASSERT_TRUE(camera->send("exit"));
-        EXPECT_EQ(camera->wait(20s), 0);
-    }
+    logOnAndEnd(cameras, kAfterCount);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
 
     std::vector<std::string> mainTorn;
@@ -130,12 +125,7 @@ TEST_P(FaultTest, NoLineLostDuplicatedOrTorn) {
     for (auto& camera : cameras) {
         SCOPED_TRACE("camera process " + std::to_string(camera->pid()));
         const Found found = findLines(camera->pid(), mainLines);
-        EXPECT_EQ(found.torn, std::vector<std::string>{}) << "torn camera log lines";
-        for (int t = 0; t < kThreads; ++t) {
-            EXPECT_TRUE(eachOnce(found, "B", t, kBreakCount));
-            EXPECT_TRUE(eachOnce(found, "W", t, 600));
-            EXPECT_TRUE(allInCameraLog(found, "A", t, kAfterCount));
-        }
+        expectEveryLineOnce(found, kThreads, kBreakCount, kAfterCount);
         if (c.fault == Fault::kFork) {
             SCOPED_TRACE("forked child " + std::to_string(child));
             const Found childFound = findLines(child, mainLines);

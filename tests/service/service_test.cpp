@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "buffer_book.h"
@@ -30,8 +32,8 @@ using kesu::test::readFile;
 
 TEST(StateFile, RoundTrip) {
     SavedParts parts;
-    parts[FileKey{5, 77}] = SavedPart{1234, 987654321, 4096};
-    parts[FileKey{5, 78}] = SavedPart{99, 1, 0};
+    parts[FileKey{5, 77}] = SavedPart{1234, 987654321, 4096, 262144};
+    parts[FileKey{5, 78}] = SavedPart{99, 1, 0, 4096};
     SavedParts back;
     std::string error;
     ASSERT_TRUE(parseState(formatState(parts), &back, &error)) << error;
@@ -39,23 +41,36 @@ TEST(StateFile, RoundTrip) {
     EXPECT_EQ(back[(FileKey{5, 77})].pid, 1234);
     EXPECT_EQ(back[(FileKey{5, 77})].startTime, 987654321u);
     EXPECT_EQ(back[(FileKey{5, 77})].saved, 4096);
+    EXPECT_EQ(back[(FileKey{5, 77})].size, 262144);
     EXPECT_EQ(formatState(SavedParts{}), "");
+}
+
+// A record of the form before sizes were kept is read, its sizes unknown (0).
+TEST(StateFile, RecordWithoutSizesIsRead) {
+    SavedParts parts;
+    std::string error;
+    ASSERT_TRUE(parseState("cameralogd-state 1\n5 77 1234 9 4096\nend\n", &parts, &error)) << error;
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[(FileKey{5, 77})].saved, 4096);
+    EXPECT_EQ(parts[(FileKey{5, 77})].size, 0);
 }
 
 TEST(StateFile, BadRecordsAreRefusedWhole) {
     const char* const bad[] = {
             "",
-            "cameralogd-state 2\nend\n",
-            "cameralogd-state 1\n",                                     // no end: cut short
-            "cameralogd-state 1\n1 2 3 4 5\n",                          // no end
-            "cameralogd-state 1\n1 2 x 4 5\nend\n",                     // not a number
-            "cameralogd-state 1\n1 2 0 4 5\nend\n",                     // pid 0
-            "cameralogd-state 1\n1 2 3 4 1073741825\nend\n",            // beyond any buffer
-            "cameralogd-state 1\n1 2 3 4\nend\n",                       // a field short
-            "cameralogd-state 1\n1 2 3 4 5 6\nend\n",                   // a field more
-            "cameralogd-state 1\n1 2 -3 4 5\nend\n",                    // negative
-            "cameralogd-state 1\n99999999999999999999 2 3 4 5\nend\n",  // beyond 64 bits
-            "cameralogd-state 1\nend\n1 2 3 4 5\n",                     // after the end
+            "cameralogd-state 9\nend\n",
+            "cameralogd-state 2\n",                                       // no end: cut short
+            "cameralogd-state 2\n1 2 3 4 5 6\n",                          // no end
+            "cameralogd-state 2\n1 2 x 4 5 6\nend\n",                     // not a number
+            "cameralogd-state 2\n1 2 0 4 5 6\nend\n",                     // pid 0
+            "cameralogd-state 2\n1 2 3 4 1073741825 6\nend\n",            // beyond any buffer
+            "cameralogd-state 2\n1 2 3 4 5 1073741825\nend\n",            // a size no buffer has
+            "cameralogd-state 2\n1 2 3 4 5\nend\n",                       // a field short
+            "cameralogd-state 2\n1 2 3 4 5 6 7\nend\n",                   // a field more
+            "cameralogd-state 1\n1 2 3 4 5 6\nend\n",                     // a field more, old form
+            "cameralogd-state 2\n1 2 -3 4 5 6\nend\n",                    // negative
+            "cameralogd-state 2\n99999999999999999999 2 3 4 5 6\nend\n",  // beyond 64 bits
+            "cameralogd-state 2\nend\n1 2 3 4 5 6\n",                     // after the end
     };
     for (const char* text : bad) {
         SavedParts parts;
@@ -216,7 +231,11 @@ class Book : public testing::Test {
     void SetUp() override {
         SharedBuffer::setInstance("test-run-1");
         // A folder of its own: the cases may run in one process.
-        dir = deviceDir() + "/" + testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name) {
+            if (c == '/') c = '-';
+        }
+        dir = deviceDir() + "/" + name;
         logDir = dir + "/logs";
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
         ASSERT_EQ(mkdir(logDir.c_str(), 0700), 0);
@@ -228,6 +247,11 @@ class Book : public testing::Test {
     void TearDown() override {
         book.reset();
         if (stateFd >= 0) close(stateFd);
+    }
+    static FileKey keyOf(const CameraLogBuffer& buffer) {
+        FileKey key;
+        EXPECT_TRUE(fileKeyOf(buffer.fds[0].get(), &key));
+        return key;
     }
     std::unique_ptr<BufferBook> startBook(LogStore* into) {
         std::string error;
@@ -259,6 +283,14 @@ class Book : public testing::Test {
         return text;
     }
     std::string file() const { return readFile(logDir + "/" + kesu::cameraLogFileName(getpid())); }
+    std::string statePath() const { return dir + "/book.state"; }
+    // The bytes the state record counts as saved of `key`'s buffer; -1 when it is not there.
+    int savedInRecord(const FileKey& key) const {
+        SavedParts parts;
+        std::string error;
+        if (!parseState(readFile(statePath()), &parts, &error) || parts.count(key) == 0) return -1;
+        return parts[key].saved;
+    }
     static bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!done()) {
@@ -268,8 +300,22 @@ class Book : public testing::Test {
         return true;
     }
 
+    // What a SIGKILL leaves: the file and the record as they are now, then a new run.
+    void killAndRestart() {
+        const std::string keptFile = file();
+        const std::string keptState = readFile(statePath());
+        book.reset();
+        std::ofstream(logDir + "/" + kesu::cameraLogFileName(getpid()), std::ios::binary) << keptFile;
+        std::ofstream(statePath(), std::ios::binary) << keptState;
+        SharedBuffer::setInstance("test-run-" + std::to_string(++run));
+        next = std::make_unique<LogStore>();
+        book = startBook(next.get());
+    }
+
     Options options;
     LogStore store;
+    std::unique_ptr<LogStore> next;  // of the run after a kill
+    int run = 1;
     std::unique_ptr<BufferBook> book;
     std::string dir;
     std::string logDir;
@@ -311,34 +357,169 @@ TEST_F(Book, NextRunAfterAKillDuringEarlyFlushesSavesEachLineOnce) {
     offset = 0;
     expected += write(held, &offset, "b", 0, 5);
     const int recorded = offset;
+    const FileKey heldKey = keyOf(held);
     book->flush();
-    const std::string state = dir + "/book.state";
-    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return !readFile(state).empty(); }));
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return savedInRecord(heldKey) > 0; }));
     expected += write(held, &offset, "b", 5, 10);
     ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return file() == expected; }));
-    SavedParts parts;
-    std::string error;
-    ASSERT_TRUE(parseState(readFile(state), &parts, &error)) << error;
-    ASSERT_EQ(parts.size(), 1u);
-    EXPECT_EQ(parts.begin()->second.saved, recorded) << "no record per early flush";
+    EXPECT_EQ(savedInRecord(heldKey), recorded) << "no record per early flush";
 
-    // What a SIGKILL leaves now: the file and the record as they are.
-    const std::string keptFile = file();
-    const std::string keptState = readFile(state);
-    book.reset();
-    {
-        std::ofstream(logDir + "/" + kesu::cameraLogFileName(getpid()), std::ios::binary)
-                << keptFile;
-        std::ofstream(state, std::ios::binary) << keptState;
-    }
+    killAndRestart();
     expected += write(held, &offset, "b", 10, 15);
-
-    SharedBuffer::setInstance("test-run-2");
-    LogStore next;
-    book = startBook(&next);
     handBack(held);
     EXPECT_EQ(file(), expected);
 }
+
+// A handed-back buffer is recycled with the same memory file: before its next life begins,
+// the record says that nothing of it is saved, or a run killed in that life would skip as
+// many bytes of the new text as the last life had saved.
+TEST_F(Book, RecycledBufferIsRecordedEmptyBeforeItsNextLife) {
+    const CameraLogBuffer first = get();
+    const FileKey key = keyOf(first);
+    int offset = 0;
+    std::string expected = write(first, &offset, "a", 0, 20);
+    book->flush();
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return savedInRecord(key) > 0; }));
+    handBack(first);
+    EXPECT_EQ(savedInRecord(key), 0) << "answered before the record forgot the old life";
+
+    // The same memory file comes back to this process once it is zeroed.
+    CameraLogBuffer again;
+    for (int i = 0; i < 20 && !(again.fds.size() == 1 && keyOf(again) == key); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        again = get();
+    }
+    ASSERT_TRUE(keyOf(again) == key) << "the buffer was not recycled";
+    offset = 0;
+    expected += write(again, &offset, "b", 0, 5);
+    killAndRestart();
+    handBack(again);
+    EXPECT_EQ(file(), expected);
+}
+
+// An earlier run's buffer is known by its memory file: its id may be one that this run
+// gave to a buffer of its own, held by another process or by the holder itself.
+struct CollisionCase {
+    const char* name;
+    bool otherProcess;  // the new run's buffer with the same id is another process's
+};
+
+void PrintTo(const CollisionCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BookCollision : public Book, public testing::WithParamInterface<CollisionCase> {};
+
+TEST_P(BookCollision, EarlierRunsBufferIsTakenBackWhateverItsId) {
+    const CameraLogBuffer earlier = get();
+    int offset = 0;
+    std::string expected = write(earlier, &offset, "old", 0, 10);
+    killAndRestart();
+    expected += write(earlier, &offset, "old", 10, 20);
+
+    pid_t other = -1;
+    Caller otherCaller = me;
+    if (GetParam().otherProcess) {
+        other = fork();
+        if (other == 0) {
+            pause();
+            _exit(0);
+        }
+        ASSERT_GT(other, 0);
+        otherCaller = Caller{other, [] { return -1; }};
+    }
+    CameraLogBuffer current;
+    EXPECT_EQ(book->handOut(otherCaller, &current), Refusal::kNone);
+    ASSERT_EQ(current.bufferId, earlier.bufferId) << "each run numbers its buffers alike";
+    int currentOffset = 0;
+    const std::string currentText = write(current, &currentOffset, "new", 0, 3);
+
+    handBack(earlier);
+    EXPECT_EQ(file(), expected);
+    if (other > 0) {
+        std::string why;
+        EXPECT_EQ(book->takeBack(otherCaller, current, &why), Refusal::kNone) << why;
+        EXPECT_EQ(readFile(logDir + "/" + kesu::cameraLogFileName(other)), currentText);
+        kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+    } else {
+        handBack(current);
+        EXPECT_EQ(file(), expected + currentText) << "the new buffer stayed held";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, BookCollision,
+                         testing::Values(CollisionCase{"heldByAnotherProcess", true},
+                                         CollisionCase{"heldByTheHolder", false}),
+                         [](const testing::TestParamInfo<CollisionCase>& info) {
+                             return info.param.name;
+                         });
+
+// An earlier run's buffer is taken back only as the record has it: from the process it was
+// handed to (pid and start time) and at the size it was handed out at. Anything else is
+// refused and saves nothing.
+struct RecordCase {
+    const char* name;
+    int field;  // of the buffer's line in the record to change: 2 pid, 3 start time, 5 size;
+                // -1: the line is removed
+    Refusal refusal;
+};
+
+void PrintTo(const RecordCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BookAdoption : public Book, public testing::WithParamInterface<RecordCase> {};
+
+TEST_P(BookAdoption, OnlyTheRecordedHolderAtTheRecordedSize) {
+    const CameraLogBuffer earlier = get();
+    int offset = 0;
+    const std::string saved = write(earlier, &offset, "old", 0, 10);
+    book.reset();  // a stop: it saves the lines and records how much, with holder and size
+    ASSERT_EQ(file(), saved);
+    write(earlier, &offset, "old", 10, 20);
+
+    const std::string key =
+            std::to_string(keyOf(earlier).dev) + " " + std::to_string(keyOf(earlier).ino) + " ";
+    std::istringstream lines(readFile(statePath()));
+    std::string edited;
+    bool found = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(key, 0) == 0) {
+            found = true;
+            if (GetParam().field < 0) continue;
+            std::istringstream words(line);
+            std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+            ASSERT_EQ(w.size(), 6u) << line;
+            std::string& word = w[static_cast<size_t>(GetParam().field)];
+            // Another pid is one that runs (the test's parent): only the holder may hand back.
+            word = GetParam().field == 2 ? std::to_string(getppid())
+                                         : std::to_string(std::stoull(word) + 1);
+            line = w[0];
+            for (size_t i = 1; i < w.size(); ++i)
+                line += " " + w[i];
+        }
+        edited += line + "\n";
+    }
+    ASSERT_TRUE(found) << readFile(statePath());
+    std::ofstream(statePath(), std::ios::binary) << edited;
+
+    SharedBuffer::setInstance("test-run-2");
+    next = std::make_unique<LogStore>();
+    book = startBook(next.get());
+    std::string why;
+    EXPECT_EQ(book->takeBack(me, earlier, &why), GetParam().refusal) << why;
+    EXPECT_EQ(file(), saved) << "nothing saved";
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, BookAdoption,
+                         testing::Values(RecordCase{"anotherStartTime", 3, Refusal::kNotHolder},
+                                         RecordCase{"anotherPid", 2, Refusal::kNotHolder},
+                                         RecordCase{"anotherSize", 5, Refusal::kNotHeld},
+                                         RecordCase{"notInTheRecord", -1, Refusal::kNotHeld}),
+                         [](const testing::TestParamInfo<RecordCase>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace cameralogd

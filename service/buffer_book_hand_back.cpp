@@ -62,9 +62,10 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
         if (mUnsaved.erase(ticket) == 0) return Refusal::kNone;
     }
     *why = "its text could not be written yet";
-    logEvent("pid %d: buffer %d could not be saved; answered so that the process keeps it "
-             "and offers it again",
-             static_cast<int>(caller.pid), record.bufferId);
+    logEvent(
+            "pid %d: buffer %d could not be saved; answered so that the process keeps it "
+            "and offers it again",
+            static_cast<int>(caller.pid), record.bufferId);
     return Refusal::kNotSaved;
 }
 

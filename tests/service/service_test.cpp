@@ -305,7 +305,8 @@ class Book : public testing::Test {
         const std::string keptFile = file();
         const std::string keptState = readFile(statePath());
         book.reset();
-        std::ofstream(logDir + "/" + kesu::cameraLogFileName(getpid()), std::ios::binary) << keptFile;
+        std::ofstream(logDir + "/" + kesu::cameraLogFileName(getpid()), std::ios::binary)
+                << keptFile;
         std::ofstream(statePath(), std::ios::binary) << keptState;
         SharedBuffer::setInstance("test-run-" + std::to_string(++run));
         next = std::make_unique<LogStore>();

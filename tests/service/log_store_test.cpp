@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/test_env.h"
@@ -173,6 +176,28 @@ TEST_F(Store, LimitKeepsTheNewestLinesInPieces) {
     EXPECT_GT(pieces.front(), 0u) << "the oldest went";
     for (size_t i = 1; i < pieces.size(); ++i)
         EXPECT_EQ(pieces[i], pieces[i - 1] + 1);
+}
+
+// The removal runs after the append that put the folder over its limit, never inside it:
+// here the remover is held up in its live check while the append has already returned.
+std::atomic<bool> gHoldRemover{false};
+bool heldLiveCheck(int64_t) {
+    while (gHoldRemover.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return false;
+}
+
+TEST_F(Store, RemovalRunsAfterTheAppend) {
+    open(3000);
+    store.setLiveCheck(heldLiveCheck);
+    ASSERT_TRUE(store.append(1, numbered("old", 0, 100)));
+    gHoldRemover = true;
+    ASSERT_TRUE(store.append(2, numbered("new", 0, 100)));
+    // Answered with the old file still there.
+    EXPECT_EQ(names().size(), 2u);
+    gHoldRemover = false;
+    store.settle();
+    EXPECT_EQ(names(), std::vector<std::string>{kesu::cameraLogFileName(2)});
 }
 
 // Earlier runs' files go by the same rule at start: a finished process's before a live one's.

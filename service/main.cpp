@@ -40,7 +40,7 @@ constexpr int kFolderCheckMs = 1000;
 // process's lines are in its file within about this time; after kQuickFlushes flushes in a
 // row that found nothing new, the period is --flush-ms again.
 constexpr uint32_t kQuickFlushMs = 100;
-constexpr int kQuickFlushes = 20;
+constexpr int kQuickFlushes = 5;
 
 // Exit statuses, as the usage text gives them.
 constexpr int kExitStopped = 0;

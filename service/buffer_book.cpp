@@ -1,6 +1,5 @@
 #include "buffer_book.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,15 +12,10 @@ namespace cameralogd {
 
 BufferBook::BufferBook(const Options& options, LogStore* store, int stateDirFd,
                        std::string stateName)
-    : mOptions(options),
-      mStore(store),
-      mStateDirFd(stateDirFd),
-      mStateName(std::move(stateName)),
-      mChangeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : mOptions(options), mStore(store), mStateDirFd(stateDirFd), mStateName(std::move(stateName)) {}
 
 BufferBook::~BufferBook() {
     stop();
-    if (mChangeFd >= 0) close(mChangeFd);
 }
 
 void BufferBook::keepRecord() {
@@ -109,10 +103,7 @@ Client* BufferBook::clientBookLocked(const Caller& caller, bool create) {
     client->startTime = processStartTime(caller.pid);
     logEvent("pid %d is a new client, writing to %s", static_cast<int>(caller.pid),
              kesu::cameraLogFileName(caller.pid).c_str());
-    const uint64_t one = 1;
-    if (mChangeFd >= 0 && write(mChangeFd, &one, sizeof(one)) < 0) {
-        // The counter is non-zero already: the watcher wakes anyway.
-    }
+    mChanges.wake();
     return client;
 }
 

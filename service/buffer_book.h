@@ -39,6 +39,7 @@
 #include <vector>
 
 #include <aidl/vendor/kesu/hardware/camera/cameralog/CameraLogBuffer.h>
+#include <kesu/fd_io.h>
 
 #include "client_tracker.h"
 #include "log_store.h"
@@ -104,9 +105,9 @@ class BufferBook {
     // every later call. Returns the buffers saved.
     size_t stop() EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
 
-    // The pidfds of the clients; changeFd() becomes readable when the set may have grown.
+    // The pidfds of the clients; changes() becomes readable when the set may have grown.
     std::vector<Watch> watches() const EXCLUDES(mBookMutex);
-    int changeFd() const { return mChangeFd; }
+    const kesu::EventFd& changes() const { return mChanges; }
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -217,7 +218,7 @@ class BufferBook {
     LogStore* const mStore PT_GUARDED_BY(mStoreMutex);
     const int mStateDirFd;
     const std::string mStateName;
-    int mChangeFd = -1;
+    kesu::EventFd mChanges;
 
     // Held by whoever runs saves (the writer or a serving thread): guards the store, the
     // `saved` count of every buffer once it is held or queued, mHandedOut and mLastState.

@@ -102,7 +102,7 @@ End watch(int signalFd, BufferBook& book, const LogStore& store,
         const std::vector<Watch> watches = book.watches();
         fds.clear();
         fds.push_back({signalFd, POLLIN, 0});
-        fds.push_back({book.changeFd(), POLLIN, 0});
+        fds.push_back({book.changes().fd(), POLLIN, 0});
         for (const Watch& w : watches)
             fds.push_back({w.pidfd->get(), POLLIN, 0});
         // Without clients nothing is held, and nothing to flush.
@@ -126,12 +126,7 @@ End watch(int signalFd, BufferBook& book, const LogStore& store,
                 logEvent("SIGHUP ignored: stop with SIGTERM or SIGINT");
             }
         }
-        if ((fds[1].revents & POLLIN) != 0) {
-            uint64_t count = 0;
-            if (read(book.changeFd(), &count, sizeof(count)) < 0) {
-                // Drained already.
-            }
-        }
+        if ((fds[1].revents & POLLIN) != 0) book.changes().drain();
         for (size_t i = 0; i < watches.size(); ++i) {
             if (fds[2 + i].revents != 0) book.processEnded(watches[i].pid, watches[i].pidfd.get());
         }
@@ -225,7 +220,7 @@ int run(int argc, char** argv) {
         return kExitCannotStart;
     }
     BufferBook book(options, &store, deviceFd, kStateName);
-    if (book.changeFd() < 0) {
+    if (!book.changes().valid()) {
         logEvent("eventfd: %s", strerror(errno));
         return kExitCannotStart;
     }

@@ -1,6 +1,7 @@
 // cameralogd under faults of its world: signals, a file size limit, a planted link, a
-// quiet process followed live, a stop, a removed folder, a restart that takes back the
-// buffers an earlier run handed out, and clients it cannot see. Every saved line is
+// quiet process followed live, a stop, a removed folder, the folder limit under a busy
+// process, a descriptor limit under eight processes, a restart that takes back the
+// buffers an earlier run handed out, forged and taken buffers, and clients it cannot see. Every saved line is
 // parsed and every numbered message counted: none lost where nothing had to be, none
 // twice, none torn.
 #include <fcntl.h>

@@ -161,7 +161,8 @@ class BufferBook {
     // Waits while too many handed-back buffers wait for the writer.
     void waitForRoom() EXCLUDES(mQueueMutex);
     // Runs the queue up to `ticket` on this thread (after the save running now, if any),
-    // and returns once the job with `ticket` is done.
+    // and returns once the job with `ticket` is done. The caller counted itself in
+    // mStoreWanted when it queued that job.
     void saveUpTo(uint64_t ticket) EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
     // Waits until every job queued up to `ticket` is done.
     void waitForSaved(uint64_t ticket) EXCLUDES(mQueueMutex);

@@ -47,8 +47,10 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
             }
         }
         // Every save is queued with mBookMutex held, so the last ticket is this hand-back's.
+        // From now on the writer leaves the queue to this thread (see saveUpTo).
         MutexLock queue(mQueueMutex);
         ticket = mLastTicket;
+        if (result == Refusal::kNone) ++mStoreWanted;
     }
     if (result != Refusal::kNone) {
         logEvent("refused a hand-back of buffer %d from pid %d: %s", record.bufferId,
@@ -71,13 +73,9 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
 
 void BufferBook::saveUpTo(uint64_t ticket) {
     // Saved on this thread, which spares the hand-overs to the writer and back. The writer
-    // leaves the queue alone while a serving thread wants the store; a save that runs
-    // already is finished first, and one that another serving thread ran is not run again.
-    {
-        MutexLock queue(mQueueMutex);
-        if (mSavedTicket >= ticket) return;
-        ++mStoreWanted;
-    }
+    // leaves the queue alone while a serving thread wants the store (counted when its save
+    // was queued); a save that runs already is finished first, and one that another serving
+    // thread ran is not run again.
     {
         MutexLock store(mStoreMutex);
         {

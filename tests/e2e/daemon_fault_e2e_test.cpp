@@ -1,9 +1,9 @@
 // cameralogd under faults of its world: signals, a file size limit, a planted link, a
 // quiet process followed live, a stop, a removed folder, the folder limit under a busy
-// process, a descriptor limit under eight processes, a restart that takes back the
-// buffers an earlier run handed out, forged and taken buffers, and clients it cannot see. Every saved line is
-// parsed and every numbered message counted: none lost where nothing had to be, none
-// twice, none torn.
+// process, a descriptor limit under eight processes, a forged buffer and one taken from its
+// holder, a restart that takes back the buffers an earlier run handed out, and clients it
+// cannot see. Every saved line is parsed and every numbered message counted: none lost
+// where nothing had to be, none twice, none torn.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>

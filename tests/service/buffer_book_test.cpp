@@ -1,0 +1,362 @@
+// cameralogd's buffer book: early saves of a busy process's buffer, the record of each
+// buffer's holder before a hand-out or a recycle is answered, and which earlier run's
+// buffers it takes back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "buffer_book.h"
+#include "fixtures/test_env.h"
+#include "kesu/camera_log_files.h"
+#include "log_store.h"
+#include "shared_buffer.h"
+#include "state_file.h"
+
+namespace cameralogd {
+namespace {
+
+using kesu::test::deviceDir;
+using kesu::test::readFile;
+
+// One camera process (this one) exchanging buffers with a book whose store and state
+// record live in the test's folder. Nothing calls flush(): text reaches the file only by
+// hand-backs and early flushes.
+class Book : public testing::Test {
+  protected:
+    void SetUp() override {
+        SharedBuffer::setInstance("test-run-1");
+        // A folder of its own: the cases may run in one process.
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name) {
+            if (c == '/') c = '-';
+        }
+        dir = deviceDir() + "/" + name;
+        logDir = dir + "/logs";
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(logDir.c_str(), 0700), 0);
+        stateFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(stateFd, 0);
+        options.bufferSize = 4096;
+        book = startBook(&store);
+    }
+    void TearDown() override {
+        book.reset();
+        if (stateFd >= 0) close(stateFd);
+    }
+    static FileKey keyOf(const CameraLogBuffer& buffer) {
+        FileKey key;
+        EXPECT_TRUE(!buffer.fds.empty() && fileKeyOf(buffer.fds[0].get(), &key));
+        return key;
+    }
+    std::unique_ptr<BufferBook> startBook(LogStore* into) {
+        std::string error;
+        EXPECT_TRUE(into->open(logDir, 1 << 20, &error)) << error;
+        auto started = std::make_unique<BufferBook>(options, into, stateFd, "book.state");
+        started->start();
+        started->keepRecord();
+        return started;
+    }
+    CameraLogBuffer get() {
+        CameraLogBuffer out;
+        EXPECT_EQ(book->handOut(me, &out), Refusal::kNone);
+        EXPECT_EQ(out.fds.size(), 1u);
+        return out;
+    }
+    void handBack(const CameraLogBuffer& buffer) {
+        std::string why;
+        EXPECT_EQ(book->takeBack(me, buffer, &why), Refusal::kNone) << why;
+    }
+    // Writes "LABEL <i>" lines from..to-1 into the buffer at *offset, as a holder does.
+    static std::string write(const CameraLogBuffer& buffer, int* offset, const char* label,
+                             int from, int to) {
+        std::string text;
+        for (int i = from; i < to; ++i)
+            text += std::string(label) + " " + std::to_string(i) + "\n";
+        EXPECT_EQ(pwrite(buffer.fds[0].get(), text.data(), text.size(), *offset),
+                  static_cast<ssize_t>(text.size()));
+        *offset += static_cast<int>(text.size());
+        return text;
+    }
+    std::string file() const { return readFile(logDir + "/" + kesu::cameraLogFileName(getpid())); }
+    std::string statePath() const { return dir + "/book.state"; }
+    // The bytes the state record counts as saved of `key`'s buffer; -1 when it is not there.
+    int savedInRecord(const FileKey& key) const {
+        SavedParts parts;
+        std::string error;
+        if (!parseState(readFile(statePath()), &parts, &error) || parts.count(key) == 0) return -1;
+        return parts[key].saved;
+    }
+    static bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    // What a SIGKILL leaves: the file and the record as they are now, then a new run.
+    void killAndRestart() {
+        const std::string keptFile = file();
+        const std::string keptState = readFile(statePath());
+        book.reset();
+        std::ofstream(logDir + "/" + kesu::cameraLogFileName(getpid()), std::ios::binary)
+                << keptFile;
+        std::ofstream(statePath(), std::ios::binary) << keptState;
+        SharedBuffer::setInstance("test-run-" + std::to_string(++run));
+        next = std::make_unique<LogStore>();
+        book = startBook(next.get());
+    }
+
+    Options options;
+    LogStore store;
+    std::unique_ptr<LogStore> next;  // of the run after a kill
+    int run = 1;
+    std::unique_ptr<BufferBook> book;
+    std::string dir;
+    std::string logDir;
+    int stateFd = -1;
+    const Caller me{getpid(), [] { return -1; }};
+};
+
+// After an exchange the next buffer's whole lines reach the file while it is still held;
+// its hand-back saves the rest, each line once and in order. The next buffer is zero.
+TEST_F(Book, BusyBufferIsSavedEarlyOnceAndInOrder) {
+    const CameraLogBuffer first = get();
+    int offset = 0;
+    std::string expected = write(first, &offset, "a", 0, 10);
+    handBack(first);
+    EXPECT_EQ(file(), expected) << "answered once saved";
+
+    const CameraLogBuffer second = get();
+    char head[64] = {1};
+    ASSERT_EQ(pread(second.fds[0].get(), head, sizeof(head), 0), 64);
+    EXPECT_EQ(std::string(head, sizeof(head)), std::string(sizeof(head), '\0'));
+    offset = 0;
+    expected += write(second, &offset, "b", 0, 5);
+    EXPECT_EQ(pwrite(second.fds[0].get(), "b 5 unfinish", 12, offset), 12);
+    EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return file() == expected; }))
+            << "early flush of whole lines; file: " << file();
+    expected += write(second, &offset, "b", 5, 10);
+    handBack(second);
+    EXPECT_EQ(file(), expected);
+}
+
+// A service killed while early flushes run leaves a file that holds more of a buffer than
+// its record says. The next run, given the buffer back, saves only what the file lacks.
+TEST_F(Book, NextRunAfterAKillDuringEarlyFlushesSavesEachLineOnce) {
+    const CameraLogBuffer first = get();
+    int offset = 0;
+    std::string expected = write(first, &offset, "a", 0, 3);
+    handBack(first);
+    const CameraLogBuffer held = get();
+    offset = 0;
+    expected += write(held, &offset, "b", 0, 5);
+    const int recorded = offset;
+    const FileKey heldKey = keyOf(held);
+    book->flush();
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return savedInRecord(heldKey) > 0; }));
+    expected += write(held, &offset, "b", 5, 10);
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return file() == expected; }));
+    EXPECT_EQ(savedInRecord(heldKey), recorded) << "no record per early flush";
+
+    killAndRestart();
+    expected += write(held, &offset, "b", 10, 15);
+    handBack(held);
+    EXPECT_EQ(file(), expected);
+}
+
+// A handed-back buffer is recycled with the same memory file: before its next life begins,
+// the record says that nothing of it is saved, or a run killed in that life would skip as
+// many bytes of the new text as the last life had saved.
+TEST_F(Book, RecycledBufferIsRecordedEmptyBeforeItsNextLife) {
+    const CameraLogBuffer first = get();
+    const FileKey key = keyOf(first);
+    int offset = 0;
+    std::string expected = write(first, &offset, "a", 0, 20);
+    book->flush();
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return savedInRecord(key) > 0; }));
+    handBack(first);
+    EXPECT_EQ(savedInRecord(key), 0) << "answered before the record forgot the old life";
+
+    // The same memory file comes back to this process once it is zeroed.
+    CameraLogBuffer again;
+    for (int i = 0; i < 20 && !(!again.fds.empty() && keyOf(again) == key); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        again = get();
+    }
+    ASSERT_TRUE(keyOf(again) == key) << "the buffer was not recycled";
+    offset = 0;
+    expected += write(again, &offset, "b", 0, 5);
+    killAndRestart();
+    handBack(again);
+    EXPECT_EQ(file(), expected);
+}
+
+// An earlier run's buffer is known by its memory file: its id may be one that this run
+// gave to a buffer of its own, held by another process or by the holder itself.
+struct CollisionCase {
+    const char* name;
+    bool otherProcess;  // the new run's buffer with the same id is another process's
+};
+
+void PrintTo(const CollisionCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BookCollision : public Book, public testing::WithParamInterface<CollisionCase> {};
+
+TEST_P(BookCollision, EarlierRunsBufferIsTakenBackWhateverItsId) {
+    const CameraLogBuffer earlier = get();
+    int offset = 0;
+    std::string expected = write(earlier, &offset, "old", 0, 10);
+    killAndRestart();
+    expected += write(earlier, &offset, "old", 10, 20);
+
+    pid_t other = -1;
+    Caller otherCaller = me;
+    if (GetParam().otherProcess) {
+        other = fork();
+        if (other == 0) {
+            pause();
+            _exit(0);
+        }
+        ASSERT_GT(other, 0);
+        otherCaller = Caller{other, [] { return -1; }};
+    }
+    CameraLogBuffer current;
+    EXPECT_EQ(book->handOut(otherCaller, &current), Refusal::kNone);
+    ASSERT_EQ(current.bufferId, earlier.bufferId) << "each run numbers its buffers alike";
+    int currentOffset = 0;
+    const std::string currentText = write(current, &currentOffset, "new", 0, 3);
+
+    handBack(earlier);
+    EXPECT_EQ(file(), expected);
+    if (other > 0) {
+        std::string why;
+        EXPECT_EQ(book->takeBack(otherCaller, current, &why), Refusal::kNone) << why;
+        EXPECT_EQ(readFile(logDir + "/" + kesu::cameraLogFileName(other)), currentText);
+        kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+    } else {
+        handBack(current);
+        EXPECT_EQ(file(), expected + currentText) << "the new buffer stayed held";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, BookCollision,
+                         testing::Values(CollisionCase{"heldByAnotherProcess", true},
+                                         CollisionCase{"heldByTheHolder", false}),
+                         [](const testing::TestParamInfo<CollisionCase>& info) {
+                             return info.param.name;
+                         });
+
+// A buffer of this run that another process hands back, by its id and a descriptor of its
+// memory file, is refused; its holder's own hand-back then saves its text once.
+TEST_F(Book, BufferTakenFromItsHolderIsRefused) {
+    const CameraLogBuffer held = get();
+    int offset = 0;
+    const std::string text = write(held, &offset, "mine", 0, 10);
+    const pid_t other = fork();
+    if (other == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(other, 0);
+    const Caller taker{other, [] { return -1; }};
+    std::string why;
+    EXPECT_EQ(book->takeBack(taker, held, &why), Refusal::kNotHolder);
+    EXPECT_EQ(why, "another process holds it");
+    // Under an id of its own, the descriptor is not believed: the taker saves its own text.
+    CameraLogBuffer own;
+    ASSERT_EQ(book->handOut(taker, &own), Refusal::kNone);
+    CameraLogBuffer forged;
+    forged.bufferId = own.bufferId;
+    forged.size = held.size;
+    forged.fds.emplace_back(dup(held.fds[0].get()));
+    EXPECT_EQ(book->takeBack(taker, forged, &why), Refusal::kNone) << why;
+    EXPECT_EQ(readFile(logDir + "/" + kesu::cameraLogFileName(other)), "");
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    handBack(held);
+    EXPECT_EQ(file(), text);
+}
+
+// An earlier run's buffer is taken back only as the record has it: from the process it was
+// handed to (pid and start time) and at the size it was handed out at. Anything else is
+// refused and saves nothing.
+struct RecordCase {
+    const char* name;
+    int field;  // of the buffer's line in the record to change: 2 pid, 3 start time, 5 size;
+                // -1: the line is removed
+    Refusal refusal;
+};
+
+void PrintTo(const RecordCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BookAdoption : public Book, public testing::WithParamInterface<RecordCase> {};
+
+TEST_P(BookAdoption, OnlyTheRecordedHolderAtTheRecordedSize) {
+    const CameraLogBuffer earlier = get();
+    int offset = 0;
+    const std::string saved = write(earlier, &offset, "old", 0, 10);
+    book.reset();  // a stop: it saves the lines and records how much, with holder and size
+    ASSERT_EQ(file(), saved);
+    write(earlier, &offset, "old", 10, 20);
+
+    const std::string key =
+            std::to_string(keyOf(earlier).dev) + " " + std::to_string(keyOf(earlier).ino) + " ";
+    std::istringstream lines(readFile(statePath()));
+    std::string edited;
+    bool found = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(key, 0) == 0) {
+            found = true;
+            if (GetParam().field < 0) continue;
+            std::istringstream words(line);
+            std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+            ASSERT_EQ(w.size(), 6u) << line;
+            std::string& word = w[static_cast<size_t>(GetParam().field)];
+            // Another pid is one that runs (the test's parent): only the holder may hand back.
+            word = GetParam().field == 2 ? std::to_string(getppid())
+                                         : std::to_string(std::stoull(word) + 1);
+            line = w[0];
+            for (size_t i = 1; i < w.size(); ++i)
+                line += " " + w[i];
+        }
+        edited += line + "\n";
+    }
+    ASSERT_TRUE(found) << readFile(statePath());
+    std::ofstream(statePath(), std::ios::binary) << edited;
+
+    SharedBuffer::setInstance("test-run-2");
+    next = std::make_unique<LogStore>();
+    book = startBook(next.get());
+    std::string why;
+    EXPECT_EQ(book->takeBack(me, earlier, &why), GetParam().refusal) << why;
+    EXPECT_EQ(file(), saved) << "nothing saved";
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, BookAdoption,
+                         testing::Values(RecordCase{"anotherStartTime", 3, Refusal::kNotHolder},
+                                         RecordCase{"anotherPid", 2, Refusal::kNotHolder},
+                                         RecordCase{"anotherSize", 5, Refusal::kNotHeld},
+                                         RecordCase{"notInTheRecord", -1, Refusal::kNotHeld}),
+                         [](const testing::TestParamInfo<RecordCase>& info) {
+                             return info.param.name;
+                         });
+
+}  // namespace
+}  // namespace cameralogd

@@ -47,12 +47,13 @@ bool plantedError(int error) {
 
 LogStore::~LogStore() {
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         mStopping = true;
         mRemoverCv.notify_all();
     }
     if (mRemover.joinable()) mRemover.join();
     reportRemovals("at the stop");
+    MutexLock lock(mMutex);
     for (auto& entry : mProcesses) {
         if (entry.second.fd >= 0) close(entry.second.fd);
     }
@@ -61,12 +62,25 @@ LogStore::~LogStore() {
 }
 
 void LogStore::setLiveCheck(LiveCheck check) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mLive = check;
 }
 
 bool LogStore::open(const std::string& dir, uint64_t maxBytes, std::string* error) {
-    std::unique_lock<std::mutex> lock(mMutex);
+    std::vector<std::pair<PieceKey, uint64_t>> removals;
+    {
+        MutexLock lock(mMutex);
+        if (!scanLocked(dir, maxBytes, error)) return false;
+        // Earlier runs' files go by the same rule, before anything is served.
+        removals = chooseRemovalsLocked();
+    }
+    unlinkPieces(removals);
+    reportRemovals("at start-up");
+    mRemover = std::thread([this] { removerLoop(); });
+    return true;
+}
+
+bool LogStore::scanLocked(const std::string& dir, uint64_t maxBytes, std::string* error) {
     mDir = dir;
     mMaxBytes = maxBytes;
     mPieceBytes = std::max<uint64_t>(maxBytes / kPiecesPerLimit, 1);
@@ -112,19 +126,11 @@ bool LogStore::open(const std::string& dir, uint64_t maxBytes, std::string* erro
     }
     // A spare descriptor, given up when the table is full so that a piece can be opened.
     mSpareFd = fcntl(mDirFd, F_DUPFD_CLOEXEC, 0);
-
-    // Earlier runs' files go by the same rule, before anything is served.
-    const auto removals = chooseRemovalsLocked();
-    lock.unlock();
-    unlinkPieces(removals);
-    reportRemovals("at start-up");
-    lock.lock();
-    mRemover = std::thread([this] { removerLoop(); });
     return true;
 }
 
 uint64_t LogStore::totalBytes() const {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     return mTotal;
 }
 
@@ -249,16 +255,15 @@ void LogStore::lose(const std::string& name, const char* why, size_t lost) {
 bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* kept) {
     if (kept != nullptr) *kept = 0;
     if (text.empty()) return true;
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     Process& process = mProcesses[pid];
     process.used = mNextOrder;
-    const auto currentSize = [&] {
-        auto it = mPieces.find({pid, process.piece});
-        return it == mPieces.end() ? 0 : it->second.size;
-    };
     // A full piece: the next one. A resumed text first looks for its start at the end of
     // the piece the earlier run wrote it to.
-    if (!resumed && currentSize() >= mPieceBytes) startPiece(process);
+    const auto current = mPieces.find({pid, process.piece});
+    if (!resumed && current != mPieces.end() && current->second.size >= mPieceBytes) {
+        startPiece(process);
+    }
     int error = 0;
     Opened opened = Opened::kFailed;
     for (int tries = 0; tries < kFreshPieces; ++tries) {

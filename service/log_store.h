@@ -24,7 +24,7 @@
 // never reported as saved when it is not in the file.
 //
 // Threads: append, open, totalBytes and settle may be called from any thread; mMutex
-// guards every member below it, and is held for a whole append (appends are serialised by
+// guards the members marked so, and is held for a whole append (appends are serialised by
 // the caller anyway). The remover takes it only to choose and forget pieces; it unlinks
 // them without it, so that an append never waits for a removal.
 #pragma once
@@ -43,6 +43,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "thread_annotations.h"
 
 namespace cameralogd {
 
@@ -70,12 +72,12 @@ class LogStore {
     LogStore(const LogStore&) = delete;
     LogStore& operator=(const LogStore&) = delete;
     // Stops the remover; reports an episode of removals that was not reported yet.
-    ~LogStore();
+    ~LogStore() EXCLUDES(mMutex);
 
     // Takes `dir` (which must exist, private to this user) and the pieces already in it,
     // removes what the retention rule says until they fit within maxBytes, and starts the
     // remover. False, with the reason in *error, when the folder cannot be opened.
-    bool open(const std::string& dir, uint64_t maxBytes, std::string* error);
+    bool open(const std::string& dir, uint64_t maxBytes, std::string* error) EXCLUDES(mMutex);
 
     // Appends `text` (whole lines) to `pid`'s current piece. True when all of it is in the
     // file. False when not: a failed open (reported) leaves it all out, a short write keeps
@@ -84,20 +86,21 @@ class LogStore {
     // `resumed` (the text of a buffer that an earlier run of the service handed out, which
     // may have written part of it before it was killed), the lines at the text's start that
     // the piece already ends with are not written again (and count as kept).
-    bool append(pid_t pid, std::string_view text, bool resumed = false, size_t* kept = nullptr);
+    bool append(pid_t pid, std::string_view text, bool resumed = false, size_t* kept = nullptr)
+            EXCLUDES(mMutex);
 
-    uint64_t totalBytes() const;
+    uint64_t totalBytes() const EXCLUDES(mMutex);
     // Bytes written so far: grows whenever text reaches a file.
     uint64_t appendedBytes() const { return mAppended.load(std::memory_order_relaxed); }
     // Waits until the remover has nothing left to do.
-    void settle();
+    void settle() EXCLUDES(mMutex);
 
     // Logs the removals not reported yet, with `when` ("at the stop") in the line.
-    void reportRemovals(const char* when);
+    void reportRemovals(const char* when) EXCLUDES(mMutex);
 
     // Whether `pid` runs; the retention rule asks. Replaceable for tests.
     using LiveCheck = bool (*)(int64_t pid);
-    void setLiveCheck(LiveCheck check);
+    void setLiveCheck(LiveCheck check) EXCLUDES(mMutex);
 
   private:
     struct Piece {
@@ -114,53 +117,57 @@ class LogStore {
 
     // Opens `pid`'s current piece into process.fd. kRefused: a planted file (reported);
     // kFailed: *error says why.
-    Opened openCurrent(int64_t pid, Process& process, int* error);
-    int openWithRoom(const std::string& name, int64_t pid, int* error);
+    // open() up to the removals: the folder and the pieces in it.
+    bool scanLocked(const std::string& dir, uint64_t maxBytes, std::string* error) REQUIRES(mMutex);
+    Opened openCurrent(int64_t pid, Process& process, int* error) REQUIRES(mMutex);
+    int openWithRoom(const std::string& name, int64_t pid, int* error) REQUIRES(mMutex);
     // Closes the open files of processes other than `keep`, least recently used first,
     // until at most `most` are open.
-    void closeIdle(int64_t keep, size_t most);
+    void closeIdle(int64_t keep, size_t most) REQUIRES(mMutex);
     // Closes the process's current piece; its next append opens the next one.
-    void startPiece(Process& process);
-    void refuse(const std::string& name, const std::string& why);
-    void lose(const std::string& name, const char* why, size_t lost);
+    void startPiece(Process& process) REQUIRES(mMutex);
+    void refuse(const std::string& name, const std::string& why) REQUIRES(mMutex);
+    void lose(const std::string& name, const char* why, size_t lost) REQUIRES(mMutex);
 
-    // Retention: chooses what goes and forgets it (mMutex held); the names to unlink.
-    std::vector<std::pair<PieceKey, uint64_t>> chooseRemovalsLocked();
-    void unlinkPieces(const std::vector<std::pair<PieceKey, uint64_t>>& pieces);
-    void removerLoop();
+    // Retention: chooses what goes and forgets it; the names to unlink.
+    std::vector<std::pair<PieceKey, uint64_t>> chooseRemovalsLocked() REQUIRES(mMutex);
+    void unlinkPieces(const std::vector<std::pair<PieceKey, uint64_t>>& pieces) EXCLUDES(mMutex);
+    void removerLoop() EXCLUDES(mMutex);
 
-    mutable std::mutex mMutex;
+    mutable Mutex mMutex;
+    // Set by open() before the remover starts, and only read after it.
     std::string mDir;
     int mDirFd = -1;
-    int mSpareFd = -1;
     uint64_t mMaxBytes = 0;
     uint64_t mPieceBytes = 0;
-    uint64_t mTotal = 0;
-    uint64_t mNextOrder = 1;
-    std::map<PieceKey, Piece> mPieces;
-    std::map<int64_t, Process> mProcesses;
-    size_t mOpenFiles = 0;
-    std::set<std::string> mRefused;  // planted names reported
-    uint64_t mLostBytes = 0;         // in the current episode of failed writes
-    LiveCheck mLive = nullptr;
-
-    // The remover's side, guarded by mMutex too.
     std::thread mRemover;
+
+    int mSpareFd GUARDED_BY(mMutex) = -1;
+    uint64_t mTotal GUARDED_BY(mMutex) = 0;
+    uint64_t mNextOrder GUARDED_BY(mMutex) = 1;
+    std::map<PieceKey, Piece> mPieces GUARDED_BY(mMutex);
+    std::map<int64_t, Process> mProcesses GUARDED_BY(mMutex);
+    size_t mOpenFiles GUARDED_BY(mMutex) = 0;
+    std::set<std::string> mRefused GUARDED_BY(mMutex);  // planted names reported
+    uint64_t mLostBytes GUARDED_BY(mMutex) = 0;         // in the current episode of failed writes
+    LiveCheck mLive GUARDED_BY(mMutex) = nullptr;
+
+    // The remover's side.
     std::condition_variable mRemoverCv;  // over the limit, or stopping
     std::condition_variable mSettledCv;  // the remover has nothing to do
-    bool mStopping = false;
-    bool mRemoving = false;
-    bool mOverLimit = false;  // an append left the folder over its limit
+    bool mStopping GUARDED_BY(mMutex) = false;
+    bool mRemoving GUARDED_BY(mMutex) = false;
+    bool mOverLimit GUARDED_BY(mMutex) = false;  // an append left the folder over its limit
     // Removed and not yet reported: per process, its lowest and highest piece and count.
     struct Removed {
         uint32_t first = 0;
         uint32_t last = 0;
         uint64_t count = 0;
     };
-    std::map<int64_t, Removed> mRemoved;
-    uint64_t mRemovedBytes = 0;
-    std::chrono::steady_clock::time_point mEpisodeStart{};
-    std::chrono::steady_clock::time_point mLastRemoval{};
+    std::map<int64_t, Removed> mRemoved GUARDED_BY(mMutex);
+    uint64_t mRemovedBytes GUARDED_BY(mMutex) = 0;
+    std::chrono::steady_clock::time_point mEpisodeStart GUARDED_BY(mMutex){};
+    std::chrono::steady_clock::time_point mLastRemoval GUARDED_BY(mMutex){};
 
     std::atomic<uint64_t> mAppended{0};
 };

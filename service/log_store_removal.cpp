@@ -142,7 +142,7 @@ void LogStore::reportRemovals(const char* when) {
     std::map<int64_t, Removed> removed;
     uint64_t bytes = 0;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         removed.swap(mRemoved);
         std::swap(bytes, mRemovedBytes);
     }
@@ -174,46 +174,50 @@ void LogStore::reportRemovals(const char* when) {
 }
 
 void LogStore::settle() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    mSettledCv.wait(lock, [this] {
-        return mStopping || !mRemover.joinable() || (!mRemoving && !mOverLimit);
-    });
+    MutexLock lock(mMutex);
+    while (!mStopping && mRemover.joinable() && (mRemoving || mOverLimit))
+        lock.wait(mSettledCv);
 }
 
 void LogStore::removerLoop() {
-    std::unique_lock<std::mutex> lock(mMutex);
     for (;;) {
-        if (mStopping) break;
-        if (mOverLimit) {
-            // Until the next append over the limit, when nothing more may go.
-            mOverLimit = false;
-            mRemoving = true;
-            const auto removals = chooseRemovalsLocked();
-            lock.unlock();
-            unlinkPieces(removals);
-            lock.lock();
-            mRemoving = false;
-            if (!removals.empty() && mTotal > mMaxBytes) mOverLimit = true;
+        std::vector<std::pair<PieceKey, uint64_t>> removals;
+        const char* report = nullptr;
+        {
+            MutexLock lock(mMutex);
+            for (;;) {
+                if (mStopping) return;
+                if (mOverLimit) break;
+                mSettledCv.notify_all();
+                if (mRemoved.empty()) {
+                    lock.wait(mRemoverCv);
+                    continue;
+                }
+                // An episode is open: report it once it is over, or once it has lasted long.
+                const auto now = std::chrono::steady_clock::now();
+                const auto quietEnd = mLastRemoval + kEpisodeQuiet;
+                const auto longEnd = mEpisodeStart + kEpisodeReport;
+                if (now >= quietEnd || now >= longEnd) {
+                    report = now >= quietEnd ? "in the last episode" : "so far in this episode";
+                    break;
+                }
+                lock.waitUntil(mRemoverCv, std::min(quietEnd, longEnd));
+            }
+            if (report == nullptr) {
+                // Until the next append over the limit, when nothing more may go.
+                mOverLimit = false;
+                mRemoving = true;
+                removals = chooseRemovalsLocked();
+            }
+        }
+        if (report != nullptr) {
+            reportRemovals(report);
             continue;
         }
-        mSettledCv.notify_all();
-        if (mRemoved.empty()) {
-            mRemoverCv.wait(lock, [this] { return mStopping || mOverLimit; });
-            continue;
-        }
-        // An episode is open: report it once it is over, or once it has lasted long.
-        const auto now = std::chrono::steady_clock::now();
-        const auto quietEnd = mLastRemoval + kEpisodeQuiet;
-        const auto longEnd = mEpisodeStart + kEpisodeReport;
-        if (now >= quietEnd || now >= longEnd) {
-            const char* when = now >= quietEnd ? "in the last episode" : "so far in this episode";
-            lock.unlock();
-            reportRemovals(when);
-            lock.lock();
-            continue;
-        }
-        mRemoverCv.wait_until(lock, std::min(quietEnd, longEnd),
-                              [this] { return mStopping || mOverLimit; });
+        unlinkPieces(removals);
+        MutexLock lock(mMutex);
+        mRemoving = false;
+        if (!removals.empty() && mTotal > mMaxBytes) mOverLimit = true;
     }
 }
 

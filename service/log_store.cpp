@@ -322,7 +322,7 @@ bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* ke
         }
         lose(name, strerror(error), text.size() - written);
     } else if (mLostBytes != 0) {
-        logEvent("writing again in %s; %llu bytes were not saved meanwhile", mDir.c_str(),
+        logEvent("writing again in %s; writes of %llu bytes had failed meanwhile", mDir.c_str(),
                  static_cast<unsigned long long>(mLostBytes));
         mLostBytes = 0;
     }

@@ -1,9 +1,10 @@
 #include "buffer_book.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <string>
+
+#include <kesu/camera_log_files.h>
 
 #include "event_log.h"
 
@@ -11,15 +12,10 @@ namespace cameralogd {
 
 BufferBook::BufferBook(const Options& options, LogStore* store, int stateDirFd,
                        std::string stateName)
-    : mOptions(options),
-      mStore(store),
-      mStateDirFd(stateDirFd),
-      mStateName(std::move(stateName)),
-      mChangeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : mOptions(options), mStore(store), mStateDirFd(stateDirFd), mStateName(std::move(stateName)) {}
 
 BufferBook::~BufferBook() {
     stop();
-    if (mChangeFd >= 0) close(mChangeFd);
 }
 
 void BufferBook::keepRecord() {
@@ -61,12 +57,15 @@ void BufferBook::start() {
     mWriter = std::move(writer);
 }
 
-void BufferBook::finishBookLocked(Client& client, size_t count, bool recycle, bool wake) {
+void BufferBook::finishBookLocked(Client& client, size_t count, bool recycle, bool wake,
+                                  bool awaitLast) {
     for (size_t i = 0; i < count && !client.held.empty(); ++i) {
         HeldBuffer& held = client.held.front();
-        queueBookLocked(Job::save(client, std::move(held.buffer),
-                                  recycle ? Job::Save::kRecycle : Job::Save::kFinal),
-                        wake);
+        Job job = Job::save(client, std::move(held.buffer),
+                            recycle ? Job::Save::kRecycle : Job::Save::kFinal);
+        job.id = held.id;
+        job.awaited = awaitLast && (i + 1 == count || client.held.size() == 1);
+        queueBookLocked(std::move(job), wake);
         mIds.erase(held.id);
         client.held.pop_front();
     }
@@ -103,11 +102,8 @@ Client* BufferBook::clientBookLocked(const Caller& caller, bool create) {
     client->serial = ++mLastSerial;
     client->startTime = processStartTime(caller.pid);
     logEvent("pid %d is a new client, writing to %s", static_cast<int>(caller.pid),
-             LogStore::fileName(caller.pid).c_str());
-    const uint64_t one = 1;
-    if (mChangeFd >= 0 && write(mChangeFd, &one, sizeof(one)) < 0) {
-        // The counter is non-zero already: the watcher wakes anyway.
-    }
+             kesu::cameraLogFileName(caller.pid).c_str());
+    mChanges.wake();
     return client;
 }
 

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include <aidl/vendor/kesu/hardware/camera/cameralog/CameraLogBuffer.h>
+#include <kesu/fd_io.h>
 
 #include "client_tracker.h"
 #include "log_store.h"
@@ -63,6 +64,7 @@ enum class Refusal {
     kNotHolder,  // the buffer is another process's
     kNoBuffer,   // no buffer could be made
     kStopped,    // the service is stopping
+    kNotSaved,   // its text could not be written yet: the holder keeps it and offers it again
 };
 
 class BufferBook {
@@ -103,9 +105,9 @@ class BufferBook {
     // every later call. Returns the buffers saved.
     size_t stop() EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
 
-    // The pidfds of the clients; changeFd() becomes readable when the set may have grown.
+    // The pidfds of the clients; changes() becomes readable when the set may have grown.
     std::vector<Watch> watches() const EXCLUDES(mBookMutex);
-    int changeFd() const { return mChangeFd; }
+    const kesu::EventFd& changes() const { return mChanges; }
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -138,6 +140,8 @@ class BufferBook {
         uint64_t serial = 0;
         uint64_t ticket = 0;  // its place in the queue, counted from 1
         uint64_t startTime = 0;
+        int32_t id = 0;        // of a held buffer finished
+        bool awaited = false;  // its hand-back waits for it: told when it could not be saved
         std::shared_ptr<SharedBuffer> buffer;
         bool live = false;     // the holder may still write: whole lines only, record them
         bool recycle = false;  // then zero it and keep it for the same client
@@ -168,9 +172,10 @@ class BufferBook {
             EXCLUDES(mQueueMutex);
     // The client exchanged a buffer: its next one fills fast, so it is flushed early.
     void markBusyBookLocked(Client& client) REQUIRES(mBookMutex) EXCLUDES(mQueueMutex);
-    // Queues the saves of the first `count` held buffers of `client` and forgets them.
-    void finishBookLocked(Client& client, size_t count, bool recycle, bool wake = true)
-            REQUIRES(mBookMutex) EXCLUDES(mQueueMutex);
+    // Queues the saves of the first `count` held buffers of `client` and forgets them;
+    // `awaitLast`: a hand-back waits for the last of them.
+    void finishBookLocked(Client& client, size_t count, bool recycle, bool wake = true,
+                          bool awaitLast = false) REQUIRES(mBookMutex) EXCLUDES(mQueueMutex);
     void endClientBookLocked(std::unique_ptr<Client> client, const char* why) REQUIRES(mBookMutex)
             EXCLUDES(mQueueMutex);
     // `wake`: the writer is woken for it (a hand-back runs its save itself).
@@ -192,8 +197,13 @@ class BufferBook {
             EXCLUDES(mBookMutex, mQueueMutex);
     // Appends what `buffer` holds past its saved part (whole lines only while its holder may
     // still write, `live`) to `pid`'s file and counts it saved.
-    void appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool live, bool resumed)
+    // False when not all of it could be written; `saved` then counts what was.
+    bool appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool live, bool resumed)
             REQUIRES(mStoreMutex);
+    // A handed-back buffer whose text could not be written is held again by its client, and
+    // its hand-back is answered with kNotSaved.
+    void holdAgainStoreLocked(const Job& job) REQUIRES(mStoreMutex)
+            EXCLUDES(mBookMutex, mQueueMutex);
     void saveStoreLocked(Job& job) REQUIRES(mStoreMutex) EXCLUDES(mBookMutex, mQueueMutex);
     // Zeroes the buffers handed back and keeps them for their processes.
     void zeroRecycled() EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
@@ -209,7 +219,7 @@ class BufferBook {
     LogStore* const mStore PT_GUARDED_BY(mStoreMutex);
     const int mStateDirFd;
     const std::string mStateName;
-    int mChangeFd = -1;
+    kesu::EventFd mChanges;
 
     // Held by whoever runs saves (the writer or a serving thread): guards the store, the
     // `saved` count of every buffer once it is held or queued, mHandedOut and mLastState.
@@ -253,6 +263,8 @@ class BufferBook {
     bool mKeepRecord GUARDED_BY(mQueueMutex) = false;   // the state record may be written
     uint64_t mLastTicket GUARDED_BY(mQueueMutex) = 0;   // of the last job queued
     uint64_t mSavedTicket GUARDED_BY(mQueueMutex) = 0;  // of the last job done
+    // Tickets of hand-backs whose text could not be written.
+    std::set<uint64_t> mUnsaved GUARDED_BY(mQueueMutex);
     // The latest busyUntil of any client.
     Clock::time_point mBusyUntil GUARDED_BY(mQueueMutex){};
 

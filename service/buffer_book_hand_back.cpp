@@ -27,7 +27,7 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
         if (heldId && (!named || client->held[position].buffer->key() == handed)) {
             // The common case: this run's buffer, by its id and its memory file.
             markBusyBookLocked(*client);
-            finishBookLocked(*client, position + 1, true, false);
+            finishBookLocked(*client, position + 1, true, false, true);
         } else if (!named && mIds.count(record.bufferId) != 0) {
             *why = "another process holds it";
             result = Refusal::kNotHolder;
@@ -59,7 +59,16 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
     }
     // The caller forgets the buffer once answered: answer only when its text is in the file.
     saveUpTo(ticket);
-    return Refusal::kNone;
+    {
+        MutexLock queue(mQueueMutex);
+        if (mUnsaved.erase(ticket) == 0) return Refusal::kNone;
+    }
+    *why = "its text could not be written yet";
+    logEvent(
+            "pid %d: buffer %d could not be saved; answered so that the process keeps it "
+            "and offers it again",
+            static_cast<int>(caller.pid), record.bufferId);
+    return Refusal::kNotSaved;
 }
 
 void BufferBook::saveUpTo(uint64_t ticket) {

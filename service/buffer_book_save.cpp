@@ -1,6 +1,7 @@
 // ---- Saving: the writer thread, and serving threads that save their own hand-back ----
 #include "buffer_book.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -159,11 +160,11 @@ bool BufferBook::runJobsStoreLocked(uint64_t upTo, bool one) {
     }
 }
 
-void BufferBook::appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool live,
+bool BufferBook::appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool live,
                                           bool resumed) {
     // Written from the mapping itself: no copy of up to a whole buffer per save.
     std::string_view text = buffer.textViewFrom(buffer.saved, live);
-    buffer.saved += static_cast<int32_t>(text.size());
+    const size_t unsaved = text.size();
     // A text cut short (the process ended mid-line) still ends its last line, so that the
     // next buffer's first line starts on a line of its own.
     std::string ended;
@@ -173,14 +174,28 @@ void BufferBook::appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool 
         ended += '\n';
         text = ended;
     }
-    // Saved once whatever the outcome: a failed write is reported by the store, and the
-    // text is not tried again, which could duplicate what did reach the file.
-    mStore->append(pid, text, resumed);
+    // Only what reached the file counts as saved (the store keeps whole lines): the rest is
+    // tried again by the next save of this buffer, and duplicates nothing.
+    size_t kept = 0;
+    const bool whole = mStore->append(pid, text, resumed, &kept);
+    buffer.saved += static_cast<int32_t>(std::min(kept, unsaved));
+    return whole;
+}
+
+void BufferBook::holdAgainStoreLocked(const Job& job) {
+    MutexLock lock(mBookMutex);
+    Client* client = mStopped ? nullptr : mClients.findLife(job.pid, job.serial);
+    if (client == nullptr) return;
+    mIds.insert(job.id);
+    client->held.push_front(HeldBuffer{job.id, job.buffer});
+    if (!job.awaited) return;
+    MutexLock queue(mQueueMutex);
+    mUnsaved.insert(job.ticket);
 }
 
 void BufferBook::saveStoreLocked(Job& job) {
     SharedBuffer& buffer = *job.buffer;
-    appendUnsavedStoreLocked(job.pid, buffer, job.live, job.resumed);
+    const bool whole = appendUnsavedStoreLocked(job.pid, buffer, job.live, job.resumed);
     if (job.resumed) {
         // Its entry in the record of the last run is done: the writer rewrites the record.
         MutexLock queue(mQueueMutex);
@@ -195,6 +210,22 @@ void BufferBook::saveStoreLocked(Job& job) {
                     SavedPart{job.pid, job.startTime, buffer.saved, buffer.size()};
         }
         return;
+    }
+    if (!whole && job.recycle) {
+        // Never answered OK for text that is not in the file: its holder keeps it, and the
+        // record says how much of it is saved, as for any held buffer.
+        if (buffer.saved > 0) {
+            mHandedOut[buffer.key()] =
+                    SavedPart{job.pid, job.startTime, buffer.saved, buffer.size()};
+        }
+        holdAgainStoreLocked(job);
+        markSaved(job.ticket);
+        return;
+    }
+    if (!whole) {
+        logEvent("pid %d: %d bytes of a finished buffer could not be written and are lost",
+                 static_cast<int>(job.pid),
+                 static_cast<int>(buffer.textViewFrom(buffer.saved, false).size()));
     }
     if (job.recycle) {
         // A recycled buffer keeps its memory file and its holder: before its next life can

@@ -29,6 +29,11 @@ Caller caller() {
         case Refusal::kNoBuffer:
             return ::ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_STATE,
                                                                       "no buffer can be made");
+        case Refusal::kNotSaved:
+            // The one answer after which the library keeps the buffer for its next
+            // connection, as when the call did not arrive.
+            return ::ndk::ScopedAStatus::fromExceptionCodeWithMessage(
+                    EX_TRANSACTION_FAILED, "not saved yet: offer the buffer again");
         case Refusal::kStopped:
             return ::ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_STATE,
                                                                       "the service is stopping");

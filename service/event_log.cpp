@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include <kesu/fd_io.h>
+
 namespace cameralogd {
 
 void logEvent(const char* format, ...) {
@@ -20,12 +22,8 @@ void logEvent(const char* format, ...) {
     n += m;
     if (n > static_cast<int>(sizeof(line)) - 2) n = static_cast<int>(sizeof(line)) - 2;
     line[n++] = '\n';
-    for (int written = 0; written < n;) {
-        const ssize_t w = write(STDERR_FILENO, line + written, static_cast<size_t>(n - written));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        written += static_cast<int>(w);
-    }
+    // Nothing to be done when stderr itself fails.
+    (void)kesu::writeAll(STDERR_FILENO, line, static_cast<size_t>(n));
     errno = savedErrno;
 }
 

@@ -1,113 +1,90 @@
+// The store's pieces and descriptors: opening the folder, appending to a process's current
+// piece, refusing planted files, and finding descriptors when the table is full. What goes
+// when the folder is over its limit is in log_store_removal.cpp.
 #include "log_store.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+
+#include <kesu/camera_log_files.h>
+#include <kesu/fd_io.h>
 
 #include "event_log.h"
+#include "log_file_tail.h"
 
 namespace cameralogd {
 
 namespace {
 
-// "cameralog-<digits>.log"
-bool isLogFileName(const char* name) {
-    static constexpr char kPrefix[] = "cameralog-";
-    static constexpr char kSuffix[] = ".log";
-    const size_t length = strlen(name);
-    const size_t prefix = sizeof(kPrefix) - 1;
-    const size_t suffix = sizeof(kSuffix) - 1;
-    if (length <= prefix + suffix || strncmp(name, kPrefix, prefix) != 0 ||
-        strcmp(name + length - suffix, kSuffix) != 0) {
-        return false;
-    }
-    for (size_t i = prefix; i < length - suffix; ++i) {
-        if (name[i] < '0' || name[i] > '9') return false;
-    }
-    return true;
+// The largest piece number a name can carry.
+constexpr uint32_t kLastPiece = 999'999;
+// Fresh pieces tried in one append when names are taken by planted files.
+constexpr int kFreshPieces = 16;
+// When no descriptor is free even after closing the store's own, the open is tried again
+// this often for this long: descriptors of calls in flight come back meanwhile.
+constexpr auto kRoomRetry = std::chrono::milliseconds(2);
+constexpr int kRoomTries = 250;
+
+bool processRuns(int64_t pid) {
+    return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
-// Reads up to `length` bytes that end at `end` of the file; empty on failure.
-std::string readTail(int fd, uint64_t end, size_t length) {
-    const uint64_t start = end > length ? end - length : 0;
-    std::string tail(static_cast<size_t>(end - start), '\0');
-    size_t got = 0;
-    while (got < tail.size()) {
-        const ssize_t n =
-                pread(fd, tail.data() + got, tail.size() - got, static_cast<off_t>(start + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return {};
-        got += static_cast<size_t>(n);
-    }
-    return tail;
-}
-
-// A service killed in the middle of an append leaves a file whose last line is cut off:
-// cuts it back to its last whole line. Returns the file's size afterwards.
-uint64_t cutToWholeLines(int fd, uint64_t size, const std::string& name) {
-    if (size == 0) return 0;
-    constexpr size_t kLook = 64 * 1024;
-    uint64_t end = size;
-    for (;;) {
-        const std::string tail = readTail(fd, end, kLook);
-        if (tail.empty()) return size;
-        if (end == size && tail.back() == '\n') return size;
-        const size_t newline = tail.rfind('\n');
-        if (newline != std::string::npos || end <= tail.size()) {
-            const uint64_t whole =
-                    newline == std::string::npos ? 0 : end - tail.size() + newline + 1;
-            if (ftruncate(fd, static_cast<off_t>(whole)) != 0) return size;
-            logEvent(
-                    "%s ended in the middle of a line (an earlier run was stopped while writing "
-                    "it): cut back to its last whole line, %llu bytes",
-                    name.c_str(), static_cast<unsigned long long>(size - whole));
-            return whole;
-        }
-        end -= tail.size();
-    }
-}
-
-// How many bytes at the start of `text` (whole lines) the file already ends with: an earlier
-// run wrote them before it was killed. The file's last line is looked for in the text; it
-// carries the time to the microsecond and the thread, so it stands at most once there.
-size_t alreadySaved(int fd, uint64_t size, std::string_view text) {
-    if (size == 0 || text.empty()) return 0;
-    const std::string tail = readTail(fd, size, std::min<uint64_t>(size, text.size()));
-    if (tail.empty() || tail.back() != '\n') return 0;
-    const size_t start = tail.size() >= 2 ? tail.rfind('\n', tail.size() - 2) : std::string::npos;
-    const std::string_view last =
-            std::string_view(tail).substr(start == std::string::npos ? 0 : start + 1);
-    if (start == std::string::npos && tail.size() < size) return 0;  // no whole last line
-    for (size_t at = text.find(last); at != std::string_view::npos; at = text.find(last, at + 1)) {
-        if (at != 0 && text[at - 1] != '\n') continue;
-        const size_t through = at + last.size();
-        if (through <= tail.size() &&
-            std::string_view(tail).substr(tail.size() - through) == text.substr(0, through)) {
-            return through;
-        }
-    }
-    return 0;
+// Errors of an open that mean a file that is not ours sits under the name.
+bool plantedError(int error) {
+    return error == ELOOP || error == ENXIO || error == EISDIR || error == EACCES ||
+           error == EPERM || error == ETXTBSY || error == EEXIST;
 }
 
 }  // namespace
 
 LogStore::~LogStore() {
+    {
+        MutexLock lock(mMutex);
+        mStopping = true;
+        mRemoverCv.notify_all();
+    }
+    if (mRemover.joinable()) mRemover.join();
+    reportRemovals("at the stop");
+    MutexLock lock(mMutex);
+    for (auto& entry : mProcesses) {
+        if (entry.second.fd >= 0) close(entry.second.fd);
+    }
+    if (mSpareFd >= 0) close(mSpareFd);
     if (mDirFd >= 0) close(mDirFd);
 }
 
-std::string LogStore::fileName(pid_t pid) {
-    return "cameralog-" + std::to_string(static_cast<long>(pid)) + ".log";
+void LogStore::setLiveCheck(LiveCheck check) {
+    MutexLock lock(mMutex);
+    mLive = check;
 }
 
 bool LogStore::open(const std::string& dir, uint64_t maxBytes, std::string* error) {
+    std::vector<std::pair<PieceKey, uint64_t>> removals;
+    {
+        MutexLock lock(mMutex);
+        if (!scanLocked(dir, maxBytes, error)) return false;
+        // Earlier runs' files go by the same rule, before anything is served.
+        removals = chooseRemovalsLocked();
+    }
+    unlinkPieces(removals);
+    reportRemovals("at start-up");
+    mRemover = std::thread([this] { removerLoop(); });
+    return true;
+}
+
+bool LogStore::scanLocked(const std::string& dir, uint64_t maxBytes, std::string* error) {
     mDir = dir;
     mMaxBytes = maxBytes;
+    mPieceBytes = std::max<uint64_t>(maxBytes / kPiecesPerLimit, 1);
+    if (mLive == nullptr) mLive = processRuns;
     mDirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (mDirFd < 0) {
         *error = dir + ": " + strerror(errno);
@@ -121,102 +98,121 @@ bool LogStore::open(const std::string& dir, uint64_t maxBytes, std::string* erro
         return false;
     }
     struct Found {
-        std::string name;
+        PieceKey key;
         uint64_t size;
         struct timespec mtime;
     };
     std::vector<Found> found;
     while (dirent* entry = readdir(list)) {
-        if (!isLogFileName(entry->d_name)) continue;
+        kesu::CameraLogFileName name;
+        if (!kesu::parseCameraLogFileName(entry->d_name, &name)) continue;
         struct stat st {};
         if (fstatat(mDirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
-        found.push_back({entry->d_name, static_cast<uint64_t>(st.st_size), st.st_mtim});
+        found.push_back({{name.pid, name.piece}, static_cast<uint64_t>(st.st_size), st.st_mtim});
     }
     closedir(list);
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
         if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
         if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
-        return a.name < b.name;
+        return a.key < b.key;
     });
     for (const Found& f : found) {
-        mFiles[f.name] = File{f.size, mNextOrder++};
+        mPieces[f.key] = Piece{f.size, mNextOrder++};
         mTotal += f.size;
+        Process& process = mProcesses[f.key.first];
+        process.piece = std::max(process.piece, f.key.second);
     }
-    makeRoom(0);
+    // A spare descriptor, given up when the table is full so that a piece can be opened.
+    mSpareFd = fcntl(mDirFd, F_DUPFD_CLOEXEC, 0);
     return true;
 }
 
-void LogStore::remove(const std::string& name) {
-    auto it = mFiles.find(name);
-    if (it == mFiles.end()) return;
-    if (unlinkat(mDirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-        logEvent("cannot remove %s/%s: %s", mDir.c_str(), name.c_str(), strerror(errno));
-    } else {
-        logEvent("removed %s (%llu bytes) to stay within %llu bytes", name.c_str(),
-                 static_cast<unsigned long long>(it->second.size),
-                 static_cast<unsigned long long>(mMaxBytes));
-    }
-    // Counted as gone either way, so that one stuck file cannot stop all logging.
-    mTotal -= std::min(mTotal, it->second.size);
-    mFiles.erase(it);
+uint64_t LogStore::totalBytes() const {
+    MutexLock lock(mMutex);
+    return mTotal;
 }
 
-void LogStore::makeRoom(uint64_t more) {
-    while (!mFiles.empty() && mTotal + more > mMaxBytes) {
-        auto oldest = std::min_element(
-                mFiles.begin(), mFiles.end(),
-                [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
-        remove(oldest->first);
-    }
-}
-
-void LogStore::refuse(const std::string& name, const std::string& why, size_t lost) {
-    // Once per file and reason until it takes text again, so that a planted file cannot
-    // flood stderr.
-    std::string& last = mRefused[name];
-    if (last != why) {
-        last = why;
-        logEvent("refusing %s/%s: %s; its text is dropped until it is fixed (%zu bytes now)",
-                 mDir.c_str(), name.c_str(), why.c_str(), lost);
-    }
-}
-
-void LogStore::lose(const std::string& name, const char* why, size_t lost) {
-    // One line per episode of failed writes, however many appends it spans.
-    if (mLostBytes == 0) {
-        logEvent("cannot write %s/%s: %s; dropping whole lines until writing works again",
-                 mDir.c_str(), name.c_str(), why);
-    }
-    mLostBytes += lost;
-}
-
-bool LogStore::append(pid_t pid, std::string_view text, bool resumed) {
-    if (text.empty()) return true;
-    const std::string name = fileName(pid);
-    makeRoom(text.size());
-    // O_NONBLOCK: a FIFO put in the folder must not stall the service. A resumed append
-    // also reads what the file ends with.
-    const int fd = openat(mDirFd, name.c_str(),
-                          (resumed ? O_RDWR : O_WRONLY) | O_APPEND | O_CREAT | O_CLOEXEC |
-                                  O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                          0600);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ENOSPC || error == EDQUOT) {
-            lose(name, strerror(error), text.size());
-        } else {
-            refuse(name, strerror(error), text.size());
+void LogStore::closeIdle(int64_t keep, size_t most) {
+    while (mOpenFiles > most) {
+        auto oldest = mProcesses.end();
+        for (auto it = mProcesses.begin(); it != mProcesses.end(); ++it) {
+            if (it->second.fd < 0 || it->first == keep) continue;
+            if (oldest == mProcesses.end() || it->second.used < oldest->second.used) oldest = it;
         }
-        return false;
+        if (oldest == mProcesses.end()) return;
+        close(oldest->second.fd);
+        oldest->second.fd = -1;
+        --mOpenFiles;
+    }
+}
+
+void LogStore::startPiece(Process& process) {
+    if (process.fd >= 0) {
+        close(process.fd);
+        process.fd = -1;
+        --mOpenFiles;
+    }
+    if (process.piece < kLastPiece) ++process.piece;
+}
+
+int LogStore::openWithRoom(const std::string& name, int64_t pid, int* error) {
+    // O_NONBLOCK: a FIFO put in the folder must not stall the service. Read and write: a
+    // resumed append reads what the piece ends with.
+    constexpr int kFlags =
+            O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    for (int tries = 0;; ++tries) {
+        const int fd = openat(mDirFd, name.c_str(), kFlags, 0600);
+        if (fd >= 0) {
+            if (mSpareFd < 0) mSpareFd = fcntl(mDirFd, F_DUPFD_CLOEXEC, 0);
+            return fd;
+        }
+        *error = errno;
+        if ((*error != EMFILE && *error != ENFILE) || tries == kRoomTries) return -1;
+        // The table is full: give back what the store holds, then wait for calls in flight
+        // to give back theirs.
+        closeIdle(pid, 0);
+        if (mSpareFd >= 0) {
+            close(mSpareFd);
+            mSpareFd = -1;
+        } else if (tries > 0) {
+            const struct timespec pause = {0, std::chrono::nanoseconds(kRoomRetry).count()};
+            nanosleep(&pause, nullptr);
+        }
+    }
+}
+
+LogStore::Opened LogStore::openCurrent(int64_t pid, Process& process, int* error) {
+    const std::string name = kesu::cameraLogFileName(pid, process.piece);
+    if (process.fd >= 0) {
+        // Still the file under its name, unless someone removed, moved or replaced it: then
+        // whatever the name holds now is opened and checked afresh.
+        struct stat held {};
+        struct stat named {};
+        if (fstat(process.fd, &held) == 0 && held.st_nlink == 1 &&
+            fstatat(mDirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            return Opened::kOpen;
+        }
+        close(process.fd);
+        process.fd = -1;
+        --mOpenFiles;
+    }
+    const int fd = openWithRoom(name, pid, error);
+    if (fd < 0) {
+        if (!plantedError(*error)) return Opened::kFailed;
+        refuse(name, strerror(*error));
+        return Opened::kRefused;
     }
     // Only a file of this user with no other name: text must not land in a file that a
     // link planted in the folder makes visible elsewhere.
     struct stat st {};
     const char* unsafe = nullptr;
     if (fstat(fd, &st) != 0) {
-        unsafe = strerror(errno);
+        *error = errno;
+        close(fd);
+        return Opened::kFailed;
     } else if (!S_ISREG(st.st_mode)) {
         unsafe = "not a regular file";
     } else if (st.st_nlink != 1) {
@@ -226,59 +222,119 @@ bool LogStore::append(pid_t pid, std::string_view text, bool resumed) {
     }
     if (unsafe != nullptr) {
         close(fd);
-        refuse(name, unsafe, text.size());
+        refuse(name, unsafe);
+        return Opened::kRefused;
+    }
+    process.fd = fd;
+    ++mOpenFiles;
+    closeIdle(pid, kOpenFiles);
+    Piece& piece = mPieces[{pid, process.piece}];
+    mTotal -= std::min(mTotal, piece.size);
+    piece.size = static_cast<uint64_t>(st.st_size);
+    mTotal += piece.size;
+    if (piece.order == 0) piece.order = mNextOrder++;
+    return Opened::kOpen;
+}
+
+void LogStore::refuse(const std::string& name, const std::string& why) {
+    // Once per name, so that a planted file cannot flood stderr.
+    if (!mRefused.insert(name).second) return;
+    logEvent("refusing %s/%s: %s; its process's text goes on in a fresh piece", mDir.c_str(),
+             name.c_str(), why.c_str());
+}
+
+void LogStore::lose(const std::string& name, const char* why, size_t lost) {
+    // One line per episode of failures, however many appends it spans.
+    if (mLostBytes == 0) {
+        logEvent("cannot write %s/%s: %s; text is kept unsaved until writing works again",
+                 mDir.c_str(), name.c_str(), why);
+    }
+    mLostBytes += std::max<size_t>(lost, 1);
+}
+
+bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* kept) {
+    if (kept != nullptr) *kept = 0;
+    if (text.empty()) return true;
+    MutexLock lock(mMutex);
+    Process& process = mProcesses[pid];
+    process.used = mNextOrder;
+    // A full piece: the next one. A resumed text first looks for its start at the end of
+    // the piece the earlier run wrote it to.
+    const auto current = mPieces.find({pid, process.piece});
+    if (!resumed && current != mPieces.end() && current->second.size >= mPieceBytes) {
+        startPiece(process);
+    }
+    int error = 0;
+    Opened opened = Opened::kFailed;
+    for (int tries = 0; tries < kFreshPieces; ++tries) {
+        opened = openCurrent(pid, process, &error);
+        if (opened != Opened::kRefused) break;
+        startPiece(process);
+    }
+    const std::string name = kesu::cameraLogFileName(pid, process.piece);
+    if (opened != Opened::kOpen) {
+        lose(name,
+             opened == Opened::kRefused ? "every fresh piece's name is taken" : strerror(error),
+             text.size());
         return false;
     }
-    mRefused.erase(name);
-    File& file = mFiles[name];
-    mTotal -= std::min(mTotal, file.size);
-    auto before = static_cast<uint64_t>(st.st_size);
+    Piece* piece = &mPieces[{pid, process.piece}];
+    size_t skipped = 0;
     if (resumed) {
-        before = cutToWholeLines(fd, before, name);
-        const size_t skip = alreadySaved(fd, before, text);
-        if (skip != 0) {
+        const uint64_t whole = cutToWholeLines(process.fd, piece->size, name);
+        mTotal -= piece->size - whole;
+        piece->size = whole;
+        skipped = alreadySaved(process.fd, piece->size, text);
+        if (skipped != 0) {
             logEvent(
                     "%s already holds the first %zu bytes of a buffer of an earlier run; "
                     "saving the rest",
-                    name.c_str(), skip);
-            text.remove_prefix(skip);
+                    name.c_str(), skipped);
+            text.remove_prefix(skipped);
+        } else if (piece->size >= mPieceBytes) {
+            startPiece(process);
+            opened = openCurrent(pid, process, &error);
+            if (opened != Opened::kOpen) {
+                lose(kesu::cameraLogFileName(pid, process.piece), strerror(error), text.size());
+                return false;
+            }
+            piece = &mPieces[{pid, process.piece}];
         }
     }
-    file.size = before;
-    mTotal += file.size;
-    size_t written = 0;
-    int error = 0;
-    while (written < text.size()) {
-        const ssize_t n = write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        written += static_cast<size_t>(n);
-    }
-    if (written < text.size()) {
+    const uint64_t before = piece->size;
+    size_t written = text.size();
+    if (!text.empty() && !kesu::writeAll(process.fd, text.data(), text.size())) {
+        error = errno;
         // A short write (full disk, file size limit): keep the whole lines that made it and
         // cut the file back to the end of the last of them, so that the next append starts
         // on a line of its own.
+        struct stat st {};
+        written = fstat(process.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > before
+                          ? std::min<size_t>(static_cast<size_t>(st.st_size - before), text.size())
+                          : 0;
         const size_t end = written == 0 ? std::string_view::npos : text.rfind('\n', written - 1);
-        const size_t kept = end == std::string_view::npos ? 0 : end + 1;
-        if (kept < written && ftruncate(fd, static_cast<off_t>(before + kept)) != 0) {
+        const size_t whole = end == std::string_view::npos ? 0 : end + 1;
+        if (whole < written && ftruncate(process.fd, static_cast<off_t>(before + whole)) != 0) {
             logEvent("cannot cut %s/%s back to whole lines: %s", mDir.c_str(), name.c_str(),
                      strerror(errno));
         } else {
-            written = kept;
+            written = whole;
         }
         lose(name, strerror(error), text.size() - written);
     } else if (mLostBytes != 0) {
-        logEvent("writing again in %s; %llu bytes were lost", mDir.c_str(),
+        logEvent("writing again in %s; writes of %llu bytes had failed meanwhile", mDir.c_str(),
                  static_cast<unsigned long long>(mLostBytes));
         mLostBytes = 0;
     }
-    close(fd);
-    file.size += written;
-    file.order = mNextOrder++;
+    piece->size += written;
+    piece->order = mNextOrder++;
     mTotal += written;
+    mAppended.fetch_add(written, std::memory_order_relaxed);
+    if (kept != nullptr) *kept = skipped + written;
+    if (mTotal > mMaxBytes) {
+        mOverLimit = true;
+        mRemoverCv.notify_one();
+    }
     return written == text.size();
 }
 

@@ -1,61 +1,175 @@
-// The collected camera log: one file per camera process, cameralog-<pid>.log, in one
-// folder that is kept within a number of bytes by removing the oldest files first.
+// The collected camera log: each camera process's text in pieces in one folder
+// (cameralog-<pid>.log, then cameralog-<pid>.p000001.log, ..., names from
+// kesu/camera_log_files.h), the folder kept within a number of bytes.
+//
+// Pieces. An append goes whole into the process's current piece; once that piece holds
+// 1/kPiecesPerLimit of the limit, the next append starts the next piece. A file under the
+// current piece's name that is not a regular file of this user with one link (a planted
+// link, FIFO or folder) is refused, reported once, and the text goes on in a fresh piece.
+//
+// Retention. Appends never remove anything. Once an append leaves the folder over its
+// limit, the remover thread removes pieces until it fits, in this order: while one
+// process's pieces alone exceed the limit, that process's own oldest pieces (removing
+// other processes' files cannot make it fit); else the oldest piece of a finished process;
+// else the oldest piece of a live process that is not the one it writes to; else the
+// oldest piece that a live process writes to (its next append starts a fresh piece). What
+// was removed is reported once per episode: one line once removals have stopped for
+// kEpisodeQuiet (or every kEpisodeReport while they go on), and at start-up for what
+// start-up removed.
+//
+// Descriptors. The store keeps the current pieces of up to kOpenFiles processes open (least
+// recently used closed first) and one spare descriptor: when opening a piece fails for want
+// of descriptors (EMFILE, ENFILE), it closes its idle files and the spare and tries again,
+// for a while. A failure that is not a refused file leaves the text unsaved and says so:
+// never reported as saved when it is not in the file.
+//
+// Threads: append, open, totalBytes and settle may be called from any thread; mMutex
+// guards the members marked so, and is held for a whole append (appends are serialised by
+// the caller anyway). The remover takes it only to choose and forget pieces; it unlinks
+// them without it, so that an append never waits for a removal.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "thread_annotations.h"
 
 namespace cameralogd {
+
+// A piece is full at this share of the folder's limit.
+constexpr uint64_t kPiecesPerLimit = 8;
+// Current pieces kept open at most.
+constexpr size_t kOpenFiles = 8;
+
+// One piece as the retention rule sees it.
+struct PieceInfo {
+    int64_t pid = 0;
+    uint32_t piece = 0;
+    uint64_t size = 0;
+    uint64_t order = 0;    // larger: written more recently
+    bool live = false;     // its process still runs
+    bool current = false;  // the piece its process writes to
+};
+
+// The indexes of `pieces` to remove, in order, so that the rest fit within maxBytes.
+std::vector<size_t> piecesToRemove(const std::vector<PieceInfo>& pieces, uint64_t maxBytes);
 
 class LogStore {
   public:
     LogStore() = default;
     LogStore(const LogStore&) = delete;
     LogStore& operator=(const LogStore&) = delete;
-    ~LogStore();
+    // Stops the remover; reports an episode of removals that was not reported yet.
+    ~LogStore() EXCLUDES(mMutex);
 
-    // Takes `dir` (which must exist, private to this user) and the files already in it,
-    // and removes the oldest of them while they exceed maxBytes. False, with the reason in
-    // *error, when the folder cannot be opened.
-    bool open(const std::string& dir, uint64_t maxBytes, std::string* error);
+    // Takes `dir` (which must exist, private to this user) and the pieces already in it,
+    // removes what the retention rule says until they fit within maxBytes, and starts the
+    // remover. False, with the reason in *error, when the folder cannot be opened.
+    bool open(const std::string& dir, uint64_t maxBytes, std::string* error) EXCLUDES(mMutex);
 
-    // Appends `text` (whole lines) to the file of `pid`, first removing the oldest files
-    // (this one too, if need be) until the text fits within the limit. False when not all
-    // of it could be written: then the file ends with the last whole line that was. A
-    // file that is not a regular file of this user with one link is refused. Failures are
-    // reported once per episode (per file for refusals). Not thread-safe: one writer.
-    // With `resumed` (the text of a buffer that an earlier run of the service handed out,
-    // which may have written part of it before it was killed), the lines at the text's
-    // start that the file already ends with are not written again.
-    bool append(pid_t pid, std::string_view text, bool resumed = false);
+    // Appends `text` (whole lines) to `pid`'s current piece. True when all of it is in the
+    // file. False when not: a failed open (reported) leaves it all out, a short write keeps
+    // the whole lines that made it (the file is cut back to the last of them). *kept, when
+    // given, is the length of the prefix of `text` that is in the file either way. With
+    // `resumed` (the text of a buffer that an earlier run of the service handed out, which
+    // may have written part of it before it was killed), the lines at the text's start that
+    // the piece already ends with are not written again (and count as kept).
+    bool append(pid_t pid, std::string_view text, bool resumed = false, size_t* kept = nullptr)
+            EXCLUDES(mMutex);
 
-    static std::string fileName(pid_t pid);
-    uint64_t totalBytes() const { return mTotal; }
+    uint64_t totalBytes() const EXCLUDES(mMutex);
+    // Bytes written so far: grows whenever text reaches a file.
+    uint64_t appendedBytes() const { return mAppended.load(std::memory_order_relaxed); }
+    // Waits until the remover has nothing left to do.
+    void settle() EXCLUDES(mMutex);
+
+    // Logs the removals not reported yet, with `when` ("at the stop") in the line.
+    void reportRemovals(const char* when) EXCLUDES(mMutex);
+
+    // Whether `pid` runs; the retention rule asks. Replaceable for tests.
+    using LiveCheck = bool (*)(int64_t pid);
+    void setLiveCheck(LiveCheck check) EXCLUDES(mMutex);
 
   private:
-    struct File {
-        uint64_t size;
-        uint64_t order;  // larger: written more recently
+    struct Piece {
+        uint64_t size = 0;
+        uint64_t order = 0;
     };
+    struct Process {
+        uint32_t piece = 0;  // the one appends go to
+        int fd = -1;         // of that piece, when open
+        uint64_t used = 0;   // for closing the least recently used
+    };
+    using PieceKey = std::pair<int64_t, uint32_t>;
+    enum class Opened { kOpen, kRefused, kFailed };
 
-    // Removes files, oldest first, until `more` bytes fit.
-    void makeRoom(uint64_t more);
-    void remove(const std::string& name);
-    void refuse(const std::string& name, const std::string& why, size_t lost);
-    void lose(const std::string& name, const char* why, size_t lost);
+    // Opens `pid`'s current piece into process.fd. kRefused: a planted file (reported);
+    // kFailed: *error says why.
+    // open() up to the removals: the folder and the pieces in it.
+    bool scanLocked(const std::string& dir, uint64_t maxBytes, std::string* error) REQUIRES(mMutex);
+    Opened openCurrent(int64_t pid, Process& process, int* error) REQUIRES(mMutex);
+    int openWithRoom(const std::string& name, int64_t pid, int* error) REQUIRES(mMutex);
+    // Closes the open files of processes other than `keep`, least recently used first,
+    // until at most `most` are open.
+    void closeIdle(int64_t keep, size_t most) REQUIRES(mMutex);
+    // Closes the process's current piece; its next append opens the next one.
+    void startPiece(Process& process) REQUIRES(mMutex);
+    void refuse(const std::string& name, const std::string& why) REQUIRES(mMutex);
+    void lose(const std::string& name, const char* why, size_t lost) REQUIRES(mMutex);
 
+    // Retention: chooses what goes and forgets it; the names to unlink.
+    std::vector<std::pair<PieceKey, uint64_t>> chooseRemovalsLocked() REQUIRES(mMutex);
+    void unlinkPieces(const std::vector<std::pair<PieceKey, uint64_t>>& pieces) EXCLUDES(mMutex);
+    void removerLoop() EXCLUDES(mMutex);
+
+    mutable Mutex mMutex;
+    // Set by open() before the remover starts, and only read after it.
     std::string mDir;
     int mDirFd = -1;
     uint64_t mMaxBytes = 0;
-    uint64_t mTotal = 0;
-    uint64_t mNextOrder = 1;
-    std::map<std::string, File> mFiles;
-    std::map<std::string, std::string> mRefused;  // file -> why, refused since it took text
-    uint64_t mLostBytes = 0;                      // in the current episode of failed writes
+    uint64_t mPieceBytes = 0;
+    std::thread mRemover;
+
+    int mSpareFd GUARDED_BY(mMutex) = -1;
+    uint64_t mTotal GUARDED_BY(mMutex) = 0;
+    uint64_t mNextOrder GUARDED_BY(mMutex) = 1;
+    std::map<PieceKey, Piece> mPieces GUARDED_BY(mMutex);
+    std::map<int64_t, Process> mProcesses GUARDED_BY(mMutex);
+    size_t mOpenFiles GUARDED_BY(mMutex) = 0;
+    std::set<std::string> mRefused GUARDED_BY(mMutex);  // planted names reported
+    uint64_t mLostBytes GUARDED_BY(mMutex) = 0;         // in the current episode of failed writes
+    LiveCheck mLive GUARDED_BY(mMutex) = nullptr;
+
+    // The remover's side.
+    std::condition_variable mRemoverCv;  // over the limit, or stopping
+    std::condition_variable mSettledCv;  // the remover has nothing to do
+    bool mStopping GUARDED_BY(mMutex) = false;
+    bool mRemoving GUARDED_BY(mMutex) = false;
+    bool mOverLimit GUARDED_BY(mMutex) = false;  // an append left the folder over its limit
+    // Removed and not yet reported: per process, its lowest and highest piece and count.
+    struct Removed {
+        uint32_t first = 0;
+        uint32_t last = 0;
+        uint64_t count = 0;
+    };
+    std::map<int64_t, Removed> mRemoved GUARDED_BY(mMutex);
+    uint64_t mRemovedBytes GUARDED_BY(mMutex) = 0;
+    std::chrono::steady_clock::time_point mEpisodeStart GUARDED_BY(mMutex){};
+    std::chrono::steady_clock::time_point mLastRemoval GUARDED_BY(mMutex){};
+
+    std::atomic<uint64_t> mAppended{0};
 };
 
 }  // namespace cameralogd

@@ -1,5 +1,5 @@
 // cameralogd: the host camera log service. Serves ICameraLogSystem in the device
-// directory, hands out shared buffers and collects their text into
+// directory, hands out shared buffers and collects their text into the pieces of
 // <device dir>/cameralog/cameralog-<pid>.log until SIGTERM or SIGINT.
 #include <errno.h>
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <kesu/binder_host.h>
+#include <kesu/camera_log_files.h>
 #include <kesu/device_dir.h>
 
 #include "buffer_book.h"
@@ -34,6 +36,11 @@ namespace {
 constexpr uint32_t kServingThreads = 4;
 constexpr char kStateName[] = "cameralogd.state";
 constexpr int kFolderCheckMs = 1000;
+// While text reaches the files, live flushes come at least this often, so that a quiet
+// process's lines are in its file within about this time; after kQuickFlushes flushes in a
+// row that found nothing new, the period is --flush-ms again.
+constexpr uint32_t kQuickFlushMs = 100;
+constexpr int kQuickFlushes = 5;
 
 // Exit statuses, as the usage text gives them.
 constexpr int kExitStopped = 0;
@@ -43,7 +50,8 @@ constexpr int kExitFolderLost = 3;
 
 using Clock = std::chrono::steady_clock;
 
-// Every client costs a pidfd: allow as many descriptors as the system lets this user.
+// Every client costs descriptors (a pidfd, its buffers' memory files, its connections):
+// allow as many as the system lets this user.
 void raiseDescriptorLimit() {
     struct rlimit limit {};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -81,20 +89,25 @@ enum class End { kSignal, kFolderLost, kFailed };
 
 // Waits for the end of clients and for a stop signal, flushes live buffers on time and
 // checks the folders. Returns why it ended; *signo is the stop signal.
-End watch(int signalFd, BufferBook& book, const std::vector<Watched>& watched, uint32_t flushMs,
-          int* signo) {
+End watch(int signalFd, BufferBook& book, const LogStore& store,
+          const std::vector<Watched>& watched, uint32_t flushMs, int* signo) {
     std::vector<pollfd> fds;
     Clock::time_point nextCheck = Clock::now() + std::chrono::milliseconds(kFolderCheckMs);
     Clock::time_point nextFlush = Clock::now() + std::chrono::milliseconds(flushMs);
+    const auto quickPeriod = std::chrono::milliseconds(std::min(flushMs, kQuickFlushMs));
+    uint64_t appended = store.appendedBytes();
+    int quickLeft = 0;
+    bool probing = false;
     for (;;) {
         const std::vector<Watch> watches = book.watches();
         fds.clear();
         fds.push_back({signalFd, POLLIN, 0});
-        fds.push_back({book.changeFd(), POLLIN, 0});
+        fds.push_back({book.changes().fd(), POLLIN, 0});
         for (const Watch& w : watches)
             fds.push_back({w.pidfd->get(), POLLIN, 0});
+        // Without clients nothing is held, and nothing to flush.
         Clock::time_point next = nextCheck;
-        if (flushMs > 0 && nextFlush < next) next = nextFlush;
+        if (flushMs > 0 && !watches.empty() && nextFlush < next) next = nextFlush;
         const auto wait =
                 std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
         const int timeout = wait < 0 ? 0 : static_cast<int>(wait) + 1;
@@ -113,19 +126,28 @@ End watch(int signalFd, BufferBook& book, const std::vector<Watched>& watched, u
                 logEvent("SIGHUP ignored: stop with SIGTERM or SIGINT");
             }
         }
-        if ((fds[1].revents & POLLIN) != 0) {
-            uint64_t count = 0;
-            if (read(book.changeFd(), &count, sizeof(count)) < 0) {
-                // Drained already.
-            }
-        }
+        if ((fds[1].revents & POLLIN) != 0) book.changes().drain();
         for (size_t i = 0; i < watches.size(); ++i) {
             if (fds[2 + i].revents != 0) book.processEnded(watches[i].pid, watches[i].pidfd.get());
         }
         const Clock::time_point now = Clock::now();
         if (flushMs > 0 && now >= nextFlush) {
+            // Text reached the files since the last flush (this one's, a hand-back's): a
+            // process is writing, so the next flush comes soon.
+            const uint64_t nowAppended = store.appendedBytes();
+            if (nowAppended != appended) quickLeft = kQuickFlushes;
+            appended = nowAppended;
             book.flush();
-            nextFlush = now + std::chrono::milliseconds(flushMs);
+            // A flush after a quiet period is followed by one soon after, which sees whether
+            // it found text.
+            if (quickLeft > 0 || !probing) {
+                quickLeft = std::max(quickLeft - 1, 0);
+                probing = quickLeft == 0;
+                nextFlush = now + quickPeriod;
+            } else {
+                probing = false;
+                nextFlush = now + std::chrono::milliseconds(flushMs);
+            }
         }
         if (now >= nextCheck) {
             for (const Watched& w : watched) {
@@ -140,15 +162,6 @@ End watch(int signalFd, BufferBook& book, const std::vector<Watched>& watched, u
             nextCheck = now + std::chrono::milliseconds(kFolderCheckMs);
         }
     }
-}
-
-// The socket file the binder stand-in serves `name` on.
-std::string socketPath(const std::string& binderDir, const std::string& name) {
-    std::string file = name;
-    for (char& c : file) {
-        if (c == '/') c = '@';
-    }
-    return binderDir + "/" + file;
 }
 
 int run(int argc, char** argv) {
@@ -193,7 +206,7 @@ int run(int argc, char** argv) {
             std::to_string(getpid()) + "-" +
             std::to_string(static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec));
 
-    const std::string logDir = kesu::deviceSubdir("cameralog");
+    const std::string logDir = kesu::deviceSubdir(kesu::kCameraLogSubdir);
     LogStore store;
     if (logDir.empty() || !store.open(logDir, options.maxBytes, &error)) {
         logEvent("cannot use the log folder in %s: %s", kesu::deviceDir().c_str(),
@@ -207,7 +220,7 @@ int run(int argc, char** argv) {
         return kExitCannotStart;
     }
     BufferBook book(options, &store, deviceFd, kStateName);
-    if (book.changeFd() < 0) {
+    if (!book.changes().valid()) {
         logEvent("eventfd: %s", strerror(errno));
         return kExitCannotStart;
     }
@@ -223,9 +236,12 @@ int run(int argc, char** argv) {
         _exit(kExitCannotStart);
     }
     book.keepRecord();
-    const std::string binderDir = kesu::deviceDir() + "/binder";
+    char socketPath[4096];
+    const bool named = kesu_binder_socketPath(name.c_str(), socketPath, sizeof(socketPath));
+    const std::string socketFile = named ? socketPath : "";
+    const std::string binderDir = socketFile.substr(0, socketFile.rfind('/'));
     std::vector<Watched> watched(3);
-    if (!watched[0].take(socketPath(binderDir, name)) || !watched[1].take(binderDir) ||
+    if (!named || !watched[0].take(socketFile) || !watched[1].take(binderDir) ||
         !watched[2].take(logDir)) {
         logEvent("cannot find what it serves on: %s", strerror(errno));
         kesu_binder_removeService(name.c_str());
@@ -241,10 +257,13 @@ int run(int argc, char** argv) {
     logEvent("ready");
 
     int signo = SIGTERM;
-    const End end = watch(signalFd, book, watched, options.flushMs, &signo);
+    const End end = watch(signalFd, book, store, watched, options.flushMs, &signo);
     // No new calls from here on; then what every client holds is saved.
     kesu_binder_removeService(name.c_str());
     const size_t saved = book.stop();
+    // What the last saves put over the limit goes before the exit.
+    store.settle();
+    store.reportRemovals("at the stop");
     const char* why = end == End::kFolderLost ? "folder lost"
                       : end == End::kFailed   ? "failed"
                       : signo == SIGINT       ? "SIGINT"

@@ -177,7 +177,14 @@ TEST(CameraLogEndToEnd, CollectedFilesStayWithinMaxBytesOldestFirst) {
         camera->send("exit");
         EXPECT_EQ(camera->wait(20s), 0);
     }
+    // Removed after the hand-back that filled the folder, not inside it.
     struct stat st {};
+    EXPECT_TRUE(eventually(
+            [&] {
+                return stat(cameraLogPath(pids[0]).c_str(), &st) != 0 &&
+                       stat(cameraLogPath(pids[1]).c_str(), &st) != 0;
+            },
+            20s));
     off_t total = 0;
     for (size_t i = 0; i < pids.size(); ++i) {
         const bool present = stat(cameraLogPath(pids[i]).c_str(), &st) == 0;
@@ -185,10 +192,12 @@ TEST(CameraLogEndToEnd, CollectedFilesStayWithinMaxBytesOldestFirst) {
         if (present) total += st.st_size;
     }
     EXPECT_LE(total, 10000);
-    EXPECT_NE(daemon->errText().find("removed cameralog-" + std::to_string(pids[0]) + ".log"),
-              std::string::npos);
     EXPECT_TRUE(allInOrder(messageSequences(cameraLines(pids[3])), "c3", -1, 70));
     EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
+    // One line for the episode, naming what went.
+    EXPECT_NE(daemon->errText().find("pid " + std::to_string(pids[0]) + " piece 0"),
+              std::string::npos)
+            << daemon->errText();
 }
 
 }  // namespace

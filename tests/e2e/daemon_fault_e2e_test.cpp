@@ -1,9 +1,9 @@
 // cameralogd under faults of its world: signals, a file size limit, a planted link, a
-// quiet process followed live, a stop, a removed folder, a forged buffer and one taken from
-// its holder, a restart that takes back the buffers an earlier run handed out, and clients
-// it cannot see. Every saved line is
-// parsed and every numbered message counted: none lost where nothing had to be, none
-// twice, none torn.
+// quiet process followed live, a stop, a removed folder, the folder limit under a busy
+// process, a descriptor limit under eight processes, a forged buffer and one taken from its
+// holder, a restart that takes back the buffers an earlier run handed out, and clients it
+// cannot see. Every saved line is parsed and every numbered message counted: none lost
+// where nothing had to be, none twice, none torn.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -101,6 +101,11 @@ struct World {
     // Labels whose every message must be saved; "before" and "after" (300 each) unless the
     // fault clears this.
     std::vector<Whole> complete = {{"before", 300}, {"after", 300}};
+    // More camera processes, and what each must have saved in either log.
+    std::vector<std::unique_ptr<Process>> others;
+    std::vector<Whole> othersOnce;
+    // Run once the daemon has stopped.
+    std::function<void(World&)> finally;
     // Labels whose every message is saved once, in the camera log or in the main log (where
     // the library puts what it cannot record).
     std::vector<Whole> once;
@@ -198,7 +203,10 @@ const FaultCase kFaults[] = {
              // A limit a few lines past what is there: the next appends end mid-line.
              ASSERT_TRUE(setFileSizeLimit(w.daemon->pid(), size + 3000));
              ASSERT_EQ(w.camera->ask("log mid 2000", 30s), "ok");
-             EXPECT_TRUE(w.daemon->waitForErr("dropping whole lines", 20s)) << w.daemon->errText();
+             EXPECT_TRUE(w.daemon->waitForErr("cannot write", 20s)) << w.daemon->errText();
+             // A hand-back that could not be written is answered so that the library keeps
+             // its buffer.
+             EXPECT_TRUE(w.daemon->waitForErr("could not be saved", 20s)) << w.daemon->errText();
              // Read once no append runs: one that meets the limit ends mid-line until it
              // cuts the file back.
              const std::string text = settledFile(cameraLogPath(w.camera->pid()));
@@ -207,8 +215,10 @@ const FaultCase kFaults[] = {
              EXPECT_EQ(text.back(), '\n');
              ASSERT_TRUE(setFileSizeLimit(w.daemon->pid(), RLIM_INFINITY));
              EXPECT_TRUE(w.daemon->running());
-             // "before" may have been held back by the limit too: only "after" must be whole.
-             w.complete = {{"after", 300}};
+             // What the full file did not take went to the main log (the library kept
+             // the buffers and logged there meanwhile): none lost.
+             w.complete = {};
+             w.once = {{"before", 300}, {"mid", 2000}, {"after", 300}};
          }},
         {"QuietProcessIsFollowedLive",
          {"--flush-ms", "100"},
@@ -217,6 +227,23 @@ const FaultCase kFaults[] = {
              // The buffer is neither full nor handed back: only the live flush saves it.
              EXPECT_TRUE(fileHolds(w.camera->pid(), "quiet m0\n"));
              w.complete.push_back({"quiet", 1});
+         }},
+        {"QuietProcessIsFollowedQuicklyWhileItWrites",
+         {"--flush-ms", "5000"},
+         [](World& w) {
+             // The first live flush finds text: the next ones come far sooner than 5 s.
+             ASSERT_TRUE(fileHolds(w.camera->pid(), "before m299\n"));
+             for (int i = 0; i < 3; ++i) {
+                 ASSERT_EQ(w.camera->ask("log quiet" + std::to_string(i) + " 1", 20s), "ok");
+                 const std::string line = "quiet" + std::to_string(i) + " m0\n";
+                 EXPECT_TRUE(eventually(
+                         [&] {
+                             return readFile(cameraLogPath(w.camera->pid())).find(line) !=
+                                    std::string::npos;
+                         },
+                         2s))
+                         << line;
+             }
          }},
         {"FlushesBetweenFastExchangesSaveEachLineOnce",
          {"--flush-ms", "1", "--buffer-size", "4096"},
@@ -244,6 +271,73 @@ const FaultCase kFaults[] = {
              expectSoundLog(w.camera->pid(), {{"before", 300}});
              restart(w);
              w.complete = {{"before", 300}};
+         }},
+        // ---- The folder and its descriptors ----
+        {"FolderLimitKeepsTheNewestLines",
+         {"--max-bytes", "8388608"},
+         [](World& w) {
+             ASSERT_EQ(w.camera->ask("threads 4 40000 0 flood", 120s), "ok");
+             // The oldest lines went; "before" with them.
+             w.complete = {{"after", 300}};
+             w.finally = [](World& w) {
+                 const std::string all = cameraLogText(w.camera->pid());
+                 EXPECT_GE(all.size(), 8388608u * 3 / 4) << "most of the limit kept";
+                 EXPECT_LE(all.size(), 8388608u);
+                 const Sequences sequences = messageSequences(cameraLines(w.camera->pid()));
+                 for (int t = 0; t < 4; ++t) {
+                     auto it = sequences.find({"flood", t});
+                     ASSERT_NE(it, sequences.end()) << "t" << t;
+                     const std::vector<int>& got = it->second;
+                     EXPECT_EQ(got.back(), 39999) << "t" << t << ": up to its last line";
+                     for (size_t i = 1; i < got.size(); ++i) {
+                         ASSERT_EQ(got[i], got[i - 1] + 1) << "t" << t << ": a hole";
+                     }
+                 }
+                 EXPECT_NE(w.daemon->errText().find("removed"), std::string::npos);
+                 EXPECT_NE(w.daemon->errText().find("pid " + std::to_string(w.camera->pid()) +
+                                                    " pieces 0-"),
+                           std::string::npos)
+                         << "what went, in one line";
+             };
+         }},
+        {"PlantedLinkSwallowsNothing",
+         {"--flush-ms", "50"},
+         [](World& w) {
+             ASSERT_TRUE(fileHolds(w.camera->pid(), "before m299\n"));
+             // The file moved out of the folder and a link to it put in its place.
+             const std::string outside = deviceDir() + "/moved.log";
+             const std::string path = cameraLogPath(w.camera->pid());
+             ASSERT_EQ(rename(path.c_str(), outside.c_str()), 0);
+             ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+             const std::string moved = readFile(outside);
+             ASSERT_EQ(w.camera->ask("log mid 300", 20s), "ok");
+             EXPECT_TRUE(w.daemon->waitForErr("refusing", 20s)) << w.daemon->errText();
+             w.complete = {{"mid", 300}, {"after", 300}};
+             w.finally = [outside, moved](World&) {
+                 EXPECT_EQ(readFile(outside), moved) << "nothing through the link";
+             };
+         }},
+        {"DescriptorLimitLosesNoLine",
+         {"--buffer-size", "16384"},
+         [](World& w) {
+             for (int i = 0; i < 7; ++i) {
+                 w.others.push_back(startCamera());
+                 ASSERT_NE(w.others.back(), nullptr);
+                 ASSERT_EQ(w.others.back()->ask("redirect", 20s), "ok");
+             }
+             // 24 descriptors for the daemon and its 8 camera processes: fewer than they
+             // hold already, so that every descriptor it opens from now on is one that
+             // another gave back.
+             struct rlimit limit = {24, 24};
+             ASSERT_EQ(prlimit(w.daemon->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+             for (auto& other : w.others)
+                 other->send("log crowd 3000");
+             ASSERT_EQ(w.camera->ask("log crowd 3000", 120s), "ok");
+             for (auto& other : w.others)
+                 ASSERT_EQ(other->readLine(120s), "ok");
+             w.complete = {};
+             w.once = {{"before", 300}, {"crowd", 3000}, {"after", 300}};
+             w.othersOnce = {{"crowd", 3000}};
          }},
         {"ForgedBufferIsRefusedAndSavesNothing",
          {},
@@ -311,16 +405,28 @@ TEST_P(DaemonFaultTest, EveryLineSavedOnceAndWhole) {
     ASSERT_EQ(world.camera->ask("unredirect", 20s), "ok");
     world.camera->send("exit");
     EXPECT_EQ(world.camera->wait(20s), 0);
+    for (auto& other : world.others) {
+        ASSERT_EQ(other->ask("unredirect", 20s), "ok");
+        other->send("exit");
+        EXPECT_EQ(other->wait(20s), 0);
+    }
     // A stop writes out everything queued.
     EXPECT_EQ(world.daemon->stop(SIGTERM, 20s), 0) << world.daemon->errText();
     expectSoundLog(world.camera->pid(), world.complete);
-    if (!world.once.empty()) {
+    if (!world.once.empty() || !world.othersOnce.empty()) {
         std::vector<std::string> torn;
-        const Found found = findLines(world.camera->pid(), mainLogLines(&torn));
+        const MainLogLines mainLines = mainLogLines(&torn);
         EXPECT_EQ(torn, std::vector<std::string>{});
+        const Found found = findLines(world.camera->pid(), mainLines);
         for (const Whole& whole : world.once)
             EXPECT_TRUE(eachOnce(found, whole.label, -1, whole.count));
+        for (auto& other : world.others) {
+            const Found theirs = findLines(other->pid(), mainLines);
+            for (const Whole& whole : world.othersOnce)
+                EXPECT_TRUE(eachOnce(theirs, whole.label, -1, whole.count)) << other->pid();
+        }
     }
+    if (world.finally) world.finally(world);
     if (HasFailure()) {
         std::cout << "cameralogd's log:\n"
                   << world.daemon->errText() << "main log:\n"

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <kesu/camera_log_files.h>
 
@@ -113,18 +114,16 @@ std::vector<CameraLine> parseCameraLog(const std::string& text, std::vector<std:
     return lines;
 }
 
-std::string settledFile(const std::string& path) {
-    // cameralogd answers a hand-back before its writer thread has saved the text: wait
-    // until the file has stopped growing for a while.
-    std::string text = readFile(path);
+namespace {
+
+// What `read` returns once it has stopped changing for 200 ms (at most 10 s).
+template <class Read>
+std::string settled(Read read) {
+    std::string text = read();
     auto quietSince = std::chrono::steady_clock::now();
-    const auto end = quietSince + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-        struct timespec pause {
-            0, 20'000'000
-        };
-        nanosleep(&pause, nullptr);
-        std::string now = readFile(path);
+    for (const auto end = quietSince + 10s; std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(20ms);
+        std::string now = read();
         if (now != text) {
             text = std::move(now);
             quietSince = std::chrono::steady_clock::now();
@@ -135,9 +134,18 @@ std::string settledFile(const std::string& path) {
     return text;
 }
 
+}  // namespace
+
+std::string settledFile(const std::string& path) {
+    // cameralogd answers a hand-back before its writer thread has saved the text: wait
+    // until the file has stopped growing for a while.
+    return settled([&] { return readFile(path); });
+}
+
 std::vector<CameraLine> cameraLines(pid_t pid) {
     std::vector<std::string> broken;
-    std::vector<CameraLine> lines = parseCameraLog(settledFile(cameraLogPath(pid)), &broken);
+    const std::string text = settled([&] { return cameraLogText(pid); });
+    std::vector<CameraLine> lines = parseCameraLog(text, &broken);
     EXPECT_EQ(broken, std::vector<std::string>{}) << "lines that are not whole";
     for (const CameraLine& line : lines) {
         EXPECT_EQ(line.pid, pid) << line.text;

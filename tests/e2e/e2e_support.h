@@ -43,8 +43,8 @@ std::vector<CameraLine> parseCameraLog(const std::string& text, std::vector<std:
 // the service answers a hand-back before the text is on disk.
 std::string settledFile(const std::string& path);
 
-// The lines of `pid`'s camera log file (settled), after checking (as test failures) that each is a
-// whole camera log line of that process with the camera process's tag "E2E".
+// The lines of all of `pid`'s camera log pieces (settled), after checking (as test failures) that
+// each is a whole camera log line of that process with the camera process's tag "E2E".
 std::vector<CameraLine> cameraLines(pid_t pid);
 
 // Per label and thread ("LABEL t<k> m<i>", or "LABEL m<i>" as thread -1), the message

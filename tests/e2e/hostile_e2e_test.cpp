@@ -20,6 +20,7 @@
 #include "binder/wire_header.h"
 #include "e2e_support.h"
 #include "fixtures/test_env.h"
+#include "kesu/camera_log_files.h"
 
 namespace kesu::test {
 namespace {
@@ -203,24 +204,23 @@ TEST_F(HostileClientTest, EndlessBufferRequestsAreCapped) {
 }
 
 // Something put in place of its log file (a link out of the folder, a FIFO that nobody
-// reads) is neither followed nor waited on: that text is lost, nothing else.
+// reads) is neither followed nor waited on, and swallows nothing: the text goes on in a
+// fresh piece.
 TEST_F(HostileClientTest, PlantedLinkOrFifoInPlaceOfItsFileIsNotFollowed) {
     const std::string outside = deviceDir() + "/outside.txt";
-    const std::string file = "cameralog-" + std::to_string(getpid()) + ".log: ";
-    ASSERT_EQ(symlink(outside.c_str(), cameraLogPath(getpid()).c_str()), 0);
-    for (int round = 0; round < 2; ++round) {
-        if (round == 1) {
-            ASSERT_EQ(unlink(cameraLogPath(getpid()).c_str()), 0);
-            ASSERT_EQ(mkfifo(cameraLogPath(getpid()).c_str(), 0600), 0);
-        }
-        CameraLogBuffer mine;
-        ASSERT_TRUE(service->getCameraLogBuffer(&mine).isOk());
-        ASSERT_EQ(pwrite(mine.fds[0].get(), "planted\n", 8, 0), 8);
-        EXPECT_TRUE(service->setCameraLogBufferFilled(mine).isOk());
-        // The text is written after the answer: wait for it before planting the next.
-        EXPECT_TRUE(daemon->waitForErr(file + strerror(round == 0 ? ELOOP : ENXIO), 10s))
-                << daemon->errText();
-    }
+    const std::string folder = deviceDir() + "/cameralog/";
+    ASSERT_EQ(symlink(outside.c_str(), (folder + cameraLogFileName(getpid(), 0)).c_str()), 0);
+    // The piece the text goes on in next.
+    ASSERT_EQ(mkfifo((folder + cameraLogFileName(getpid(), 1)).c_str(), 0600), 0);
+    CameraLogBuffer mine;
+    ASSERT_TRUE(service->getCameraLogBuffer(&mine).isOk());
+    ASSERT_EQ(pwrite(mine.fds[0].get(), "planted\n", 8, 0), 8);
+    EXPECT_TRUE(service->setCameraLogBufferFilled(mine).isOk());
+    EXPECT_TRUE(daemon->waitForErr(cameraLogFileName(getpid(), 0) + ": " + strerror(ELOOP), 10s))
+            << daemon->errText();
+    EXPECT_TRUE(daemon->waitForErr(cameraLogFileName(getpid(), 1) + ": not a regular file", 10s))
+            << daemon->errText();
+    EXPECT_EQ(readFile(folder + cameraLogFileName(getpid(), 2)), "planted\n");
     struct stat st {};
     EXPECT_NE(lstat(outside.c_str(), &st), 0) << "nothing written through the link";
 }

@@ -17,6 +17,7 @@
 
 #include "buffer_book.h"
 #include "fixtures/test_env.h"
+#include "kesu/camera_log_files.h"
 #include "log_store.h"
 #include "shared_buffer.h"
 #include "state_file.h"
@@ -86,7 +87,7 @@ class Book : public testing::Test {
         *offset += static_cast<int>(text.size());
         return text;
     }
-    std::string file() const { return readFile(logDir + "/" + LogStore::fileName(getpid())); }
+    std::string file() const { return readFile(logDir + "/" + kesu::cameraLogFileName(getpid())); }
     std::string statePath() const { return dir + "/book.state"; }
     // The bytes the state record counts as saved of `key`'s buffer; -1 when it is not there.
     int savedInRecord(const FileKey& key) const {
@@ -109,7 +110,8 @@ class Book : public testing::Test {
         const std::string keptFile = file();
         const std::string keptState = readFile(statePath());
         book.reset();
-        std::ofstream(logDir + "/" + LogStore::fileName(getpid()), std::ios::binary) << keptFile;
+        std::ofstream(logDir + "/" + kesu::cameraLogFileName(getpid()), std::ios::binary)
+                << keptFile;
         std::ofstream(statePath(), std::ios::binary) << keptState;
         SharedBuffer::setInstance("test-run-" + std::to_string(++run));
         next = std::make_unique<LogStore>();
@@ -243,7 +245,7 @@ TEST_P(BookCollision, EarlierRunsBufferIsTakenBackWhateverItsId) {
     if (other > 0) {
         std::string why;
         EXPECT_EQ(book->takeBack(otherCaller, current, &why), Refusal::kNone) << why;
-        EXPECT_EQ(readFile(logDir + "/" + LogStore::fileName(other)), currentText);
+        EXPECT_EQ(readFile(logDir + "/" + kesu::cameraLogFileName(other)), currentText);
         kill(other, SIGKILL);
         waitpid(other, nullptr, 0);
     } else {
@@ -283,7 +285,7 @@ TEST_F(Book, BufferTakenFromItsHolderIsRefused) {
     forged.size = held.size;
     forged.fds.emplace_back(dup(held.fds[0].get()));
     EXPECT_EQ(book->takeBack(taker, forged, &why), Refusal::kNone) << why;
-    EXPECT_EQ(readFile(logDir + "/" + LogStore::fileName(other)), "");
+    EXPECT_EQ(readFile(logDir + "/" + kesu::cameraLogFileName(other)), "");
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
     handBack(held);

@@ -1,19 +1,16 @@
 // cameralogd's pieces: the state record, the text scan of a shared buffer, the check of a
-// buffer handed back from an earlier run, and the store's whole-line and safe-file rules.
+// buffer handed back from an earlier run. The buffer book and the store have tests of their
+// own (buffer_book_test.cpp, log_store_test.cpp).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 
 #include "fixtures/test_env.h"
-#include "log_store.h"
 #include "shared_buffer.h"
 #include "state_file.h"
 
@@ -213,109 +210,6 @@ TEST_F(BufferText, OnlyASealedBufferOfAnotherRunIsAdopted) {
     }
     EXPECT_EQ(SharedBuffer::adopt(-1, &origin, &error), nullptr);
 }
-
-// ---- The store ----
-
-class Store : public testing::Test {
-  protected:
-    void SetUp() override {
-        // A folder of its own: the cases may run in one process.
-        dir = deviceDir() + "/logs-" +
-              testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char& c : dir) {
-            if (c == '/' && &c > &dir[deviceDir().size()]) c = '-';
-        }
-        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-        std::string error;
-        ASSERT_TRUE(store.open(dir, 1 << 20, &error)) << error;
-    }
-    std::string file(pid_t pid) const { return dir + "/" + LogStore::fileName(pid); }
-    std::string dir;
-    LogStore store;
-};
-
-// A file size limit cuts an append short: the file keeps the whole lines that made it,
-// and appends go on whole once the limit is lifted.
-TEST_F(Store, ShortWriteLeavesWholeLines) {
-    signal(SIGXFSZ, SIG_IGN);
-    std::string text;
-    for (int i = 0; i < 100; ++i)
-        text += "line " + std::to_string(i) + " of the text\n";
-    struct rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct rlimit limited = old;
-    limited.rlim_cur = 1000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    EXPECT_FALSE(store.append(7, text));
-    EXPECT_FALSE(store.append(7, text)) << "nothing fits any more";
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-    const std::string cut = readFile(file(7));
-    ASSERT_FALSE(cut.empty());
-    EXPECT_LE(cut.size(), 1000u);
-    EXPECT_EQ(cut.back(), '\n');
-    EXPECT_EQ(text.compare(0, cut.size(), cut), 0);
-    EXPECT_TRUE(store.append(7, "after\n"));
-    EXPECT_EQ(readFile(file(7)), cut + "after\n");
-}
-
-TEST_F(Store, UnsafeFilesAreRefused) {
-    const std::string outside = deviceDir() + "/outside";
-    ASSERT_EQ(close(open(outside.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
-    ASSERT_EQ(link(outside.c_str(), file(1).c_str()), 0);
-    EXPECT_FALSE(store.append(1, "linked\n"));
-    EXPECT_EQ(readFile(outside), "");
-
-    ASSERT_EQ(mkdir(file(2).c_str(), 0700), 0);
-    EXPECT_FALSE(store.append(2, "folder\n"));
-
-    if (geteuid() == 0) {
-        ASSERT_EQ(close(open(file(3).c_str(), O_WRONLY | O_CREAT, 0600)), 0);
-        ASSERT_EQ(chown(file(3).c_str(), 65534, 65534), 0);
-        EXPECT_FALSE(store.append(3, "foreign\n"));
-        EXPECT_EQ(readFile(file(3)), "");
-    }
-    EXPECT_TRUE(store.append(4, "fine\n"));
-    EXPECT_EQ(readFile(file(4)), "fine\n");
-}
-
-// The text of a buffer of an earlier run, taken back after that run was killed part way
-// through saving it: what the file already ends with is not written again, and a line the
-// kill cut off is written whole. Every line of the file stands once.
-struct ResumeCase {
-    const char* name;
-    const char* before;  // the file as the killed run left it
-    const char* text;    // the buffer's text handed back
-    const char* after;   // the file once the text is saved
-};
-
-class StoreResume : public Store, public testing::WithParamInterface<ResumeCase> {};
-
-TEST_P(StoreResume, SavesEachLineOnce) {
-    const ResumeCase& c = GetParam();
-    {
-        std::ofstream out(file(9), std::ios::binary);
-        out << c.before;
-    }
-    EXPECT_TRUE(store.append(9, c.text, true));
-    EXPECT_EQ(readFile(file(9)), c.after);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-        Cases, StoreResume,
-        testing::Values(ResumeCase{"nothingSavedYet", "old 1\nold 2\n", "a 1\na 2\na 3\n",
-                                   "old 1\nold 2\na 1\na 2\na 3\n"},
-                        ResumeCase{"partSaved", "old 1\na 1\na 2\n", "a 1\na 2\na 3\n",
-                                   "old 1\na 1\na 2\na 3\n"},
-                        ResumeCase{"allSaved", "old 1\na 1\na 2\na 3\n", "a 1\na 2\na 3\n",
-                                   "old 1\na 1\na 2\na 3\n"},
-                        ResumeCase{"cutMidLine", "old 1\na 1\na 2\na", "a 1\na 2\na 3\n",
-                                   "old 1\na 1\na 2\na 3\n"},
-                        ResumeCase{"cutInItsFirstLine", "old 1\na", "a 1\na 2\n",
-                                   "old 1\na 1\na 2\n"},
-                        ResumeCase{"onlyWholeLinesMatch", "old 1\nxa 2\n", "a 2\na 3\n",
-                                   "old 1\nxa 2\na 2\na 3\n"},
-                        ResumeCase{"emptyFile", "", "a 1\n", "a 1\n"}),
-        [](const testing::TestParamInfo<ResumeCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace cameralogd

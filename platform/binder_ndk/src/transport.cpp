@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <kesu/binder_host.h>
 #include <kesu/device_dir.h>
 
 namespace kesu::binder {
@@ -342,3 +343,12 @@ bool trustedUid(uid_t uid) {
 }
 
 }  // namespace kesu::binder
+
+bool kesu_binder_socketPath(const char* instance, char* path, size_t size) {
+    std::string file;
+    if (!kesu::binder::socketFileName(instance, &file)) return false;
+    const std::string full = kesu::binder::socketDir() + "/" + file;
+    if (path == nullptr || full.size() >= size) return false;
+    memcpy(path, full.c_str(), full.size() + 1);
+    return true;
+}

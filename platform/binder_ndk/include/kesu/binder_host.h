@@ -3,6 +3,7 @@
 #pragma once
 
 #include <android/binder_ibinder.h>
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -11,6 +12,11 @@ extern "C" {
 // Removes the in-process registration of `instance`, and its socket when the process
 // serves it to others; true when there was one.
 bool kesu_binder_removeService(const char* instance);
+
+// The path of the socket on which a server of this device directory serves `instance`,
+// with its terminating NUL, into `path` of `size` bytes. False when `instance` is not a
+// name the stand-in serves, or the path does not fit.
+bool kesu_binder_socketPath(const char* instance, char* path, size_t size);
 
 // A pidfd (close-on-exec, owned by the caller) of the process that made the transaction
 // this thread is serving, taken from the connection itself so that a reused pid cannot

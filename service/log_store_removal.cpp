@@ -1,0 +1,224 @@
+// The store's retention: which pieces go when the folder is over its limit, the remover
+// thread that removes them after the appends that made the folder grow, and the one line
+// per episode that says what went.
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include <kesu/camera_log_files.h>
+
+#include "event_log.h"
+#include "log_store.h"
+
+namespace cameralogd {
+
+namespace {
+
+// An episode of removals ends once none was needed for this long; a long one is reported
+// this often while it lasts.
+constexpr std::chrono::seconds kEpisodeQuiet(5);
+constexpr std::chrono::seconds kEpisodeReport(60);
+// Processes named in one report line at most.
+constexpr size_t kReportedProcesses = 16;
+
+// Lower goes first: finished processes' pieces, then live processes' older pieces, then
+// the pieces live processes write to.
+int tier(const PieceInfo& p) {
+    return !p.live ? 0 : !p.current ? 1 : 2;
+}
+
+}  // namespace
+
+std::vector<size_t> piecesToRemove(const std::vector<PieceInfo>& pieces, uint64_t maxBytes) {
+    std::vector<size_t> order(pieces.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const PieceInfo& x = pieces[a];
+        const PieceInfo& y = pieces[b];
+        if (tier(x) != tier(y)) return tier(x) < tier(y);
+        return x.order < y.order;
+    });
+    uint64_t total = 0;
+    std::map<int64_t, uint64_t> perProcess;
+    for (const PieceInfo& p : pieces) {
+        total += p.size;
+        perProcess[p.pid] += p.size;
+    }
+    std::vector<bool> gone(pieces.size(), false);
+    std::vector<size_t> removals;
+    while (total > maxBytes) {
+        // One process over the limit by itself pays for it alone.
+        int64_t alone = 0;
+        for (const auto& entry : perProcess) {
+            if (entry.second > maxBytes) alone = entry.first;
+        }
+        size_t chosen = pieces.size();
+        for (size_t i : order) {
+            if (gone[i] || (alone != 0 && pieces[i].pid != alone)) continue;
+            chosen = i;
+            break;
+        }
+        if (chosen == pieces.size()) break;
+        gone[chosen] = true;
+        removals.push_back(chosen);
+        total -= pieces[chosen].size;
+        perProcess[pieces[chosen].pid] -= pieces[chosen].size;
+    }
+    return removals;
+}
+
+std::vector<std::pair<LogStore::PieceKey, uint64_t>> LogStore::chooseRemovalsLocked() {
+    std::vector<std::pair<PieceKey, uint64_t>> removals;
+    if (mTotal <= mMaxBytes) return removals;
+    std::vector<PieceInfo> pieces;
+    std::vector<PieceKey> keys;
+    std::map<int64_t, bool> live;
+    for (const auto& entry : mPieces) {
+        const int64_t pid = entry.first.first;
+        auto known = live.find(pid);
+        if (known == live.end()) known = live.emplace(pid, mLive(pid)).first;
+        const auto process = mProcesses.find(pid);
+        PieceInfo info;
+        info.pid = pid;
+        info.piece = entry.first.second;
+        info.size = entry.second.size;
+        info.order = entry.second.order;
+        info.live = known->second;
+        info.current = process != mProcesses.end() && process->second.piece == info.piece;
+        pieces.push_back(info);
+        keys.push_back(entry.first);
+    }
+    for (size_t i : piecesToRemove(pieces, mMaxBytes)) {
+        const PieceKey& key = keys[i];
+        removals.emplace_back(key, pieces[i].size);
+        mTotal -= std::min(mTotal, pieces[i].size);
+        mPieces.erase(key);
+        auto process = mProcesses.find(key.first);
+        // Its writer's next append starts a fresh piece.
+        if (process != mProcesses.end() && process->second.piece == key.second) {
+            startPiece(process->second);
+        }
+    }
+    // Processes that are gone and have no pieces left need no entry.
+    for (auto it = mProcesses.begin(); it != mProcesses.end();) {
+        const auto next = mPieces.lower_bound({it->first, 0});
+        const bool hasPieces = next != mPieces.end() && next->first.first == it->first;
+        const auto known = live.find(it->first);
+        if (!hasPieces && it->second.fd < 0 && known != live.end() && !known->second) {
+            it = mProcesses.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& removal : removals) {
+        if (mRemoved.empty()) mEpisodeStart = now;
+        Removed& removed = mRemoved[removal.first.first];
+        if (removed.count == 0 || removal.first.second < removed.first) {
+            removed.first = removal.first.second;
+        }
+        removed.last = std::max(removed.last, removal.first.second);
+        ++removed.count;
+        mRemovedBytes += removal.second;
+        mLastRemoval = now;
+    }
+    return removals;
+}
+
+void LogStore::unlinkPieces(const std::vector<std::pair<PieceKey, uint64_t>>& pieces) {
+    for (const auto& piece : pieces) {
+        const std::string name = kesu::cameraLogFileName(piece.first.first, piece.first.second);
+        // Counted as gone either way, so that one stuck file cannot stop all logging.
+        if (unlinkat(mDirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            logEvent("cannot remove %s/%s: %s", mDir.c_str(), name.c_str(), strerror(errno));
+        }
+    }
+}
+
+void LogStore::reportRemovals(const char* when) {
+    std::map<int64_t, Removed> removed;
+    uint64_t bytes = 0;
+    {
+        MutexLock lock(mMutex);
+        removed.swap(mRemoved);
+        std::swap(bytes, mRemovedBytes);
+    }
+    if (removed.empty()) return;
+    uint64_t count = 0;
+    std::string which;
+    size_t named = 0;
+    for (const auto& entry : removed) {
+        count += entry.second.count;
+        if (named == kReportedProcesses) continue;
+        ++named;
+        which += which.empty() ? "" : ", ";
+        which += "pid " + std::to_string(entry.first);
+        which += entry.second.first == entry.second.last
+                         ? " piece " + std::to_string(entry.second.first)
+                         : " pieces " + std::to_string(entry.second.first) + "-" +
+                                   std::to_string(entry.second.last);
+        if (entry.second.count != entry.second.last - entry.second.first + 1) {
+            which += " (" + std::to_string(entry.second.count) + ")";
+        }
+    }
+    if (named < removed.size()) {
+        which += " and " + std::to_string(removed.size() - named) + " more processes";
+    }
+    logEvent("folder limit %llu bytes, %s: removed %llu piece(s), %llu bytes, oldest first: %s",
+             static_cast<unsigned long long>(mMaxBytes), when,
+             static_cast<unsigned long long>(count), static_cast<unsigned long long>(bytes),
+             which.c_str());
+}
+
+void LogStore::settle() {
+    MutexLock lock(mMutex);
+    while (!mStopping && mRemover.joinable() && (mRemoving || mOverLimit))
+        lock.wait(mSettledCv);
+}
+
+void LogStore::removerLoop() {
+    for (;;) {
+        std::vector<std::pair<PieceKey, uint64_t>> removals;
+        const char* report = nullptr;
+        {
+            MutexLock lock(mMutex);
+            for (;;) {
+                if (mStopping) return;
+                if (mOverLimit) break;
+                mSettledCv.notify_all();
+                if (mRemoved.empty()) {
+                    lock.wait(mRemoverCv);
+                    continue;
+                }
+                // An episode is open: report it once it is over, or once it has lasted long.
+                const auto now = std::chrono::steady_clock::now();
+                const auto quietEnd = mLastRemoval + kEpisodeQuiet;
+                const auto longEnd = mEpisodeStart + kEpisodeReport;
+                if (now >= quietEnd || now >= longEnd) {
+                    report = now >= quietEnd ? "in the last episode" : "so far in this episode";
+                    break;
+                }
+                lock.waitUntil(mRemoverCv, std::min(quietEnd, longEnd));
+            }
+            if (report == nullptr) {
+                // Until the next append over the limit, when nothing more may go.
+                mOverLimit = false;
+                mRemoving = true;
+                removals = chooseRemovalsLocked();
+            }
+        }
+        if (report != nullptr) {
+            reportRemovals(report);
+            continue;
+        }
+        unlinkPieces(removals);
+        MutexLock lock(mMutex);
+        mRemoving = false;
+        if (!removals.empty() && mTotal > mMaxBytes) mOverLimit = true;
+    }
+}
+
+}  // namespace cameralogd

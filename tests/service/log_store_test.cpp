@@ -1,0 +1,391 @@
+// cameralogd's log store: pieces, the retention rule and its remover, planted files, a full
+// descriptor table, short writes, and text of an earlier run taken back.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/test_env.h"
+#include "kesu/camera_log_files.h"
+#include "log_store.h"
+
+namespace cameralogd {
+namespace {
+
+using kesu::test::deviceDir;
+using kesu::test::readFile;
+
+// ---- The retention rule ----
+
+struct RuleCase {
+    const char* name;
+    std::vector<PieceInfo> pieces;
+    uint64_t maxBytes;
+    std::vector<size_t> removed;  // indexes, in order
+};
+
+void PrintTo(const RuleCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+PieceInfo piece(int64_t pid, uint32_t number, uint64_t size, uint64_t order, bool live,
+                bool current) {
+    PieceInfo p;
+    p.pid = pid;
+    p.piece = number;
+    p.size = size;
+    p.order = order;
+    p.live = live;
+    p.current = current;
+    return p;
+}
+
+class RetentionRule : public testing::TestWithParam<RuleCase> {};
+
+TEST_P(RetentionRule, RemovesInOrder) {
+    EXPECT_EQ(piecesToRemove(GetParam().pieces, GetParam().maxBytes), GetParam().removed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Cases, RetentionRule,
+        testing::Values(RuleCase{"withinTheLimitNothing",
+                                 {piece(1, 0, 50, 1, false, true), piece(2, 0, 50, 2, true, true)},
+                                 100,
+                                 {}},
+                        RuleCase{"finishedBeforeLiveEvenIfNewer",
+                                 {piece(1, 0, 50, 1, true, false), piece(2, 0, 50, 2, false, true),
+                                  piece(1, 1, 50, 3, true, true)},
+                                 100,
+                                 {1}},
+                        RuleCase{"oldestFinishedFirst",
+                                 {piece(3, 0, 40, 5, false, true), piece(2, 0, 40, 2, false, true),
+                                  piece(4, 0, 40, 9, true, true)},
+                                 60,
+                                 {1, 0}},
+                        RuleCase{"liveOlderPiecesBeforeTheOnesBeingWritten",
+                                 {piece(1, 0, 40, 1, true, true), piece(2, 0, 40, 2, true, false),
+                                  piece(2, 1, 40, 3, true, true)},
+                                 100,
+                                 {1}},
+                        RuleCase{"lastResortTheOldestPieceBeingWritten",
+                                 {piece(1, 0, 60, 4, true, true), piece(2, 0, 60, 2, true, true)},
+                                 100,
+                                 {1}},
+                        RuleCase{"aProcessOverTheLimitAlonePaysAlone",
+                                 {piece(7, 0, 10, 1, false, true), piece(1, 0, 80, 2, true, false),
+                                  piece(1, 1, 80, 3, true, true)},
+                                 100,
+                                 {1}},
+                        RuleCase{"aSingleTextLargerThanTheLimitRemovesOnlyItself",
+                                 {piece(7, 0, 10, 1, false, true), piece(8, 0, 10, 2, true, true),
+                                  piece(1, 0, 500, 3, true, true)},
+                                 100,
+                                 {2}}),
+        [](const testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
+
+// ---- The store in a folder ----
+
+class Store : public testing::Test {
+  protected:
+    void SetUp() override {
+        // A folder of its own: the cases may run in one process.
+        dir = deviceDir() + "/logs-" +
+              testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : dir) {
+            if (c == '/' && &c > &dir[deviceDir().size()]) c = '-';
+        }
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    }
+    void open(uint64_t maxBytes = 1 << 20) {
+        std::string error;
+        ASSERT_TRUE(store.open(dir, maxBytes, &error)) << error;
+    }
+    std::string file(pid_t pid, uint32_t piece = 0) const {
+        return dir + "/" + kesu::cameraLogFileName(pid, piece);
+    }
+    // The names in the folder, sorted.
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        DIR* d = opendir(dir.c_str());
+        while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+            if (e->d_name[0] != '.') out.push_back(e->d_name);
+        }
+        if (d != nullptr) closedir(d);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // All of `pid`'s pieces in order.
+    std::string text(pid_t pid) const {
+        std::string all;
+        for (const std::string& name : names()) {
+            kesu::CameraLogFileName parsed;
+            if (kesu::parseCameraLogFileName(name.c_str(), &parsed) && parsed.pid == pid) {
+                all += readFile(dir + "/" + name);
+            }
+        }
+        return all;
+    }
+    std::string dir;
+    LogStore store;
+};
+
+std::string numbered(const char* label, int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i)
+        text += std::string(label) + " " + std::to_string(i) + " of the text\n";
+    return text;
+}
+
+// A busy process past the limit: its text in pieces that sort in order, the oldest
+// removed, the rest the newest lines without a hole, and most of the limit kept.
+TEST_F(Store, LimitKeepsTheNewestLinesInPieces) {
+    constexpr uint64_t kLimit = 64 * 1024;
+    open(kLimit);
+    std::string all;
+    for (int i = 0; i < 400; ++i) {
+        const std::string part = numbered("busy", i * 20, i * 20 + 20);
+        ASSERT_TRUE(store.append(getpid(), part));
+        all += part;
+    }
+    store.settle();
+    const std::string kept = text(getpid());
+    EXPECT_LE(store.totalBytes(), kLimit);
+    EXPECT_GE(kept.size(), kLimit * 3 / 4);
+    ASSERT_LT(kept.size(), all.size());
+    EXPECT_EQ(all.compare(all.size() - kept.size(), kept.size(), kept), 0)
+            << "the newest lines, in order, without a hole";
+    // The pieces left are the last ones, numbered without a gap.
+    std::vector<uint32_t> pieces;
+    for (const std::string& name : names()) {
+        kesu::CameraLogFileName parsed;
+        ASSERT_TRUE(kesu::parseCameraLogFileName(name.c_str(), &parsed)) << name;
+        pieces.push_back(parsed.piece);
+    }
+    ASSERT_GT(pieces.size(), 3u);
+    EXPECT_GT(pieces.front(), 0u) << "the oldest went";
+    for (size_t i = 1; i < pieces.size(); ++i)
+        EXPECT_EQ(pieces[i], pieces[i - 1] + 1);
+}
+
+// The removal runs after the append that put the folder over its limit, never inside it:
+// here the remover is held up in its live check while the append has already returned.
+std::atomic<bool> gHoldRemover{false};
+bool heldLiveCheck(int64_t) {
+    while (gHoldRemover.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return false;
+}
+
+TEST_F(Store, RemovalRunsAfterTheAppend) {
+    open(3000);
+    store.setLiveCheck(heldLiveCheck);
+    ASSERT_TRUE(store.append(1, numbered("old", 0, 100)));
+    gHoldRemover = true;
+    ASSERT_TRUE(store.append(2, numbered("new", 0, 100)));
+    // Answered with the old file still there.
+    EXPECT_EQ(names().size(), 2u);
+    gHoldRemover = false;
+    store.settle();
+    EXPECT_EQ(names(), std::vector<std::string>{kesu::cameraLogFileName(2)});
+}
+
+// Earlier runs' files go by the same rule at start: a finished process's before a live one's.
+TEST_F(Store, StartUpRemovesFinishedProcessesFirst) {
+    const pid_t live = getpid();
+    const pid_t gone = 999'999'999;
+    std::ofstream(file(live), std::ios::binary) << std::string(600, 'a');
+    std::ofstream(file(gone), std::ios::binary) << std::string(600, 'b');
+    std::ofstream(file(live, 1), std::ios::binary) << std::string(600, 'c');
+    open(1300);
+    EXPECT_EQ(names(), (std::vector<std::string>{kesu::cameraLogFileName(live),
+                                                 kesu::cameraLogFileName(live, 1)}));
+    // The newest piece is full (an eighth of the limit): the next append starts another.
+    ASSERT_TRUE(store.append(live, "next\n"));
+    EXPECT_EQ(readFile(file(live, 2)), "next\n");
+}
+
+// Something planted under the name of a process's piece receives nothing and swallows
+// nothing: the text goes on in a fresh piece, and stays there.
+struct Planted {
+    const char* name;
+    void (*plant)(const std::string& path, const std::string& outside);
+};
+
+void PrintTo(const Planted& p, std::ostream* out) {
+    *out << p.name;
+}
+
+class StorePlanted : public Store, public testing::WithParamInterface<Planted> {};
+
+TEST_P(StorePlanted, TextGoesOnInAFreshPiece) {
+    const std::string outside = deviceDir() + "/outside-" + GetParam().name;
+    ASSERT_EQ(close(::open(outside.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+    GetParam().plant(file(7), outside);
+    open();
+    EXPECT_TRUE(store.append(7, "one\n"));
+    EXPECT_TRUE(store.append(7, "two\n"));
+    EXPECT_EQ(readFile(file(7, 1)), "one\ntwo\n");
+    EXPECT_EQ(readFile(outside), "");
+    struct stat st {};
+    EXPECT_EQ(lstat(file(7).c_str(), &st), 0) << "the planted file stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Kinds, StorePlanted,
+        testing::Values(Planted{"symlink",
+                                [](const std::string& path, const std::string& outside) {
+                                    ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+                                }},
+                        Planted{"hardLink",
+                                [](const std::string& path, const std::string& outside) {
+                                    ASSERT_EQ(link(outside.c_str(), path.c_str()), 0);
+                                }},
+                        Planted{"fifo",
+                                [](const std::string& path, const std::string&) {
+                                    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+                                }},
+                        Planted{"folder",
+                                [](const std::string& path, const std::string&) {
+                                    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+                                }}),
+        [](const testing::TestParamInfo<Planted>& info) { return info.param.name; });
+
+TEST_F(Store, FileOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+    ASSERT_EQ(close(::open(file(3).c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+    ASSERT_EQ(chown(file(3).c_str(), 65534, 65534), 0);
+    open();
+    EXPECT_TRUE(store.append(3, "mine\n"));
+    EXPECT_EQ(readFile(file(3)), "");
+    EXPECT_EQ(readFile(file(3, 1)), "mine\n");
+}
+
+// A full descriptor table: the store gives up its own idle files and its spare descriptor
+// to open a piece, and the text is in the file.
+TEST_F(Store, FullDescriptorTableStillSaves) {
+    open();
+    for (pid_t pid = 1; pid <= 4; ++pid)
+        ASSERT_TRUE(store.append(pid, "first\n"));
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = dup(0)) >= 0;)
+        filler.push_back(fd);
+    const bool saved = store.append(5, "new\n") && store.append(1, "again\n");
+    for (int fd : filler)
+        close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(readFile(file(5)), "new\n");
+    EXPECT_EQ(readFile(file(1)), "first\nagain\n");
+}
+
+// A file removed or moved away while the store holds it open: the next text goes to what
+// the name holds now, checked afresh, never to the file that left the folder.
+TEST_F(Store, RemovedFileIsMadeAgain) {
+    open();
+    ASSERT_TRUE(store.append(2, "one\n"));
+    ASSERT_EQ(unlink(file(2).c_str()), 0);
+    ASSERT_TRUE(store.append(2, "two\n"));
+    EXPECT_EQ(readFile(file(2)), "two\n");
+}
+
+TEST_F(Store, FileMovedOutAndLinkedBackGetsNothing) {
+    open();
+    ASSERT_TRUE(store.append(2, "one\n"));
+    const std::string outside = deviceDir() + "/moved-" + std::to_string(getpid());
+    ASSERT_EQ(rename(file(2).c_str(), outside.c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), file(2).c_str()), 0);
+    ASSERT_TRUE(store.append(2, "two\n"));
+    EXPECT_EQ(readFile(outside), "one\n");
+    EXPECT_EQ(readFile(file(2, 1)), "two\n");
+}
+
+// A file size limit cuts an append short: the file keeps the whole lines that made it,
+// the append says how much of the text is in, and appends go on whole once the limit is
+// lifted.
+TEST_F(Store, ShortWriteLeavesWholeLines) {
+    open();
+    signal(SIGXFSZ, SIG_IGN);
+    const std::string text = numbered("line", 0, 100);
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit limited = old;
+    limited.rlim_cur = 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    size_t kept = 0;
+    EXPECT_FALSE(store.append(7, text, false, &kept));
+    size_t keptAgain = 1;
+    EXPECT_FALSE(store.append(7, text.substr(kept), false, &keptAgain)) << "nothing fits any more";
+    EXPECT_EQ(keptAgain, 0u);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    const std::string cut = readFile(file(7));
+    ASSERT_FALSE(cut.empty());
+    EXPECT_EQ(cut.size(), kept);
+    EXPECT_LE(cut.size(), 1000u);
+    EXPECT_EQ(cut.back(), '\n');
+    EXPECT_EQ(text.compare(0, cut.size(), cut), 0);
+    EXPECT_TRUE(store.append(7, text.substr(kept)));
+    EXPECT_EQ(readFile(file(7)), text) << "the rest, once, after the lines that made it";
+}
+
+// The text of a buffer of an earlier run, taken back after that run was killed part way
+// through saving it: what the file already ends with is not written again, and a line the
+// kill cut off is written whole. Every line of the file stands once.
+struct ResumeCase {
+    const char* name;
+    const char* before;  // the file as the killed run left it
+    const char* text;    // the buffer's text handed back
+    const char* after;   // the file once the text is saved
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class StoreResume : public Store, public testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(StoreResume, SavesEachLineOnce) {
+    const ResumeCase& c = GetParam();
+    {
+        std::ofstream out(file(9), std::ios::binary);
+        out << c.before;
+    }
+    open();
+    EXPECT_TRUE(store.append(9, c.text, true));
+    EXPECT_EQ(readFile(file(9)), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Cases, StoreResume,
+        testing::Values(ResumeCase{"nothingSavedYet", "old 1\nold 2\n", "a 1\na 2\na 3\n",
+                                   "old 1\nold 2\na 1\na 2\na 3\n"},
+                        ResumeCase{"partSaved", "old 1\na 1\na 2\n", "a 1\na 2\na 3\n",
+                                   "old 1\na 1\na 2\na 3\n"},
+                        ResumeCase{"allSaved", "old 1\na 1\na 2\na 3\n", "a 1\na 2\na 3\n",
+                                   "old 1\na 1\na 2\na 3\n"},
+                        ResumeCase{"cutMidLine", "old 1\na 1\na 2\na", "a 1\na 2\na 3\n",
+                                   "old 1\na 1\na 2\na 3\n"},
+                        ResumeCase{"cutInItsFirstLine", "old 1\na", "a 1\na 2\n",
+                                   "old 1\na 1\na 2\n"},
+                        ResumeCase{"onlyWholeLinesMatch", "old 1\nxa 2\n", "a 2\na 3\n",
+                                   "old 1\nxa 2\na 2\na 3\n"},
+                        ResumeCase{"emptyFile", "", "a 1\n", "a 1\n"}),
+        [](const testing::TestParamInfo<ResumeCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace cameralogd

@@ -76,7 +76,10 @@
 // service may have saved it and lost its answer, and would zero it). A failed buffer is
 // offered once more over the next connection and then given up whatever the answer; when
 // that offer fails in the transport too, or unRedirectLog finds no service for a held
-// buffer, its lines are written to the main log as the messages they were.
+// buffer, its lines are written to the main log as the messages they were. A hand-back that
+// the service answers with a service-specific error (it keeps the text, but could not save
+// it yet) closes the buffer too; it is offered again at every re-check until the service
+// takes it, and its text is left to the service (mHandBackKept).
 //
 // The parked mapping. The service gives a handed-back buffer, zeroed, to the same process
 // only, so the next buffer is often the same memory file. A hand-back that the service
@@ -163,6 +166,10 @@ class LogRedirect {
     // The held buffer's hand-back failed in the transport once: it is offered once more,
     // and then given up whatever the answer.
     bool mHandBackFailed GUARDED_BY(mLock) = false;
+    // The service answered the held buffer's last hand-back with "kept, not saved yet": it
+    // is offered again at each re-check until taken, and unRedirectLog leaves it to the
+    // service rather than writing its text to the main log.
+    bool mHandBackKept GUARDED_BY(mLock) = false;
 
     // Guards the dump's view of the mapping (see above).
     camera_log::Mutex mDumpLock;

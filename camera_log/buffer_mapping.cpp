@@ -185,5 +185,6 @@ void LogRedirect::forgetBufferLocked(bool closeDescriptors) {
     mBufferAcquired = false;
     mBufferClosed = false;
     mHandBackFailed = false;
+    mHandBackKept = false;
     mOffset.store(0, std::memory_order_relaxed);
 }

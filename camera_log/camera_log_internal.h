@@ -61,6 +61,12 @@ inline bool statusIsOff(int32_t status) {
 
 // A call whose request may never have reached the service: no status came back, or the
 // transport failed. Other failures are the service's own answers.
+// The service answered a hand-back with a service-specific error: it keeps the buffer's
+// text but could not save it yet, and takes the buffer when it is offered again.
+inline bool keptByService(const ndk::ScopedAStatus& status) {
+    return status.get() != nullptr && AStatus_getExceptionCode(status.get()) == EX_SERVICE_SPECIFIC;
+}
+
 inline bool notDelivered(const ndk::ScopedAStatus& status) {
     return status.get() == nullptr ||
            AStatus_getExceptionCode(status.get()) == EX_TRANSACTION_FAILED;

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "LogRedirect.h"
 #include "camera_log_internal.h"
 #include "camera_log_utils_aidl.h"
+#include "service_backoff.h"
 
 using namespace camera_log;
 
@@ -148,9 +150,20 @@ void unRedirectLog() {
         released = self->setCameraLogBufferFilledLocked();
         if (!self->mBufferAcquired) break;
     }
-    // No service took it: its text goes to the main log rather than nowhere.
+    // No service took it. A service that is there but did not answer in time (calls back
+    // off) or answered that it keeps the text saves the buffer once it can, at the latest
+    // when it sees the process end: a copy in the main log would stand twice. Only a buffer
+    // that no service can be found for has its text written to the main log.
     if (self->mBufferAcquired) {
-        self->writeHeldTextToMainLogLocked();
+        const bool serviceThere = self->mHandBackKept || camera_log::serviceBackoff().active(
+                                                                 std::chrono::steady_clock::now());
+        if (serviceThere) {
+            LogRedirect::printLogAndroid(ANDROID_LOG_ERROR, nullptr,
+                                         "camera log buffer %d not taken back, left to the service",
+                                         self->mCameraLogBuffer.bufferId);
+        } else {
+            self->writeHeldTextToMainLogLocked();
+        }
         self->forgetBufferLocked(true);
     }
     // No buffer follows: the parked mapping would only pin the service's memory.

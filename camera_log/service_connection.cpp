@@ -212,6 +212,17 @@ bool LogRedirect::setCameraLogBufferFilledLocked() {
     ndk::ScopedAStatus status =
             callService([&] { return system->setCameraLogBufferFilled(*record); });
     const bool accepted = callSucceeded(status);
+    if (!accepted && keptByService(status)) {
+        // The service holds its text and saves it once it can: the buffer takes no more
+        // lines and is offered again at the next re-check. The connection is dropped as
+        // after any failed call, so that the messages until then go to the main log without
+        // the lock. Its text never goes to the main log, where it would stand twice.
+        mpCameraLogSystem.reset();
+        mHandBackKept = true;
+        closeBufferLocked();
+        return false;
+    }
+    mHandBackKept = false;
     if (!accepted && notDelivered(status)) {
         if (!offeredBefore) {
             // The service may never have seen it, or saved it and its answer was lost: the
@@ -222,12 +233,13 @@ bool LogRedirect::setCameraLogBufferFilledLocked() {
             closeBufferLocked();
             return false;
         }
-        // Offered twice without an answer: its text goes to the main log, and a fresh
-        // buffer follows over the same connection.
+        // Offered twice without an answer: given up, and a fresh buffer follows over the
+        // same connection. Its text is not written to the main log: the service keeps a
+        // buffer that its holder gave up and saves it when the holder asks for its next
+        // buffer or ends, so a copy in the main log would stand twice.
         printLogAndroid(ANDROID_LOG_ERROR, nullptr,
-                        "camera log buffer %d not taken back, its text goes to the main log",
+                        "camera log buffer %d not taken back, left to the service",
                         mCameraLogBuffer.bufferId);
-        writeHeldTextToMainLogLocked();
     } else if (!accepted && !offeredBefore) {
         // Refused: the service knows the buffer and will not take it later either.
         mpCameraLogSystem.reset();

@@ -11,6 +11,9 @@ namespace cameralogd {
 
 namespace {
 
+// The service-specific error of a hand-back whose text could not be written yet.
+constexpr int32_t kNotSavedError = 1;
+
 // The caller of the transaction being served, known by the connection's credentials.
 Caller caller() {
     return Caller{AIBinder_getCallingPid(), kesu_binder_getCallingPidfd};
@@ -30,10 +33,11 @@ Caller caller() {
             return ::ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_STATE,
                                                                       "no buffer can be made");
         case Refusal::kNotSaved:
-            // The one answer after which the library keeps the buffer for its next
-            // connection, as when the call did not arrive.
-            return ::ndk::ScopedAStatus::fromExceptionCodeWithMessage(
-                    EX_TRANSACTION_FAILED, "not saved yet: offer the buffer again");
+            // The one answer after which the library keeps the buffer and offers it again:
+            // a service-specific error, so that it is never taken for a call that did not
+            // arrive (after which the library would write the text to the main log too).
+            return ::ndk::ScopedAStatus(AStatus_fromServiceSpecificErrorWithMessage(
+                    kNotSavedError, "not saved yet: offer the buffer again"));
         case Refusal::kStopped:
             return ::ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_STATE,
                                                                       "the service is stopping");

@@ -1,8 +1,10 @@
 // A hand-back that fails: the buffer takes no more lines, is offered once more over the
-// next connection and then given up, its text never lost nor saved twice; a full buffer
+// next connection and then given up to the service (which saves a buffer its holder gave up
+// when the holder asks for the next), its text never lost nor saved twice; a full buffer
 // that cannot be exchanged waits for the re-check without flooding the main log.
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "camera_log_utils_aidl.h"
@@ -34,8 +36,8 @@ class HandBackTest : public CameraLogTest {
 struct FailureCase {
     const char* name;
     Reply reply;
-    int failures;    // hand-backs answered so, one after another
-    bool toMainLog;  // the failed buffer's lines end in the main log
+    int failures;  // hand-backs answered so, one after another
+    bool givenUp;  // offered twice without an answer: left to the service, which saves it
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -45,6 +47,7 @@ void PrintTo(const FailureCase& c, std::ostream* os) {
 class FailedHandBackTest : public HandBackTest, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FailedHandBackTest, NoLineLostOrSavedTwiceAndTheCameraLogComesBack) {
+    fake->setFinishHeldOnRequest(true);
     connectAndMap();
     setFrameCount(1);
     // The reply holds for the given number of hand-backs, then the service answers.
@@ -75,13 +78,11 @@ TEST_P(FailedHandBackTest, NoLineLostOrSavedTwiceAndTheCameraLogComesBack) {
         main += copies == "m";
     }
     // Back on the camera log at the first re-check after the failure: at most a thousand
-    // messages in the main log, plus the failed buffer's lines when they went there.
-    const int heldLines = static_cast<int>(splitLines(held).size());
-    EXPECT_LE(main, 1000 + (GetParam().toMainLog ? heldLines : 0));
+    // messages in the main log, and never a copy of the failed buffer's lines.
+    EXPECT_LE(main, 1000);
     for (int i = failedAt + 1000; i < 5000; ++i)
         EXPECT_EQ(where.at(i), "c") << i;
-    EXPECT_EQ(diagnosticsWith("not taken back, its text goes to the main log"),
-              GetParam().toMainLog ? 1 : 0);
+    EXPECT_EQ(diagnosticsWith("not taken back, left to the service"), GetParam().givenUp ? 1 : 0);
     // A hand-back is tried only at the re-checks, never once per message: each buffer
     // goes back once, a failed one once more.
     EXPECT_LE(fake->calls(Op::kSetFilled), fake->handedOut() + GetParam().failures);
@@ -92,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(FailureCase{"readAndRejected", Reply::Rejected, 2, true},
                         FailureCase{"rejectedOnceThenTaken", Reply::Rejected, 1, false},
                         FailureCase{"notDeliveredThenTaken", Reply::Missing, 1, false},
-                        FailureCase{"replyLostAfterSaving", Reply::Lost, 1, false}),
+                        FailureCase{"replyLostAfterSaving", Reply::Lost, 1, false},
+                        FailureCase{"keptUnsavedThenTaken", Reply::Kept, 1, false}),
         [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 // unRedirectLog that finds no service: the held buffer's lines go to the main log, as the
@@ -116,6 +118,35 @@ TEST_F(HandBackTest, UnRedirectWithoutServiceWritesTheHeldLinesToTheMainLog) {
     EXPECT_FALSE(self->mBufferAcquired);
     EXPECT_EQ(self->mpData, nullptr);
     EXPECT_TRUE(self->mCameraLogBuffer.fds.empty());
+}
+
+// A service that keeps answering "kept, not saved yet": the buffer is offered again at each
+// re-check (never once per message) and never given up to the main log, at unRedirectLog
+// neither: the service holds its text and saves it once it can.
+TEST_F(HandBackTest, BufferKeptByTheServiceIsOfferedAtEachRecheckAndNeverWrittenTwice) {
+    connectAndMap();
+    setFrameCount(1);
+    fake->setReply(Op::kSetFilled, Reply::Kept);
+    int n = 0;
+    while (fake->calls(Op::kSetFilled) == 0 && n < 1000)
+        log(ANDROID_LOG_INFO, "Seq", std::to_string(n++).c_str());
+    ASSERT_EQ(fake->calls(Op::kSetFilled), 1);
+    const std::vector<std::string> held = splitLines(bufferText());
+    ASSERT_FALSE(held.empty());
+    logNumbered(n, 3000);
+    // One offer per re-check at most, and no fresh buffer while the held one is unsaved.
+    EXPECT_GE(fake->calls(Op::kSetFilled), 3);
+    EXPECT_LE(fake->calls(Op::kSetFilled), 1 + 3000 / 1000 + 1);
+    EXPECT_EQ(fake->handedOut(), 1);
+    unRedirectLog();
+    EXPECT_FALSE(self->mBufferAcquired);
+    EXPECT_EQ(diagnosticsWith("not taken back"), 0);
+    const std::vector<std::string> mainLines = mainLog.lines();
+    const std::set<std::string> main(mainLines.begin(), mainLines.end());
+    for (const std::string& line : held) {
+        const std::string text = line.substr(line.find(" Seq: ") + 1);
+        EXPECT_EQ(main.count("I " + text), 0u) << line;
+    }
 }
 
 // A full buffer without a connection: the lines between re-checks go to the main log

@@ -14,12 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <android/binder_manager.h>
 
@@ -109,6 +112,9 @@ struct World {
     // Labels whose every message is saved once, in the camera log or in the main log (where
     // the library puts what it cannot record).
     std::vector<Whole> once;
+    // The other processes' lines may stand out of order in their files: under a shortage of
+    // descriptors a buffer given up to the service can be saved after a later one.
+    bool othersInAnyOrder = false;
 };
 
 struct FaultCase {
@@ -328,16 +334,22 @@ const FaultCase kFaults[] = {
              // 24 descriptors for the daemon and its 8 camera processes: fewer than they
              // hold already, so that every descriptor it opens from now on is one that
              // another gave back.
-             struct rlimit limit = {24, 24};
+             struct rlimit before {};
+             ASSERT_EQ(prlimit(w.daemon->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+             struct rlimit limit = {24, before.rlim_max};
              ASSERT_EQ(prlimit(w.daemon->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
              for (auto& other : w.others)
                  other->send("log crowd 3000");
              ASSERT_EQ(w.camera->ask("log crowd 3000", 120s), "ok");
              for (auto& other : w.others)
                  ASSERT_EQ(other->readLine(120s), "ok");
+             // The shortage ends (the soft limit back where it was), and every process is
+             // back on the camera log with every line once.
+             ASSERT_EQ(prlimit(w.daemon->pid(), RLIMIT_NOFILE, &before, nullptr), 0);
              w.complete = {};
              w.once = {{"before", 300}, {"crowd", 3000}, {"after", 300}};
              w.othersOnce = {{"crowd", 3000}};
+             w.othersInAnyOrder = true;
          }},
         {"ForgedBufferIsRefusedAndSavesNothing",
          {},
@@ -400,7 +412,15 @@ TEST_P(DaemonFaultTest, EveryLineSavedOnceAndWhole) {
     GetParam().fault(world);
     if (HasFatalFailure()) return;
 
-    EXPECT_EQ(world.camera->ask("refresh", 20s), "status 1");
+    // A fault that made calls miss their deadline leaves the process backing off its calls
+    // for up to 30 s: the status is asked until the back-off lets a call through.
+    std::optional<std::string> status;
+    for (auto end = std::chrono::steady_clock::now() + 45s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(200ms)) {
+        status = world.camera->ask("refresh", 20s);
+        if (status != "status -1") break;
+    }
+    EXPECT_EQ(status, "status 1");
     ASSERT_EQ(world.camera->ask("log after 300", 20s), "ok");
     ASSERT_EQ(world.camera->ask("unredirect", 20s), "ok");
     world.camera->send("exit");
@@ -423,7 +443,8 @@ TEST_P(DaemonFaultTest, EveryLineSavedOnceAndWhole) {
         for (auto& other : world.others) {
             const Found theirs = findLines(other->pid(), mainLines);
             for (const Whole& whole : world.othersOnce)
-                EXPECT_TRUE(eachOnce(theirs, whole.label, -1, whole.count)) << other->pid();
+                EXPECT_TRUE(eachOnce(theirs, whole.label, -1, whole.count, !world.othersInAnyOrder))
+                        << other->pid();
         }
     }
     if (world.finally) world.finally(world);

@@ -252,13 +252,13 @@ Found findLines(pid_t pid, const MainLogLines& mainLines) {
 }
 
 testing::AssertionResult eachOnce(const Found& found, const std::string& label, int thread,
-                                  int count) {
+                                  int count, bool inOrder) {
     const std::pair<std::string, int> key{label, thread};
     std::vector<int> camera, main;
     if (auto it = found.camera.find(key); it != found.camera.end()) camera = it->second;
     if (auto it = found.main.find(key); it != found.main.end()) main = it->second;
-    if (!std::is_sorted(camera.begin(), camera.end()) ||
-        !std::is_sorted(main.begin(), main.end())) {
+    if (inOrder && (!std::is_sorted(camera.begin(), camera.end()) ||
+                    !std::is_sorted(main.begin(), main.end()))) {
         return testing::AssertionFailure() << label << " t" << thread << ": out of order";
     }
     std::vector<int> all = camera;

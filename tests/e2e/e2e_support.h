@@ -78,9 +78,9 @@ struct Found {
 Found findLines(pid_t pid, const MainLogLines& mainLines);
 
 // Each of 0 .. count-1 of `label` on `thread` exactly once over both logs, in order within
-// each log.
+// each log unless `inOrder` is false.
 testing::AssertionResult eachOnce(const Found& found, const std::string& label, int thread,
-                                  int count);
+                                  int count, bool inOrder = true);
 // Every number of `label` on `thread` in the camera log, in order, none in the main log.
 testing::AssertionResult allInCameraLog(const Found& found, const std::string& label, int thread,
                                         int count);

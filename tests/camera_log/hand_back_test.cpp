@@ -140,7 +140,7 @@ TEST_F(HandBackTest, BufferKeptByTheServiceIsOfferedAtEachRecheckAndNeverWritten
     EXPECT_EQ(fake->handedOut(), 1);
     unRedirectLog();
     EXPECT_FALSE(self->mBufferAcquired);
-    EXPECT_EQ(diagnosticsWith("not taken back"), 0);
+    EXPECT_EQ(diagnosticsWith("not taken back, left to the service"), 1);
     const std::vector<std::string> mainLines = mainLog.lines();
     const std::set<std::string> main(mainLines.begin(), mainLines.end());
     for (const std::string& line : held) {

@@ -3,6 +3,7 @@
 // the library's lock); races between threads only move the end of a back-off a little.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,7 +24,9 @@ class ServiceBackoff {
         return now.time_since_epoch().count() < mUntil.load(std::memory_order_relaxed);
     }
     // A call that ended at `end` after `elapsed`: success ends the back-off; a slow failure
-    // starts one (the first period, then twice the last, at most the longest).
+    // starts one (the first period or the time the call waited, whichever is longer, so that
+    // a thread waits at most as long for the service as it then logs without it; then twice
+    // the last, at most the longest).
     void noteCall(bool succeeded, Clock::duration elapsed, Clock::time_point end) {
         if (succeeded) {
             mPeriod.store(0, std::memory_order_relaxed);
@@ -32,7 +35,8 @@ class ServiceBackoff {
         }
         if (elapsed < kSlowFailure) return;
         const int64_t last = mPeriod.load(std::memory_order_relaxed);
-        const int64_t first = std::chrono::duration_cast<Clock::duration>(kFirstPeriod).count();
+        const int64_t first = std::max<int64_t>(
+                std::chrono::duration_cast<Clock::duration>(kFirstPeriod).count(), elapsed.count());
         const int64_t longest = std::chrono::duration_cast<Clock::duration>(kLongestPeriod).count();
         const int64_t period = last == 0 ? first : (last >= longest / 2 ? longest : last * 2);
         mPeriod.store(period, std::memory_order_relaxed);

@@ -1,6 +1,7 @@
 // A call that waits out its deadline backs the calls after it off: a frozen service costs
 // one deadline, not one per call, and the first answer ends the back-off.
 #include <chrono>
+#include <vector>
 
 #include "camera_log_utils_aidl.h"
 #include "instance_fixture.h"
@@ -15,22 +16,34 @@ using Reply = FakeCameraLogService::Reply;
 using namespace std::chrono_literals;
 
 TEST(ServiceBackoffTest, SlowFailuresDoubleThePeriodUpToItsLongestAndAnAnswerEndsIt) {
-    ServiceBackoff backoff;
-    ServiceBackoff::Clock::time_point now{};
-    now += 1h;
-    const int64_t expected[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
-    for (int64_t period : expected) {
-        backoff.noteCall(false, 5s, now);
-        EXPECT_EQ(backoff.periodMillis(), period);
-        EXPECT_TRUE(backoff.active(now + std::chrono::milliseconds(period) - 1ms));
-        EXPECT_FALSE(backoff.active(now + std::chrono::milliseconds(period)));
-        now += std::chrono::milliseconds(period);
+    // The first period is the longer of 1 s and the wait of the call that missed.
+    struct Case {
+        std::chrono::milliseconds waited;
+        std::vector<int64_t> periods;
+    };
+    const Case cases[] = {
+            {300ms, {1000, 2000, 4000, 8000, 16000, 30000, 30000}},
+            {5000ms, {5000, 10000, 20000, 30000, 30000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.waited.count());
+        ServiceBackoff backoff;
+        ServiceBackoff::Clock::time_point now{};
+        now += 1h;
+        for (int64_t period : c.periods) {
+            backoff.noteCall(false, c.waited, now);
+            EXPECT_EQ(backoff.periodMillis(), period);
+            EXPECT_TRUE(backoff.active(now + std::chrono::milliseconds(period) - 1ms));
+            EXPECT_FALSE(backoff.active(now + std::chrono::milliseconds(period)));
+            now += std::chrono::milliseconds(period);
+        }
+        backoff.noteCall(true, 1ms, now);
+        EXPECT_EQ(backoff.periodMillis(), 0);
+        EXPECT_FALSE(backoff.active(now));
+        backoff.noteCall(false, c.waited, now);
+        EXPECT_EQ(backoff.periodMillis(), c.periods.front())
+                << "the first period again after an answer";
     }
-    backoff.noteCall(true, 1ms, now);
-    EXPECT_EQ(backoff.periodMillis(), 0);
-    EXPECT_FALSE(backoff.active(now));
-    backoff.noteCall(false, 5s, now);
-    EXPECT_EQ(backoff.periodMillis(), 1000) << "the first period again after an answer";
 }
 
 TEST(ServiceBackoffTest, AFastFailureStartsNone) {

@@ -1,6 +1,8 @@
 // The built camlogcat as a user runs it: sources, merge, bad input, errors and follow.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -384,6 +386,8 @@ TEST_F(CamlogcatTest, ReadsADeviceMainLogWithLogcatsOptions) {
     const Result cleared = run({"-c"});
     EXPECT_EQ(cleared.status, 2);
     EXPECT_NE(cleared.err.find("-c clears a device's log buffer"), std::string::npos);
+    // One line, not the usage text.
+    EXPECT_EQ(std::count(cleared.err.begin(), cleared.err.end(), '\n'), 1) << cleared.err;
 }
 
 // --health over a camera file, a main log and cameralogd's log: the lines that fell back

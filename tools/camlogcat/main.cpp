@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
     camlogcat::Options options;
     std::string error;
     if (!camlogcat::parseOptions(argc, argv, &options, &error, getenv("ANDROID_LOG_TAGS"))) {
-        fprintf(stderr, "camlogcat: %s\n%s", error.c_str(), camlogcat::usageText());
+        // One line that says what is wrong, and where the usage is.
+        fprintf(stderr, "camlogcat: %s (camlogcat --help shows the usage)\n", error.c_str());
         return 2;
     }
     if (options.help) {

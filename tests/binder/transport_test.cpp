@@ -380,7 +380,7 @@ TEST_F(TransportTest, ProcessWithoutThreadPoolServesNothing) {
     ndk::SpAIBinder found(AServiceManager_checkService("kesu.test.ILocal/default"));
     EXPECT_EQ(found.get(), local.get());
     EXPECT_FALSE(AIBinder_isRemote(found.get()));
-    EXPECT_NE(lstat((deviceDir() + "/binder/kesu.test.ILocal@default").c_str(), &st), 0);
+    EXPECT_NE(lstat((binderSocketDir() + "/kesu.test.ILocal@default").c_str(), &st), 0);
     EXPECT_EQ(threadCount(), threadsBefore) << "no thread started to serve it";
     kesu_binder_removeService("kesu.test.ILocal/default");
 }
@@ -388,7 +388,7 @@ TEST_F(TransportTest, ProcessWithoutThreadPoolServesNothing) {
 TEST_F(TransportTest, SocketFolderIsPrivate) {
     auto server = startServer();
     struct stat st {};
-    ASSERT_EQ(stat((deviceDir() + "/binder").c_str(), &st), 0);
+    ASSERT_EQ(stat(binderSocketDir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(lstat(socketPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u);
@@ -405,7 +405,7 @@ TEST_F(TransportTest, InstanceNamesStayInTheirFolder) {
     // A '/' becomes '@': even "../" parts stay one name inside the folder.
     auto dotted = startServer({"--instance", "a/../../b"});
     struct stat st {};
-    EXPECT_EQ(lstat((deviceDir() + "/binder/a@..@..@b").c_str(), &st), 0);
+    EXPECT_EQ(lstat((binderSocketDir() + "/a@..@..@b").c_str(), &st), 0);
     EXPECT_NE(lstat((deviceDir() + "/b").c_str(), &st), 0);
     ndk::SpAIBinder binder(AServiceManager_checkService("a/../../b"));
     ASSERT_NE(binder.get(), nullptr);
@@ -833,7 +833,7 @@ void PrintTo(const KeptClose& c, std::ostream* out) {
 class HandServer {
   public:
     HandServer() {
-        mkdir((deviceDir() + "/binder").c_str(), 0700);
+        mkdir(binderSocketDir().c_str(), 0700);
         mListen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -983,7 +983,7 @@ TEST_F(OtherUserTest, ServerRefusesAClientOfAnotherUser) {
     // Let the other user reach the socket at all, so that the server's own check is what
     // stands in its way.
     chmod(deviceDir().c_str(), 0711);
-    chmod((deviceDir() + "/binder").c_str(), 0711);
+    chmod(binderSocketDir().c_str(), 0711);
     chmod(socketPath().c_str(), 0666);
     const pid_t child = fork();
     if (child == 0) {

@@ -264,7 +264,7 @@ const FaultCase kFaults[] = {
         {"RemovedSocketFolderEndsItWithStatus3AfterSaving",
          {"--flush-ms", "0"},
          [](World& w) {
-             ASSERT_EQ(system(("rm -rf '" + deviceDir() + "/binder'").c_str()), 0);
+             ASSERT_EQ(system(("rm -rf '" + binderSocketDir() + "'").c_str()), 0);
              EXPECT_EQ(w.daemon->wait(20s), 3) << w.daemon->errText();
              EXPECT_NE(w.daemon->errText().find("was gone"), std::string::npos)
                      << w.daemon->errText();

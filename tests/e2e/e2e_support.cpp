@@ -46,7 +46,7 @@ std::unique_ptr<Process> startCamera() {
 }
 
 std::string cameraLogPath(pid_t pid) {
-    return deviceDir() + "/cameralog/cameralog-" + std::to_string(pid) + ".log";
+    return kesu::cameraLogFolder() + "/" + kesu::cameraLogFileName(pid);
 }
 
 namespace {

@@ -33,7 +33,7 @@ std::string serviceName() {
 }
 
 std::string socketPath() {
-    return deviceDir() + "/binder/vendor.kesu.hardware.camera.cameralog.ICameraLogSystem@default";
+    return binderSocketDir() + "/vendor.kesu.hardware.camera.cameralog.ICameraLogSystem@default";
 }
 
 class HostileClientTest : public testing::Test {

@@ -357,7 +357,7 @@ struct Merged {
 };
 
 std::vector<Merged> mergeTexts(const std::vector<std::pair<std::string, bool>>& texts,
-                               Damage* damage, bool final = true) {
+                               IrregularLineCounts* irregular, bool final = true) {
     std::vector<LineStream> streams;
     streams.reserve(texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
@@ -368,7 +368,7 @@ std::vector<Merged> mergeTexts(const std::vector<std::pair<std::string, bool>>& 
     for (LineStream& s : streams)
         pointers.push_back(&s);
     std::vector<Merged> result;
-    mergeStreams(pointers, at(2026, 6, 1, 0, 0, 0), damage,
+    mergeStreams(pointers, at(2026, 6, 1, 0, 0, 0), irregular,
                  [&](const LogLine& line, const LineStream& stream) {
                      result.push_back({std::string(line.raw), stream.index()});
                  });
@@ -389,30 +389,30 @@ TEST(MergeTest, OneTimeOrderStableBySourceThenLine) {
     const std::string main =
             "12-22 15:02:03.000000     3     3 I M: m3\n"
             "12-22 15:02:00.500000     3     3 I M: m0\n";
-    Damage damage;
-    const auto merged = mergeTexts({{main, true}, {a, false}, {b, false}}, &damage);
+    IrregularLineCounts irregular;
+    const auto merged = mergeTexts({{main, true}, {a, false}, {b, false}}, &irregular);
     std::vector<std::string> texts;
     for (const Merged& m : merged)
         texts.push_back(m.raw.substr(m.raw.rfind(' ') + 1));
     // Equal times: the main log (source 0), then a, then b; each source keeps its order,
     // also where its own times go back.
     EXPECT_EQ(texts, (std::vector<std::string>{"a1", "b2", "m3", "m0", "a3", "a3b", "b3"}));
-    EXPECT_EQ(damage.foreignLines, 0u);
+    EXPECT_EQ(irregular.foreignLines, 0u);
 }
 
 TEST(MergeTest, CountsDamageAndShowsTheTornLastLineThatParses) {
     const std::string text = std::string("\0\0\0\0", 4) + cameraLine(1, 0, 1, "one") + "\n" +
                              "not a log line\n" + "\n" + cameraLine(2, 0, 1, "two") +
                              std::string("\n\0\0", 3) + cameraLine(3, 0, 1, "torn");
-    Damage damage;
-    const auto merged = mergeTexts({{text, false}}, &damage);
+    IrregularLineCounts irregular;
+    const auto merged = mergeTexts({{text, false}}, &irregular);
     ASSERT_EQ(merged.size(), 3u);
     EXPECT_EQ(merged[2].raw, cameraLine(3, 0, 1, "torn"));
-    EXPECT_EQ(damage.nulBytes, 6u);
-    EXPECT_EQ(damage.foreignLines, 1u);
-    EXPECT_EQ(damage.tornShown, 1u);
+    EXPECT_EQ(irregular.nulBytes, 6u);
+    EXPECT_EQ(irregular.foreignLines, 1u);
+    EXPECT_EQ(irregular.tornShown, 1u);
 
-    Damage cut;
+    IrregularLineCounts cut;
     const auto partial =
             mergeTexts({{cameraLine(1, 0, 1, "one") + "\n2026-12-22 15:0", false}}, &cut);
     EXPECT_EQ(partial.size(), 1u);
@@ -423,24 +423,24 @@ TEST(MergeTest, HoldsAPartialLineUntilItsLineFeedWhenNotFinal) {
     const std::string text = cameraLine(1, 0, 1, "one") + "\n" + cameraLine(2, 0, 1, "tw");
     LineStream stream(0, false);
     stream.setData(text, false);
-    Damage damage;
-    ASSERT_TRUE(stream.next(&damage));
-    EXPECT_FALSE(stream.next(&damage));
+    IrregularLineCounts irregular;
+    ASSERT_TRUE(stream.next(&irregular));
+    EXPECT_FALSE(stream.next(&irregular));
     EXPECT_EQ(stream.consumed(), cameraLine(1, 0, 1, "one").size() + 1);
-    EXPECT_EQ(damage.tornShown + damage.tornSkipped, 0u);
+    EXPECT_EQ(irregular.tornShown + irregular.tornSkipped, 0u);
 }
 
 TEST(MergeTest, MainLogYearComesFromTheEarliestCameraLine) {
     const std::string camera = "2031-01-01 00:00:05.000000     1     1 I T: camera\n";
     const std::string main = "12-31 23:59:59.000     2     2 I M: main\n";
-    Damage damage;
-    const auto merged = mergeTexts({{main, true}, {camera, false}}, &damage);
+    IrregularLineCounts irregular;
+    const auto merged = mergeTexts({{main, true}, {camera, false}}, &irregular);
     ASSERT_EQ(merged.size(), 2u);
     EXPECT_EQ(merged[0].stream, 0);  // 2030-12-31, before the camera line
 }
 
 TEST(PrescanTest, GivesTheSameMergeAsReadingInPlace) {
-    // Enough lines for several blocks per stream, with damage of every kind on the way.
+    // Enough lines for several blocks per stream, with irregular of every kind on the way.
     std::vector<std::string> texts(5);
     for (int i = 0; i < 30000; ++i) {
         std::string& text = texts[static_cast<size_t>(i % 5)];
@@ -451,7 +451,7 @@ TEST(PrescanTest, GivesTheSameMergeAsReadingInPlace) {
         if (i % 1999 == 0) text += std::string(3, '\0');
     }
     texts[2] += cameraLine(59, 999999, 102, "torn");
-    auto merge = [&](bool prescan, LineStream::Fields fields, Damage* damage) {
+    auto merge = [&](bool prescan, LineStream::Fields fields, IrregularLineCounts* irregular) {
         std::vector<LineStream> streams;
         streams.reserve(texts.size());
         for (size_t i = 0; i < texts.size(); ++i) {
@@ -465,14 +465,14 @@ TEST(PrescanTest, GivesTheSameMergeAsReadingInPlace) {
         std::vector<std::string> out;
         std::unique_ptr<Prescanner> prescanner;
         if (prescan) prescanner = std::make_unique<Prescanner>(pointers, 2);
-        mergeStreams(pointers, 0, damage, [&](const LogLine& line, const LineStream&) {
+        mergeStreams(pointers, 0, irregular, [&](const LogLine& line, const LineStream&) {
             out.push_back(std::string(line.raw) + "|" + line.priority + "|" +
                           std::to_string(line.pid) + "|" + std::string(line.text));
         });
-        if (prescanner) prescanner->finish(damage);
+        if (prescanner) prescanner->finish(irregular);
         return out;
     };
-    Damage inPlace, ahead, aheadBare;
+    IrregularLineCounts inPlace, ahead, aheadBare;
     const auto expected = merge(false, LineStream::Fields::kAll, &inPlace);
     EXPECT_EQ(merge(true, LineStream::Fields::kAll, &ahead), expected);
     EXPECT_EQ(inPlace.foreignLines, 31u);
@@ -497,11 +497,11 @@ TEST(PrescanTest, StopsCleanlyWhenTheMergeEndsEarly) {
     std::vector<LineStream*> streams = {&a, &b};
     {
         Prescanner prescanner(streams, 2);
-        Damage damage;
-        ASSERT_TRUE(a.next(&damage));
+        IrregularLineCounts irregular;
+        ASSERT_TRUE(a.next(&irregular));
     }  // the workers are stopped and joined with most of the text unread
-    Damage damage;
-    EXPECT_TRUE(b.next(&damage));  // reads in place again
+    IrregularLineCounts irregular;
+    EXPECT_TRUE(b.next(&irregular));  // reads in place again
 }
 
 TEST(MirrorIndexTest, PairsEachCameraCopyWithOneMainErrorBeforeIt) {
@@ -557,7 +557,7 @@ TEST(DamagedInputTest, MutatedLinesNeverBreakParsingMergeOrOutput) {
             }
             (random() % 2 ? camera : main) += line + (random() % 10 ? "\n" : "");
         }
-        Damage damage;
+        IrregularLineCounts irregular;
         std::vector<LineStream> streams;
         streams.emplace_back(0, true);
         streams.emplace_back(1, false);
@@ -567,7 +567,7 @@ TEST(DamagedInputTest, MutatedLinesNeverBreakParsingMergeOrOutput) {
         CapturedOutput captured;
         LineFormatter json(Format::kJson, false);
         LineFormatter threadtime(Format::kThreadtime, true);
-        mergeStreams(pointers, 0, &damage, [&](const LogLine& line, const LineStream& stream) {
+        mergeStreams(pointers, 0, &irregular, [&](const LogLine& line, const LineStream& stream) {
             // Every view lies inside the line it came from.
             ASSERT_GE(line.tag.data(), line.raw.data());
             ASSERT_LE(line.text.data() + line.text.size(), line.raw.data() + line.raw.size());

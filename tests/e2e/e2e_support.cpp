@@ -313,14 +313,4 @@ void expectEveryLineOnce(const Found& found, int threads, int breakCount, int af
     }
 }
 
-int openDescriptors(pid_t pid) {
-    int count = 0;
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr) return -1;
-    while (dirent* entry = readdir(dir))
-        count += entry->d_name[0] != '.';
-    closedir(dir);
-    return count;
-}
-
 }  // namespace kesu::test

@@ -229,7 +229,7 @@ TEST(DaemonAttribution, ClientWhosePidItCannotSeeIsRefused) {
     EXPECT_EQ(camera->ask("refresh", 20s), "status -1");
     EXPECT_TRUE(daemon->waitForErr("whose pid this service cannot see", 10s)) << daemon->errText();
     struct stat st {};
-    EXPECT_NE(stat((deviceDir() + "/cameralog/cameralog-0.log").c_str(), &st), 0);
+    EXPECT_NE(stat(cameraLogPath(0).c_str(), &st), 0);
 }
 
 }  // namespace

@@ -18,7 +18,9 @@ camlogcat=${CAMLOGCAT:-build/bin/camlogcat}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/camlogcat-compare.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-"${CXX:-c++}" -O2 -std=c++17 -o "$work/generate_logs" bench/camlogcat_compare/generate_logs.cpp
+"${CXX:-c++}" -O2 -std=c++17 -Iplatform/host_device/include -o "$work/generate_logs" \
+  bench/camlogcat_compare/generate_logs.cpp platform/host_device/src/camera_log_files.cpp \
+  platform/host_device/src/device_dir.cpp
 mkdir "$work/logs"
 per_file=$((total_mib * 1024 * 1024 / files))
 echo "generating $files files of $per_file bytes in $work/logs"

@@ -21,7 +21,8 @@ size_t intWidth(int value, int width) {
     return total < static_cast<size_t>(width) ? static_cast<size_t>(width) : total;
 }
 
-// Writes `value` as "%<width>d", or as "%0<width>d" when zeroPad is set.
+// Writes `value` as "%<width>d", or as "%0<width>d" when zeroPad is set. Kept inside this file
+// so that the compiler can inline it into the line's writers on the record path.
 char* putInt(char* out, int value, int width, bool zeroPad) {
     unsigned magnitude =
             value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
@@ -100,6 +101,10 @@ char* putDateTime(char* p, const Fields& f) {
 }
 
 }  // namespace
+
+char* putDecimal(char* out, int value) {
+    return putInt(out, value, 0, false);
+}
 
 size_t formatDateTime(char* out, const struct tm* local) {
     Fields f{};

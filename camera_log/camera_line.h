@@ -26,6 +26,10 @@ struct Fields {
     size_t textLength;
 };
 
+// Writes "%d" of `value` at `out` (at most 11 bytes, no NUL); returns the end. The line's own
+// number writer, for the library's other decimal text.
+char* putDecimal(char* out, int value);
+
 // Width of a line whose numbers all have their minimum widths, before tag and text.
 constexpr size_t kMinimumWidth = 44;
 

@@ -15,6 +15,7 @@
 #include <cutils/properties.h>
 
 #include "LogRedirect.h"
+#include "camera_line.h"
 #include "camera_log_internal.h"
 #include "camera_log_utils_aidl.h"
 #include "service_backoff.h"
@@ -199,23 +200,6 @@ char* append(char* out, const char* text, size_t length) {
     return out + length;
 }
 
-// "%d" of `value` into 12 bytes; returns its length.
-size_t decimal(char* out, int value) {
-    char digits[12];
-    unsigned magnitude =
-            value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    size_t n = 0;
-    if (value < 0) out[n++] = '-';
-    while (count > 0)
-        out[n++] = digits[--count];
-    return n;
-}
-
 // Builds printCamLog's message ("file:line function() text") and records it: the part past
 // the level and status checks, out of line, so that a call the gate drops sets up no line
 // buffer.
@@ -229,7 +213,7 @@ __attribute__((noinline)) void recordCamLogMessage(LogRedirect* self, int priori
     if (slash != nullptr) name = slash + 1;
     const char* functionName = function != nullptr ? function : "";
     char number[12];
-    const size_t numberLength = decimal(number, line);
+    const size_t numberLength = static_cast<size_t>(camera_line::putDecimal(number, line) - number);
     const size_t nameLength = strlen(name);
     const size_t functionLength = strlen(functionName);
     const size_t n = nameLength + 1 + numberLength + 1 + functionLength + 3;

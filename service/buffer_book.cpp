@@ -19,7 +19,7 @@ BufferBook::~BufferBook() {
 }
 
 void BufferBook::keepRecord() {
-    MutexLock queue(mQueueMutex);
+    kesu::MutexLock queue(mQueueMutex);
     mKeepRecord = true;
     mWake = true;
     mQueueCv.notify_one();
@@ -44,13 +44,13 @@ void BufferBook::start() {
                 lastRun.size());
     }
     {
-        MutexLock lock(mBookMutex);
+        kesu::MutexLock lock(mBookMutex);
         mLastRun = std::move(lastRun);
     }
     {
         // The record as loaded is rewritten once keepRecord() lets the writer: that drops
         // what was invalid or is gone.
-        MutexLock store(mStoreMutex);
+        kesu::MutexLock store(mStoreMutex);
         mLastState = "\n";
     }
     std::thread writer([this] { writerLoop(); });
@@ -108,7 +108,7 @@ Client* BufferBook::clientBookLocked(const Caller& caller, bool create) {
 }
 
 void BufferBook::processEnded(pid_t pid, const Pidfd* pidfd) {
-    MutexLock lock(mBookMutex);
+    kesu::MutexLock lock(mBookMutex);
     if (mStopped) return;
     endClientBookLocked(mClients.take(pid, pidfd), "ended");
 }
@@ -116,7 +116,7 @@ void BufferBook::processEnded(pid_t pid, const Pidfd* pidfd) {
 size_t BufferBook::stop() {
     size_t saved = 0;
     {
-        MutexLock lock(mBookMutex);
+        kesu::MutexLock lock(mBookMutex);
         if (mStopped) return 0;
         mStopped = true;
         for (std::unique_ptr<Client>& client : mClients.takeAll()) {
@@ -138,7 +138,7 @@ size_t BufferBook::stop() {
 }
 
 std::vector<Watch> BufferBook::watches() const {
-    MutexLock lock(mBookMutex);
+    kesu::MutexLock lock(mBookMutex);
     return mClients.watches();
 }
 

@@ -41,11 +41,11 @@
 #include <aidl/vendor/kesu/hardware/camera/cameralog/CameraLogBuffer.h>
 #include <kesu/fd_io.h>
 
+#include <kesu/thread_annotations.h>
 #include "client_tracker.h"
 #include "log_store.h"
 #include "options.h"
 #include "state_file.h"
-#include "thread_annotations.h"
 
 namespace cameralogd {
 
@@ -223,12 +223,12 @@ class BufferBook {
 
     // Held by whoever runs saves (the writer or a serving thread): guards the store, the
     // `saved` count of every buffer once it is held or queued, mHandedOut and mLastState.
-    Mutex mStoreMutex ACQUIRED_BEFORE(mBookMutex);
+    kesu::Mutex mStoreMutex ACQUIRED_BEFORE(mBookMutex);
     SavedParts mHandedOut GUARDED_BY(mStoreMutex);   // this run's buffers that may come back
     std::string mLastState GUARDED_BY(mStoreMutex);  // the record as last written
 
     // Guards the clients, the buffers they hold and the buffers ready to hand out.
-    mutable Mutex mBookMutex ACQUIRED_BEFORE(mQueueMutex);
+    mutable kesu::Mutex mBookMutex ACQUIRED_BEFORE(mQueueMutex);
     bool mStopped GUARDED_BY(mBookMutex) = false;
     ClientTracker mClients GUARDED_BY(mBookMutex);
     std::set<int32_t> mIds GUARDED_BY(mBookMutex);  // of buffers held
@@ -240,7 +240,7 @@ class BufferBook {
     SavedParts mLastRun GUARDED_BY(mBookMutex);
 
     // Guards the queue and its counters.
-    Mutex mQueueMutex;
+    kesu::Mutex mQueueMutex;
     std::condition_variable mQueueCv;  // the writer waits for work
     std::condition_variable mRoomCv;   // hand-backs wait for room in the queue or their save
     std::deque<Job> mJobs GUARDED_BY(mQueueMutex);

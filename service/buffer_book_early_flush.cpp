@@ -16,17 +16,17 @@ void BufferBook::markBusyBookLocked(Client& client) {
     if (mOptions.flushMs == 0) return;
     const Clock::time_point now = Clock::now();
     client.busyUntil = now + kBusyFor;
-    MutexLock queue(mQueueMutex);
+    kesu::MutexLock queue(mQueueMutex);
     // A writer asleep without a deadline wakes to start its early flushes.
     if (mBusyUntil <= now) mQueueCv.notify_one();
     if (client.busyUntil > mBusyUntil) mBusyUntil = client.busyUntil;
 }
 
 void BufferBook::flush() {
-    MutexLock lock(mBookMutex);
+    kesu::MutexLock lock(mBookMutex);
     if (mStopped) return;
     {
-        MutexLock queue(mQueueMutex);
+        kesu::MutexLock queue(mQueueMutex);
         if (mFlushJobs != 0) return;
     }
     std::vector<Client*> clients;
@@ -38,7 +38,7 @@ void BufferBook::flush() {
 }
 
 void BufferBook::earlyFlush() {
-    MutexLock store(mStoreMutex);
+    kesu::MutexLock store(mStoreMutex);
     struct Live {
         pid_t pid;
         std::shared_ptr<SharedBuffer> buffer;
@@ -48,10 +48,10 @@ void BufferBook::earlyFlush() {
         // Held buffers and the queue are both changed under mBookMutex: with an empty queue,
         // every earlier buffer of these holders is saved, and no later one can be saved
         // before this pass ends, since saves need mStoreMutex.
-        MutexLock lock(mBookMutex);
+        kesu::MutexLock lock(mBookMutex);
         if (mStopped) return;
         {
-            MutexLock queue(mQueueMutex);
+            kesu::MutexLock queue(mQueueMutex);
             if (!mJobs.empty()) return;
         }
         const Clock::time_point now = Clock::now();

@@ -15,7 +15,7 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
     Refusal result = Refusal::kNone;
     uint64_t ticket = 0;
     {
-        MutexLock lock(mBookMutex);
+        kesu::MutexLock lock(mBookMutex);
         if (mStopped) return Refusal::kStopped;
         Client* client = clientBookLocked(caller, false);
         size_t position = 0;
@@ -48,7 +48,7 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
         }
         // Every save is queued with mBookMutex held, so the last ticket is this hand-back's.
         // From now on the writer leaves the queue to this thread (see saveUpTo).
-        MutexLock queue(mQueueMutex);
+        kesu::MutexLock queue(mQueueMutex);
         ticket = mLastTicket;
         if (result == Refusal::kNone) ++mStoreWanted;
     }
@@ -60,7 +60,7 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
     // The caller forgets the buffer once answered: answer only when its text is in the file.
     saveUpTo(ticket);
     {
-        MutexLock queue(mQueueMutex);
+        kesu::MutexLock queue(mQueueMutex);
         if (mUnsaved.erase(ticket) == 0) return Refusal::kNone;
     }
     *why = "its text could not be written yet";
@@ -77,29 +77,29 @@ void BufferBook::saveUpTo(uint64_t ticket) {
     // was queued); a save that runs already is finished first, and one that another serving
     // thread ran is not run again.
     {
-        MutexLock store(mStoreMutex);
+        kesu::MutexLock store(mStoreMutex);
         {
-            MutexLock queue(mQueueMutex);
+            kesu::MutexLock queue(mQueueMutex);
             --mStoreWanted;
         }
         runJobsStoreLocked(ticket, false);
     }
     {
         // What was queued after this save is the writer's.
-        MutexLock queue(mQueueMutex);
+        kesu::MutexLock queue(mQueueMutex);
         if (!mJobs.empty()) mQueueCv.notify_one();
     }
     waitForSaved(ticket);
 }
 
 void BufferBook::waitForSaved(uint64_t ticket) {
-    MutexLock queue(mQueueMutex);
+    kesu::MutexLock queue(mQueueMutex);
     while (mSavedTicket < ticket)
         queue.wait(mRoomCv);
 }
 
 void BufferBook::markSaved(uint64_t ticket) {
-    MutexLock queue(mQueueMutex);
+    kesu::MutexLock queue(mQueueMutex);
     if (ticket > mSavedTicket) mSavedTicket = ticket;
     mRoomCv.notify_all();
 }

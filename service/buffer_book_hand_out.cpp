@@ -35,7 +35,7 @@ std::shared_ptr<SharedBuffer> BufferBook::bufferForBookLocked(Client& client, st
     } else if (!mFresh.empty()) {
         buffer = std::move(mFresh.back());
         mFresh.pop_back();
-        MutexLock queue(mQueueMutex);
+        kesu::MutexLock queue(mQueueMutex);
         mWake = true;
         mQueueCv.notify_one();
     } else {
@@ -55,7 +55,7 @@ Refusal BufferBook::handOut(const Caller& caller, CameraLogBuffer* out) {
 
 Refusal BufferBook::finishHeldAndHandOut(const Caller& caller, CameraLogBuffer* out,
                                          std::shared_ptr<SharedBuffer>* given, SavedPart* holder) {
-    MutexLock lock(mBookMutex);
+    kesu::MutexLock lock(mBookMutex);
     if (mStopped) return Refusal::kStopped;
     Client* client = clientBookLocked(caller, true);
     if (!client->held.empty()) markBusyBookLocked(*client);
@@ -84,7 +84,7 @@ Refusal BufferBook::finishHeldAndHandOut(const Caller& caller, CameraLogBuffer* 
 }
 
 void BufferBook::recordHandOut(const SharedBuffer& buffer, const SavedPart& holder) {
-    MutexLock store(mStoreMutex);
+    kesu::MutexLock store(mStoreMutex);
     // A recycled buffer is in the record already, with its holder and nothing saved; a
     // live save may have counted some of its text since.
     auto entry = mHandedOut.find(buffer.key());
@@ -100,7 +100,7 @@ void BufferBook::waitForRoom() {
     // A buffer request may be answered while the saves it queued wait for the writer, but
     // not so far ahead that the queue grows without bound: at most kMostFinalJobs plus one
     // per serving thread.
-    MutexLock queue(mQueueMutex);
+    kesu::MutexLock queue(mQueueMutex);
     while (mFinalJobs > kMostFinalJobs)
         queue.wait(mRoomCv);
 }

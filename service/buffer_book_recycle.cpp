@@ -19,13 +19,13 @@ size_t readyPerClient(int32_t bufferSize) {
 void BufferBook::zeroRecycled() {
     std::vector<Recycled> recycled;
     {
-        MutexLock queue(mQueueMutex);
+        kesu::MutexLock queue(mQueueMutex);
         recycled.swap(mToZero);
     }
     std::vector<FileKey> dropped;
     for (Recycled& each : recycled) {
         if (!each.buffer->zero()) continue;
-        MutexLock lock(mBookMutex);
+        kesu::MutexLock lock(mBookMutex);
         Client* client = mStopped ? nullptr : mClients.findLife(each.pid, each.serial);
         if (client != nullptr && client->ready.size() < readyPerClient(each.buffer->size())) {
             client->ready.push_back(std::move(each.buffer));
@@ -35,7 +35,7 @@ void BufferBook::zeroRecycled() {
     }
     if (!dropped.empty()) {
         // Let go: the state record forgets them with its next change.
-        MutexLock store(mStoreMutex);
+        kesu::MutexLock store(mStoreMutex);
         for (const FileKey& key : dropped)
             mHandedOut.erase(key);
     }

@@ -52,7 +52,7 @@ BufferBook::Job BufferBook::Job::quit() {
 }
 
 void BufferBook::queueBookLocked(Job job, bool wake) {
-    MutexLock queue(mQueueMutex);
+    kesu::MutexLock queue(mQueueMutex);
     job.ticket = ++mLastTicket;
     if (job.kind == Job::Kind::kSave && !job.live) ++mFinalJobs;
     if (job.flush) ++mFlushJobs;
@@ -63,13 +63,13 @@ void BufferBook::queueBookLocked(Job job, bool wake) {
 void BufferBook::writerLoop() {
     bool idleDue = true;
     for (;;) {
-        MutexLock queue(mQueueMutex);
+        kesu::MutexLock queue(mQueueMutex);
         if (mStateDue) {
             // The record follows each live flush even when the writer is never idle, so
             // that a killed service leaves what its flushes saved.
             mStateDue = false;
             queue.unlock();
-            MutexLock store(mStoreMutex);
+            kesu::MutexLock store(mStoreMutex);
             writeStateStoreLocked();
             continue;
         }
@@ -83,7 +83,7 @@ void BufferBook::writerLoop() {
         if (jobs) {
             queue.unlock();
             // One job per turn, so that a serving thread can take the store in between.
-            MutexLock store(mStoreMutex);
+            kesu::MutexLock store(mStoreMutex);
             if (runJobsStoreLocked(std::numeric_limits<uint64_t>::max(), true)) break;
             idleDue = true;
             continue;
@@ -93,7 +93,7 @@ void BufferBook::writerLoop() {
             idleDue = false;
             queue.unlock();
             {
-                MutexLock store(mStoreMutex);
+                kesu::MutexLock store(mStoreMutex);
                 writeStateStoreLocked();
             }
             makeFreshBuffers();
@@ -118,7 +118,7 @@ void BufferBook::writerLoop() {
         }
     }
     {
-        MutexLock store(mStoreMutex);
+        kesu::MutexLock store(mStoreMutex);
         writeStateStoreLocked();
     }
 }
@@ -127,7 +127,7 @@ bool BufferBook::runJobsStoreLocked(uint64_t upTo, bool one) {
     for (;;) {
         Job job;
         {
-            MutexLock queue(mQueueMutex);
+            kesu::MutexLock queue(mQueueMutex);
             if (mJobs.empty() || mJobs.front().ticket > upTo) return false;
             job = std::move(mJobs.front());
             mJobs.pop_front();
@@ -146,7 +146,7 @@ bool BufferBook::runJobsStoreLocked(uint64_t upTo, bool one) {
                 break;
             case Job::Kind::kSave: {
                 saveStoreLocked(job);
-                MutexLock queue(mQueueMutex);
+                kesu::MutexLock queue(mQueueMutex);
                 if (!job.live) --mFinalJobs;
                 if (job.flush && --mFlushJobs == 0) {
                     mStateDue = true;
@@ -183,13 +183,13 @@ bool BufferBook::appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool 
 }
 
 void BufferBook::holdAgainStoreLocked(const Job& job) {
-    MutexLock lock(mBookMutex);
+    kesu::MutexLock lock(mBookMutex);
     Client* client = mStopped ? nullptr : mClients.findLife(job.pid, job.serial);
     if (client == nullptr) return;
     mIds.insert(job.id);
     client->held.push_front(HeldBuffer{job.id, job.buffer});
     if (!job.awaited) return;
-    MutexLock queue(mQueueMutex);
+    kesu::MutexLock queue(mQueueMutex);
     mUnsaved.insert(job.ticket);
 }
 
@@ -198,7 +198,7 @@ void BufferBook::saveStoreLocked(Job& job) {
     const bool whole = appendUnsavedStoreLocked(job.pid, buffer, job.live, job.resumed);
     if (job.resumed) {
         // Its entry in the record of the last run is done: the writer rewrites the record.
-        MutexLock queue(mQueueMutex);
+        kesu::MutexLock queue(mQueueMutex);
         mWake = true;
         mQueueCv.notify_one();
     }
@@ -241,7 +241,7 @@ void BufferBook::saveStoreLocked(Job& job) {
         // just wrote costs tens of microseconds); meanwhile the process's next request gets
         // its other ready buffer.
         buffer.saved = 0;
-        MutexLock queue(mQueueMutex);
+        kesu::MutexLock queue(mQueueMutex);
         mToZero.push_back(Recycled{job.pid, job.serial, std::move(job.buffer)});
         mQueueCv.notify_one();
     } else if (mHandedOut.erase(buffer.key()) != 0) {
@@ -252,12 +252,12 @@ void BufferBook::saveStoreLocked(Job& job) {
 
 void BufferBook::writeStateStoreLocked() {
     {
-        MutexLock queue(mQueueMutex);
+        kesu::MutexLock queue(mQueueMutex);
         if (!mKeepRecord) return;
     }
     SavedParts parts = mHandedOut;
     {
-        MutexLock lock(mBookMutex);
+        kesu::MutexLock lock(mBookMutex);
         parts.insert(mLastRun.begin(), mLastRun.end());
     }
     const std::string state = formatState(parts);
@@ -271,7 +271,7 @@ void BufferBook::makeFreshBuffers() {
     bool stopped = false;
     size_t fresh = 0;
     {
-        MutexLock lock(mBookMutex);
+        kesu::MutexLock lock(mBookMutex);
         stopped = mStopped;
         fresh = mFresh.size();
     }
@@ -280,7 +280,7 @@ void BufferBook::makeFreshBuffers() {
         std::string error;
         std::shared_ptr<SharedBuffer> buffer = SharedBuffer::create(mOptions.bufferSize, &error);
         if (buffer == nullptr) break;
-        MutexLock lock(mBookMutex);
+        kesu::MutexLock lock(mBookMutex);
         if (mStopped || mFresh.size() >= kFreshReady) break;
         mFresh.push_back(std::move(buffer));
     }

@@ -47,13 +47,13 @@ bool plantedError(int error) {
 
 LogStore::~LogStore() {
     {
-        MutexLock lock(mMutex);
+        kesu::MutexLock lock(mMutex);
         mStopping = true;
         mRemoverCv.notify_all();
     }
     if (mRemover.joinable()) mRemover.join();
     reportRemovals("at the stop");
-    MutexLock lock(mMutex);
+    kesu::MutexLock lock(mMutex);
     for (auto& entry : mProcesses) {
         if (entry.second.fd >= 0) close(entry.second.fd);
     }
@@ -62,14 +62,14 @@ LogStore::~LogStore() {
 }
 
 void LogStore::setLiveCheck(LiveCheck check) {
-    MutexLock lock(mMutex);
+    kesu::MutexLock lock(mMutex);
     mLive = check;
 }
 
 bool LogStore::open(const std::string& dir, uint64_t maxBytes, std::string* error) {
     std::vector<std::pair<PieceKey, uint64_t>> removals;
     {
-        MutexLock lock(mMutex);
+        kesu::MutexLock lock(mMutex);
         if (!scanLocked(dir, maxBytes, error)) return false;
         // Earlier runs' files go by the same rule, before anything is served.
         removals = chooseRemovalsLocked();
@@ -130,7 +130,7 @@ bool LogStore::scanLocked(const std::string& dir, uint64_t maxBytes, std::string
 }
 
 uint64_t LogStore::totalBytes() const {
-    MutexLock lock(mMutex);
+    kesu::MutexLock lock(mMutex);
     return mTotal;
 }
 
@@ -255,7 +255,7 @@ void LogStore::lose(const std::string& name, const char* why, size_t lost) {
 bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* kept) {
     if (kept != nullptr) *kept = 0;
     if (text.empty()) return true;
-    MutexLock lock(mMutex);
+    kesu::MutexLock lock(mMutex);
     Process& process = mProcesses[pid];
     process.used = mNextOrder;
     // A full piece: the next one. A resumed text first looks for its start at the end of

@@ -44,7 +44,7 @@
 #include <utility>
 #include <vector>
 
-#include "thread_annotations.h"
+#include <kesu/thread_annotations.h>
 
 namespace cameralogd {
 
@@ -134,7 +134,7 @@ class LogStore {
     void unlinkPieces(const std::vector<std::pair<PieceKey, uint64_t>>& pieces) EXCLUDES(mMutex);
     void removerLoop() EXCLUDES(mMutex);
 
-    mutable Mutex mMutex;
+    mutable kesu::Mutex mMutex;
     // Set by open() before the remover starts, and only read after it.
     std::string mDir;
     int mDirFd = -1;

@@ -142,7 +142,7 @@ void LogStore::reportRemovals(const char* when) {
     std::map<int64_t, Removed> removed;
     uint64_t bytes = 0;
     {
-        MutexLock lock(mMutex);
+        kesu::MutexLock lock(mMutex);
         removed.swap(mRemoved);
         std::swap(bytes, mRemovedBytes);
     }
@@ -174,7 +174,7 @@ void LogStore::reportRemovals(const char* when) {
 }
 
 void LogStore::settle() {
-    MutexLock lock(mMutex);
+    kesu::MutexLock lock(mMutex);
     while (!mStopping && mRemover.joinable() && (mRemoving || mOverLimit))
         lock.wait(mSettledCv);
 }
@@ -184,7 +184,7 @@ void LogStore::removerLoop() {
         std::vector<std::pair<PieceKey, uint64_t>> removals;
         const char* report = nullptr;
         {
-            MutexLock lock(mMutex);
+            kesu::MutexLock lock(mMutex);
             for (;;) {
                 if (mStopping) return;
                 if (mOverLimit) break;
@@ -215,7 +215,7 @@ void LogStore::removerLoop() {
             continue;
         }
         unlinkPieces(removals);
-        MutexLock lock(mMutex);
+        kesu::MutexLock lock(mMutex);
         mRemoving = false;
         if (!removals.empty() && mTotal > mMaxBytes) mOverLimit = true;
     }

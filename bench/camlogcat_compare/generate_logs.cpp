@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kesu/camera_log_files.h"
+
 int main(int argc, char** argv) {
     if (argc != 4) {
         fprintf(stderr, "usage: %s DIR FILES BYTES\n", argv[0]);
@@ -22,7 +24,7 @@ int main(int argc, char** argv) {
             "frame processed: exposure 16.6 ms gain 2.5 iso 400 awb 5200K focus 0.42 "
             "request 1234 stream 2 buffer 0x7f3a2b1c00 latency 33 ms queue depth 3 ok";
     for (int f = 0; f < files; ++f) {
-        const std::string path = dir + "/cameralog-" + std::to_string(20000 + f) + ".log";
+        const std::string path = dir + "/" + kesu::cameraLogFileName(20000 + f);
         FILE* out = fopen(path.c_str(), "w");
         if (out == nullptr) {
             perror(path.c_str());

@@ -23,7 +23,7 @@ namespace kesu::test {
 using namespace std::chrono_literals;
 
 inline std::string socketPath(const std::string& device = deviceDir()) {
-    return device + "/binder/kesu.test.IProbe@default";
+    return binderSocketDir(device) + "/kesu.test.IProbe@default";
 }
 
 struct Echo {

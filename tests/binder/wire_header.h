@@ -23,4 +23,13 @@ static_assert(sizeof(WireHeader) == 40, "as on the wire");
 // The interface query, answered by the transport itself.
 constexpr uint32_t kInterfaceCode = 0x5f4e5446;
 
+// The header of an interface query request.
+inline WireHeader request(uint32_t dataLength = 0, uint32_t fdCount = 0) {
+    WireHeader h;
+    h.code = kInterfaceCode;
+    h.dataLength = dataLength;
+    h.fdCount = fdCount;
+    return h;
+}
+
 }  // namespace kesu::test

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "camera_log_utils_aidl.h"
+#include "fixtures/open_descriptors.h"
 #include "instance_fixture.h"
 
 namespace kesu::test {
@@ -77,16 +78,6 @@ int mappingsOf(ino_t inode) {
 ino_t inodeOf(int fd) {
     struct stat st {};
     return fstat(fd, &st) == 0 ? st.st_ino : 0;
-}
-
-int openDescriptors() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count;
 }
 
 TEST_F(BufferTest, WithoutConnectionNothingIsAskedOrWritten) {

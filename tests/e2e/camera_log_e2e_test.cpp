@@ -146,8 +146,8 @@ TEST_P(StopTest, SavesWhatIsHeldAndExitsZero) {
             << daemon->errText();
     EXPECT_TRUE(allInOrder(messageSequences(cameraLines(camera->pid())), "held", -1, 300));
     struct stat st {};
-    EXPECT_NE(lstat((deviceDir() + "/binder/vendor.kesu.hardware.camera.cameralog."
-                                   "ICameraLogSystem@default")
+    EXPECT_NE(lstat((binderSocketDir() + "/vendor.kesu.hardware.camera.cameralog."
+                                         "ICameraLogSystem@default")
                             .c_str(),
                     &st),
               0)

@@ -26,20 +26,11 @@
 #include <android/log.h>
 
 #include "camera_log_utils_aidl.h"
+#include "fixtures/open_descriptors.h"
 
 namespace {
 
 constexpr const char* kTag = "E2E";
-
-int openDescriptors() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    while (dirent* entry = readdir(dir))
-        count += entry->d_name[0] != '.';
-    closedir(dir);
-    return count - 1;  // the one that lists them
-}
 
 void logMessages(const std::string& label, int thread, int count, int paceMicros) {
     for (int i = 0; i < count; ++i) {
@@ -112,7 +103,7 @@ int main() {
                              ? "ok " + std::to_string(child)
                              : "child failed";
         } else if (command == "fds") {
-            answer = "fds " + std::to_string(openDescriptors());
+            answer = "fds " + std::to_string(kesu::test::openDescriptors());
         } else if (command == "exit") {
             return 0;
         } else {

@@ -46,7 +46,7 @@ std::unique_ptr<Process> startCamera() {
 }
 
 std::string cameraLogPath(pid_t pid) {
-    return deviceDir() + "/cameralog/cameralog-" + std::to_string(pid) + ".log";
+    return kesu::cameraLogFolder() + "/" + kesu::cameraLogFileName(pid);
 }
 
 namespace {
@@ -311,16 +311,6 @@ void expectEveryLineOnce(const Found& found, int threads, int breakCount, int af
         EXPECT_TRUE(eachOnce(found, "W", t, 600));
         EXPECT_TRUE(allInCameraLog(found, "A", t, afterCount));
     }
-}
-
-int openDescriptors(pid_t pid) {
-    int count = 0;
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr) return -1;
-    while (dirent* entry = readdir(dir))
-        count += entry->d_name[0] != '.';
-    closedir(dir);
-    return count;
 }
 
 }  // namespace kesu::test

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/process.h"
+#include "fixtures/open_descriptors.h"
 
 namespace kesu::test {
 
@@ -92,8 +93,5 @@ void logOnAndEnd(std::vector<std::unique_ptr<Process>>& cameras, int afterCount)
 // What such a run must leave of one process: every "B" line (`breakCount` per thread) and
 // every "W" line once over both logs, every "A" line in the camera log.
 void expectEveryLineOnce(const Found& found, int threads, int breakCount, int afterCount);
-
-// Open descriptors of a process.
-int openDescriptors(pid_t pid);
 
 }  // namespace kesu::test

@@ -33,7 +33,7 @@ std::string serviceName() {
 }
 
 std::string socketPath() {
-    return deviceDir() + "/binder/vendor.kesu.hardware.camera.cameralog.ICameraLogSystem@default";
+    return binderSocketDir() + "/vendor.kesu.hardware.camera.cameralog.ICameraLogSystem@default";
 }
 
 class HostileClientTest : public testing::Test {
@@ -210,7 +210,7 @@ TEST_F(HostileClientTest, EndlessBufferRequestsAreCapped) {
 // fresh piece.
 TEST_F(HostileClientTest, PlantedLinkOrFifoInPlaceOfItsFileIsNotFollowed) {
     const std::string outside = deviceDir() + "/outside.txt";
-    const std::string folder = deviceDir() + "/cameralog/";
+    const std::string folder = kesu::cameraLogFolder() + "/";
     ASSERT_EQ(symlink(outside.c_str(), (folder + cameraLogFileName(getpid(), 0)).c_str()), 0);
     // The piece the text goes on in next.
     ASSERT_EQ(mkfifo((folder + cameraLogFileName(getpid(), 1)).c_str(), 0600), 0);

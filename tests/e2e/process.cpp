@@ -13,23 +13,13 @@
 #include <cstring>
 
 #include "fixtures/test_env.h"
+#include "kesu/fd_io.h"
 
 extern char** environ;
 
 namespace kesu::test {
 
 namespace {
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 int exitCode(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -91,7 +81,8 @@ bool Process::send(const std::string& line) {
     struct sigaction old {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old);
-    const bool ok = writeAll(mIn, line + "\n");
+    const std::string text = line + "\n";
+    const bool ok = kesu::writeAll(mIn, text.data(), text.size());
     sigaction(SIGPIPE, &old, nullptr);
     return ok;
 }

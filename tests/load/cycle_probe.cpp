@@ -2,25 +2,12 @@
 // redirectLog, unRedirectLog, dlclose. Links none of the product's libraries itself, so
 // that each dlclose unloads them too. Prints "first=N last=M": the open descriptors after
 // the first cycle and after the last.
-#include <dirent.h>
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
-
-int openDescriptors() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    while (dirent* entry = readdir(dir))
-        count += entry->d_name[0] != '.';
-    closedir(dir);
-    return count - 1;  // the one that lists them
-}
-
-}  // namespace
+#include "fixtures/open_descriptors.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -41,8 +28,8 @@ int main(int argc, char** argv) {
         redirect();
         unredirect();
         dlclose(product);
-        if (i == 0) first = openDescriptors();
+        if (i == 0) first = kesu::test::openDescriptors();
     }
-    printf("first=%d last=%d\n", first, openDescriptors());
+    printf("first=%d last=%d\n", first, kesu::test::openDescriptors());
     return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "e2e/process.h"
 #include "fixtures/test_env.h"
+#include "kesu/camera_log_files.h"
 
 namespace kesu::test {
 namespace {
@@ -30,7 +31,7 @@ class CamlogcatTest : public testing::Test {
         mDir = deviceDir() + "/cli-" +
                testing::UnitTest::GetInstance()->current_test_info()->name();
         mkdir(mDir.c_str(), 0700);
-        mCameraDir = mDir + "/cameralog";
+        mCameraDir = mDir + "/" + kesu::kCameraLogSubdir;
         mkdir(mCameraDir.c_str(), 0700);
     }
 

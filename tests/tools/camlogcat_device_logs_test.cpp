@@ -109,35 +109,35 @@ TEST(MainFormatTest, RejectsWhatIsNotALine) {
 // ---- the merge of a device's main log ----
 
 std::vector<std::string> mergedTexts(const std::string& main, const std::string& camera,
-                                     Damage* damage) {
+                                     IrregularLineCounts* irregular) {
     LineStream mainStream(0, true);
     LineStream cameraStream(1, false);
     mainStream.setData(main, true);
     cameraStream.setData(camera, true);
     std::vector<LineStream*> streams = {&mainStream, &cameraStream};
     std::vector<std::string> texts;
-    mergeStreams(streams, at(2026, 12, 22, 0, 0, 0), damage,
+    mergeStreams(streams, at(2026, 12, 22, 0, 0, 0), irregular,
                  [&](const LogLine& line, const LineStream&) { texts.emplace_back(line.text); });
     return texts;
 }
 
 TEST(DeviceMainLogTest, BannersAreSkippedQuietly) {
-    Damage damage;
+    IrregularLineCounts irregular;
     const auto texts = mergedTexts(
             "--------- beginning of main\n"
             "12-22 15:02:19.100  1234  1240 I T: a\n"
             "--------- beginning of system\n"
             "12-22 15:02:19.200  1234  1240 I T: b\n",
-            "", &damage);
+            "", &irregular);
     EXPECT_EQ(texts, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(damage.foreignLines, 0u);
+    EXPECT_EQ(irregular.foreignLines, 0u);
 }
 
 // A milliseconds-only main log line sorts after the camera lines of its millisecond and
 // before those of the next one; an error stays before them (a mirrored error's main copy
 // is written first).
 TEST(DeviceMainLogTest, AMillisecondsOnlyLineSortsAtTheEndOfItsMillisecond) {
-    Damage damage;
+    IrregularLineCounts irregular;
     const auto texts = mergedTexts(
             "12-22 15:02:19.717  1234  1240 E T: an error\n"
             "12-22 15:02:19.717  1234  1240 I T: main again\n",
@@ -146,7 +146,7 @@ TEST(DeviceMainLogTest, AMillisecondsOnlyLineSortsAtTheEndOfItsMillisecond) {
             "2026-12-22 15:02:19.717008  1234  1240 I T: c 008\n"
             "2026-12-22 15:02:19.717014  1234  1240 I T: c 014\n"
             "2026-12-22 15:02:19.718000  1234  1240 I T: c next\n",
-            &damage);
+            &irregular);
     EXPECT_EQ(texts, (std::vector<std::string>{"c before", "an error", "c at the start", "c 008",
                                                "c 014", "main again", "c next"}));
 }
@@ -161,22 +161,22 @@ TEST(LongLineTest, ALineLongerThanTheCapIsCutMarkedAndCounted) {
         SCOPED_TRACE(final ? "final" : "pending");
         LineStream stream(0, false);
         stream.setData(text, final);
-        Damage damage;
-        ASSERT_TRUE(stream.next(&damage));
+        IrregularLineCounts irregular;
+        ASSERT_TRUE(stream.next(&irregular));
         EXPECT_TRUE(stream.head().cut);
         EXPECT_EQ(stream.head().raw.size(), kMaxLineBytes);
-        ASSERT_TRUE(stream.next(&damage));
+        ASSERT_TRUE(stream.next(&irregular));
         EXPECT_FALSE(stream.head().cut);
         EXPECT_EQ(stream.head().text, "after");
-        EXPECT_EQ(damage.cutLines, 1u);
+        EXPECT_EQ(irregular.cutLines, 1u);
     }
     std::string shown;
     {
         Output out(&shown);
         LineStream stream(0, false);
         stream.setData(text, true);
-        Damage damage;
-        ASSERT_TRUE(stream.next(&damage));
+        IrregularLineCounts irregular;
+        ASSERT_TRUE(stream.next(&irregular));
         LineFormatter(Format::kCamera, false).write(out, stream.head(), "");
     }
     EXPECT_EQ(shown, longLine.substr(0, kMaxLineBytes) + kCutMark + "\n");
@@ -188,17 +188,17 @@ TEST(LongLineTest, AnUnfinishedLineLongerThanTheCapIsNotHeld) {
     const std::string prefix = "2026-12-22 15:02:19.100000     1     1 I T: ";
     std::string first = prefix + std::string(kMaxLineBytes, 'x');
     LineStream stream(0, false);
-    Damage damage;
+    IrregularLineCounts irregular;
     stream.setData(first, false);
-    ASSERT_TRUE(stream.next(&damage));
+    ASSERT_TRUE(stream.next(&irregular));
     EXPECT_TRUE(stream.head().cut);
-    EXPECT_FALSE(stream.next(&damage));
+    EXPECT_FALSE(stream.next(&irregular));
     EXPECT_EQ(stream.consumed(), first.size()) << "nothing of it is held";
     const std::string rest = std::string(1000, 'y') + "\n" + prefix + "after\n";
     stream.setData(rest, false);
-    ASSERT_TRUE(stream.next(&damage));
+    ASSERT_TRUE(stream.next(&irregular));
     EXPECT_EQ(stream.head().text, "after");
-    EXPECT_EQ(damage.foreignLines, 0u);
+    EXPECT_EQ(irregular.foreignLines, 0u);
 }
 
 // ---- logcat's options ----

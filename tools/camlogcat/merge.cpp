@@ -4,7 +4,7 @@
 
 namespace camlogcat {
 
-bool LineStream::next(Damage* damage) {
+bool LineStream::next(IrregularLineCounts* irregular) {
     if (mQueue != nullptr) {
         const ScannedLine* line = mQueue->next();
         if (line == nullptr) return false;
@@ -25,7 +25,7 @@ bool LineStream::next(Damage* damage) {
         return true;
     }
     for (;;) {
-        if (nextInData(damage)) {
+        if (nextInData(irregular)) {
             ++mParsedLines;
             return true;
         }
@@ -33,7 +33,7 @@ bool LineStream::next(Damage* damage) {
     }
 }
 
-bool LineStream::nextInData(Damage* damage) {
+bool LineStream::nextInData(IrregularLineCounts* irregular) {
     const char* const base = mData.data();
     const size_t size = mData.size();
     while (mPos < size) {
@@ -51,7 +51,7 @@ bool LineStream::nextInData(Damage* damage) {
         size_t start = mPos;
         while (start < size && base[start] == '\0')
             ++start;
-        damage->nulBytes += start - mPos;
+        irregular->nulBytes += start - mPos;
         mPos = start;
         if (start == size) break;
         const void* found = memchr(base + start, '\n', size - start);
@@ -88,13 +88,13 @@ bool LineStream::nextInData(Damage* damage) {
             parsed = parseCameraLine(line, &mHead, &mDates);
         }
         if (torn) {
-            ++(parsed ? damage->tornShown : damage->tornSkipped);
+            ++(parsed ? irregular->tornShown : irregular->tornSkipped);
         } else if (!parsed && !line.empty()) {
-            ++damage->foreignLines;
+            ++irregular->foreignLines;
         }
         if (parsed) {
             mHead.cut = cut;
-            if (cut) ++damage->cutLines;
+            if (cut) ++irregular->cutLines;
             return true;
         }
     }

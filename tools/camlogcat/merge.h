@@ -16,8 +16,9 @@
 
 namespace camlogcat {
 
-// What was not shown as a line, reported at the end.
-struct Damage {
+// Counts of what was not shown as read, reported at the end: lines skipped, cut or shown
+// torn, and padding bytes skipped.
+struct IrregularLineCounts {
     uint64_t foreignLines = 0;  // neither camera nor main log lines: skipped
     uint64_t tornShown = 0;     // a last line without its line feed that parses: shown
     uint64_t tornSkipped = 0;   // one that does not parse: skipped
@@ -70,7 +71,7 @@ class LineStream {
     void setFieldsNeeded(Fields fields) { mFields = fields; }
 
     // Moves to the next line that parses, counting what it skips. False at the end.
-    bool next(Damage* damage);
+    bool next(IrregularLineCounts* irregular);
     const LogLine& head() const { return mHead; }
 
     // Main log streams only: where the year of their times is taken from.
@@ -82,7 +83,7 @@ class LineStream {
     }
 
   private:
-    bool nextInData(Damage* damage);
+    bool nextInData(IrregularLineCounts* irregular);
 
     int mIndex;
     bool mMainLog;
@@ -106,7 +107,8 @@ class LineStream {
 // called for every line in time order. Main log streams get their year reference from the
 // earliest head among the camera streams (or `now`) the first time they take part.
 template <class Visit>
-void mergeStreams(std::vector<LineStream*>& streams, Micros now, Damage* damage, Visit&& visit);
+void mergeStreams(std::vector<LineStream*>& streams, Micros now, IrregularLineCounts* irregular,
+                  Visit&& visit);
 
 // Errors mirrored into both logs: the main log's copy is written first, the camera copy
 // when the record path has taken the library's lock, which may wait up to 63 s. A camera
@@ -153,13 +155,14 @@ void makeHeap(std::vector<HeapEntry>& heap);
 }  // namespace detail
 
 template <class Visit>
-void mergeStreams(std::vector<LineStream*>& streams, Micros now, Damage* damage, Visit&& visit) {
+void mergeStreams(std::vector<LineStream*>& streams, Micros now, IrregularLineCounts* irregular,
+                  Visit&& visit) {
     std::vector<detail::HeapEntry> heap;
     heap.reserve(streams.size());
     bool anyCamera = false;
     Micros earliest = 0;
     for (LineStream* s : streams) {
-        if (s->mainLog() || !s->next(damage)) continue;
+        if (s->mainLog() || !s->next(irregular)) continue;
         if (!anyCamera || s->head().time < earliest) earliest = s->head().time;
         anyCamera = true;
         heap.push_back({orderTime(s->head()), s->index(), s});
@@ -167,13 +170,13 @@ void mergeStreams(std::vector<LineStream*>& streams, Micros now, Damage* damage,
     for (LineStream* s : streams) {
         if (!s->mainLog()) continue;
         if (!s->referenceSet()) s->setReference(anyCamera ? earliest : now);
-        if (s->next(damage)) heap.push_back({orderTime(s->head()), s->index(), s});
+        if (s->next(irregular)) heap.push_back({orderTime(s->head()), s->index(), s});
     }
     detail::makeHeap(heap);
     while (!heap.empty()) {
         detail::HeapEntry& top = heap.front();
         visit(top.stream->head(), *top.stream);
-        if (top.stream->next(damage)) {
+        if (top.stream->next(irregular)) {
             top.time = orderTime(top.stream->head());
         } else {
             top = heap.back();

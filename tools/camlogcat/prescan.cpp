@@ -30,7 +30,7 @@ Prescanner::Prescanner(const std::vector<LineStream*>& streams, int workers) {
             std::max<size_t>(1, std::min<size_t>(streams.size(), static_cast<size_t>(workers)));
     for (size_t i = 0; i < count; ++i) {
         mWorkers.push_back(std::make_unique<Worker>());
-        mDamage.push_back(std::make_unique<Damage>());
+        mIrregular.push_back(std::make_unique<IrregularLineCounts>());
     }
     for (size_t i = 0; i < streams.size(); ++i) {
         auto queue = std::make_unique<ScanQueue>();
@@ -64,16 +64,16 @@ Prescanner::~Prescanner() {
         queue->mSource->attachQueue(nullptr);
 }
 
-void Prescanner::finish(Damage* damage) {
+void Prescanner::finish(IrregularLineCounts* irregular) {
     for (auto& worker : mWorkers) {
         if (worker->thread.joinable()) worker->thread.join();
     }
-    for (const auto& d : mDamage) {
-        damage->foreignLines += d->foreignLines;
-        damage->tornShown += d->tornShown;
-        damage->tornSkipped += d->tornSkipped;
-        damage->cutLines += d->cutLines;
-        damage->nulBytes += d->nulBytes;
+    for (const auto& d : mIrregular) {
+        irregular->foreignLines += d->foreignLines;
+        irregular->tornShown += d->tornShown;
+        irregular->tornSkipped += d->tornSkipped;
+        irregular->cutLines += d->cutLines;
+        irregular->nulBytes += d->nulBytes;
     }
 }
 
@@ -82,7 +82,7 @@ void Prescanner::run(Worker* worker) {
             std::find_if(mWorkers.begin(), mWorkers.end(),
                          [worker](const auto& w) { return w.get() == worker; }) -
             mWorkers.begin());
-    Damage* damage = mDamage[index].get();
+    IrregularLineCounts* irregular = mIrregular[index].get();
     // One scanner per stream, over the same bytes.
     std::vector<std::unique_ptr<LineStream>> scanners;
     for (ScanQueue* queue : worker->queues) {
@@ -115,7 +115,7 @@ void Prescanner::run(Worker* worker) {
         block.reserve(kBlockLines);
         LineStream& scanner = *scanners[chosen];
         bool more = true;
-        while (block.size() < kBlockLines && (more = scanner.next(damage))) {
+        while (block.size() < kBlockLines && (more = scanner.next(irregular))) {
             const LogLine& line = scanner.head();
             block.push_back({line.time, line.raw.data(), static_cast<uint32_t>(line.raw.size()),
                              line.priority, line.cut});

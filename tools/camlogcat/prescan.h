@@ -23,7 +23,7 @@
 
 namespace camlogcat {
 
-struct Damage;
+struct IrregularLineCounts;
 class LineStream;
 
 struct ScannedLine {
@@ -68,15 +68,16 @@ class Prescanner {
     Prescanner& operator=(const Prescanner&) = delete;
     // Stops the workers and detaches the streams from their queues.
     ~Prescanner();
-    // After the merge: waits for the workers and adds what they skipped to `damage`.
-    void finish(Damage* damage);
+    // After the merge: waits for the workers and adds what they skipped to `irregular`.
+    void finish(IrregularLineCounts* irregular);
 
   private:
     void run(Worker* worker);
 
     std::vector<std::unique_ptr<ScanQueue>> mQueues;
     std::vector<std::unique_ptr<Worker>> mWorkers;
-    std::vector<std::unique_ptr<Damage>> mDamage;  // one per worker, read after join
+    std::vector<std::unique_ptr<IrregularLineCounts>>
+            mIrregular;  // one per worker, read after join
 };
 
 }  // namespace camlogcat

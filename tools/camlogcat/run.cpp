@@ -107,7 +107,7 @@ void Run::visit(const LogLine& line, const LineStream& stream) {
         if (line.fromMainLog) {
             mMirrors.noteMainError(line);
         } else if (mMirrors.takeCameraCopy(line)) {
-            ++mDamage.mirrorCopies;
+            ++mIrregular.mirrorCopies;
             return;
         }
     }
@@ -157,7 +157,7 @@ void Run::mergeAll() {
     std::vector<LineStream*> streams;
     for (auto& source : mSources)
         streams.push_back(&source->stream());
-    mergeStreams(streams, localNow(), &mDamage,
+    mergeStreams(streams, localNow(), &mIrregular,
                  [this](const LogLine& line, const LineStream& stream) { visit(line, stream); });
 }
 
@@ -187,7 +187,7 @@ void Run::dump() {
     }
     Prescanner prescanner(camera, static_cast<int>(std::min(cores - 1, kMaxPrescanWorkers)));
     mergeAll();
-    prescanner.finish(&mDamage);
+    prescanner.finish(&mIrregular);
 }
 
 int Run::finish() {
@@ -198,11 +198,11 @@ int Run::finish() {
     const bool written = mOut.flush();
     // What was not shown as read, named only when it happened.
     const std::pair<uint64_t, const char*> counts[] = {
-            {mDamage.foreignLines, "foreign line(s) skipped"},
-            {mDamage.tornShown, "torn last line(s) shown"},
-            {mDamage.tornSkipped, "torn last line(s) skipped"},
-            {mDamage.nulBytes, "NUL padding byte(s) skipped"},
-            {mDamage.cutLines, "line(s) longer than 1 MiB cut"},
+            {mIrregular.foreignLines, "foreign line(s) skipped"},
+            {mIrregular.tornShown, "torn last line(s) shown"},
+            {mIrregular.tornSkipped, "torn last line(s) skipped"},
+            {mIrregular.nulBytes, "NUL padding byte(s) skipped"},
+            {mIrregular.cutLines, "line(s) longer than 1 MiB cut"},
             {mFormatter.invalidUtf8Lines(), "line(s) with invalid UTF-8 shown with U+FFFD"},
     };
     std::string summary;

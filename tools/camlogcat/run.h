@@ -58,7 +58,7 @@ class Run {
     Stats mStats;
     Health mHealth;
     MirrorIndex mMirrors;
-    Damage mDamage;
+    IrregularLineCounts mIrregular;
     bool mHasMainLog = false;
     bool mHasCamera = false;
     bool mFiltering = false;         // any filter given: lines are checked one by one

@@ -30,7 +30,7 @@ bool setTimeRules(const Options& options, std::vector<std::unique_ptr<Source>>& 
     for (auto& source : sources) {
         if (source->stream().mainLog()) continue;
         source->streamAll(Tail::kFinal);
-        Damage ignored;
+        IrregularLineCounts ignored;
         if (source->stream().next(&ignored) &&
             (!haveReference || source->stream().head().time < reference)) {
             reference = source->stream().head().time;

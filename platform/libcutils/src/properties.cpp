@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kesu/device_dir.h"
+#include "kesu/fd_io.h"
 
 namespace {
 
@@ -64,17 +65,6 @@ size_t readStored(const char* key, char* out) {
     return strnlen(out, got);
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 extern "C" int property_get(const char* key, char* value, const char* default_value) {
@@ -108,7 +98,7 @@ extern "C" int property_set(const char* key, const char* value) {
     std::string temp = dir + "/.set.XXXXXX";
     int fd = mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0) return -1;
-    bool ok = writeAll(fd, value, len);
+    bool ok = kesu::writeAll(fd, value, len);
     if (close(fd) != 0) ok = false;
     if (ok && rename(temp.c_str(), (dir + "/" + key).c_str()) == 0) return 0;
     const int err = errno;

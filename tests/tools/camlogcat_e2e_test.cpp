@@ -3,8 +3,11 @@
 // exactly once, whole, in each thread's order, and the dump in one time order.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -13,6 +16,7 @@
 
 #include "e2e/e2e_support.h"
 #include "fixtures/test_env.h"
+#include "kesu/camera_log_files.h"
 
 namespace kesu::test {
 namespace {
@@ -240,6 +244,33 @@ INSTANTIATE_TEST_SUITE_P(
                         Outage{"NotStartedYet", 0,
                                "cameralogd: 1 start(s), 0 restart(s), 1 stop(s)", false}),
         [](const auto& info) { return std::string(info.param.name); });
+
+// camlogcat -f tells the service that it follows: a file of its own in the folder while it
+// runs, gone after a stop; a killed follower's file is removed by the service.
+TEST(CamlogcatE2eTest, FollowerIsAnnouncedWhileItRuns) {
+    auto daemon = startDaemon();
+    ASSERT_TRUE(daemon);
+    const std::string folder = deviceDir() + "/cameralog/";
+    const auto eventually = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i)
+            usleep(10000);
+        return done();
+    };
+    const auto there = [&](pid_t pid) {
+        return access((folder + kesu::followerFileName(pid)).c_str(), F_OK) == 0;
+    };
+    for (const int signo : {SIGTERM, SIGKILL}) {
+        auto follower = Process::start({binDir() + "/camlogcat", "-f", "--no-main-log"},
+                                       deviceDir() + "/follow.err");
+        ASSERT_TRUE(follower);
+        const pid_t pid = follower->pid();
+        EXPECT_TRUE(eventually([&] { return there(pid); })) << strsignal(signo);
+        follower->stop(signo, 5s);
+        EXPECT_TRUE(eventually([&] { return !there(pid); })) << strsignal(signo);
+    }
+    EXPECT_TRUE(daemon->running());
+    daemon->stop(SIGTERM, 10s);
+}
 
 }  // namespace
 }  // namespace kesu::test

@@ -245,6 +245,41 @@ INSTANTIATE_TEST_SUITE_P(
                                "cameralogd: 1 start(s), 0 restart(s), 1 stop(s)", false}),
         [](const auto& info) { return std::string(info.param.name); });
 
+// What the folder limit removed, as a real cameralogd reports it, is in the health view of
+// the process whose pieces went, and in its verdict.
+TEST(HealthE2eTest, NamesWhatTheFolderLimitRemoved) {
+    auto daemon = startDaemon({"--buffer-size", "4096", "--max-bytes", "32768"});
+    ASSERT_TRUE(daemon);
+    auto camera = startCamera();
+    ASSERT_TRUE(camera);
+    ASSERT_EQ(camera->ask("redirect", 10s), "ok");
+    ASSERT_EQ(camera->ask("log many 3000", 30s), "ok");
+    ASSERT_EQ(camera->ask("unredirect", 10s), "ok");
+    camera->send("exit");
+    ASSERT_EQ(camera->wait(10s), 0);
+    ASSERT_EQ(daemon->stop(SIGTERM, 10s), 0);
+    const std::string daemonLogPath = deviceDir() + "/cameralogd.err";
+    {
+        std::ofstream out(daemonLogPath);
+        out << daemon->errText();
+    }
+    ASSERT_NE(daemon->errText().find("folder limit 32768 bytes"), std::string::npos)
+            << daemon->errText();
+    auto health = Process::start({binDir() + "/camlogcat", "--health", "--daemon-log",
+                                  daemonLogPath, "--pid", std::to_string(camera->pid())},
+                                 deviceDir() + "/health.err");
+    ASSERT_TRUE(health);
+    std::string view;
+    while (auto line = health->readLine(10s))
+        view += *line + "\n";
+    EXPECT_EQ(health->wait(10s), 0) << health->errText();
+    for (const char* expected : {"  folder limit: ", " piece(s) removed (pieces 0-",
+                                 " piece(s) removed by the folder limit\n"}) {
+        EXPECT_NE(view.find(expected), std::string::npos) << expected << "\n---\n" << view;
+    }
+    EXPECT_EQ(view.find("verdict: complete"), std::string::npos) << view;
+}
+
 // camlogcat -f tells the service that it follows: a file of its own in the folder while it
 // runs, gone after a stop; a killed follower's file is removed by the service.
 TEST(CamlogcatE2eTest, FollowerIsAnnouncedWhileItRuns) {

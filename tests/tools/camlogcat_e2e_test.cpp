@@ -157,6 +157,19 @@ TEST(CamlogcatE2eTest, AMirroredErrorShowsOnceWhenBothLogsAreRead) {
 // the service. The health view names that span: as many lines as the main log holds of
 // the process, from its first such line to its last, and the daemon's starts and stops.
 // Every line is in one log or the other.
+// camlogcat's health view of process `pid` with cameralogd's log at `daemonLogPath`.
+std::string healthView(const std::string& daemonLogPath, pid_t pid) {
+    auto health = Process::start({binDir() + "/camlogcat", "--health", "--daemon-log",
+                                  daemonLogPath, "--pid", std::to_string(pid)},
+                                 deviceDir() + "/health.err");
+    if (!health) return "camlogcat did not start";
+    std::string view;
+    while (auto line = health->readLine(10s))
+        view += *line + "\n";
+    EXPECT_EQ(health->wait(10s), 0) << health->errText();
+    return view;
+}
+
 struct Outage {
     const char* name;
     int signal;  // how the first daemon ends; 0: there is none when the process starts
@@ -207,14 +220,7 @@ TEST_P(HealthE2eTest, NamesTheSpanThatWentToTheMainLog) {
     }
     ASSERT_GT(fellBack.size(), 0u) << "the scenario put no line into the main log";
 
-    auto health = Process::start({binDir() + "/camlogcat", "--health", "--daemon-log",
-                                  daemonLogPath, "--pid", std::to_string(camera->pid())},
-                                 deviceDir() + "/health.err");
-    ASSERT_TRUE(health);
-    std::string view;
-    while (auto line = health->readLine(10s))
-        view += *line + "\n";
-    EXPECT_EQ(health->wait(10s), 0) << health->errText();
+    const std::string view = healthView(daemonLogPath, camera->pid());
     for (const std::string& expected : std::vector<std::string>{
                  outage.daemonSummary,
                  "pid " + std::to_string(camera->pid()) +
@@ -247,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What the folder limit removed, as a real cameralogd reports it, is in the health view of
 // the process whose pieces went, and in its verdict.
-TEST(HealthE2eTest, NamesWhatTheFolderLimitRemoved) {
+TEST(CamlogcatE2eTest, HealthNamesWhatTheFolderLimitRemoved) {
     auto daemon = startDaemon({"--buffer-size", "4096", "--max-bytes", "32768"});
     ASSERT_TRUE(daemon);
     auto camera = startCamera();
@@ -259,20 +265,10 @@ TEST(HealthE2eTest, NamesWhatTheFolderLimitRemoved) {
     ASSERT_EQ(camera->wait(10s), 0);
     ASSERT_EQ(daemon->stop(SIGTERM, 10s), 0);
     const std::string daemonLogPath = deviceDir() + "/cameralogd.err";
-    {
-        std::ofstream out(daemonLogPath);
-        out << daemon->errText();
-    }
+    std::ofstream(daemonLogPath) << daemon->errText();
     ASSERT_NE(daemon->errText().find("folder limit 32768 bytes"), std::string::npos)
             << daemon->errText();
-    auto health = Process::start({binDir() + "/camlogcat", "--health", "--daemon-log",
-                                  daemonLogPath, "--pid", std::to_string(camera->pid())},
-                                 deviceDir() + "/health.err");
-    ASSERT_TRUE(health);
-    std::string view;
-    while (auto line = health->readLine(10s))
-        view += *line + "\n";
-    EXPECT_EQ(health->wait(10s), 0) << health->errText();
+    const std::string view = healthView(daemonLogPath, camera->pid());
     for (const char* expected : {"  folder limit: ", " piece(s) removed (pieces 0-",
                                  " piece(s) removed by the folder limit\n"}) {
         EXPECT_NE(view.find(expected), std::string::npos) << expected << "\n---\n" << view;

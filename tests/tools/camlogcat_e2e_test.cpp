@@ -276,6 +276,26 @@ TEST(CamlogcatE2eTest, HealthNamesWhatTheFolderLimitRemoved) {
     EXPECT_EQ(view.find("verdict: complete"), std::string::npos) << view;
 }
 
+// With a follower the service saves a quiet process's held buffer on its own, long before
+// its --flush-ms period: a line that neither fills nor hands back its buffer shows.
+TEST(CamlogcatE2eTest, FollowerGetsAQuietLineLongBeforeTheFlushPeriod) {
+    auto daemon = startDaemon({"--flush-ms", "600000"});
+    ASSERT_TRUE(daemon);
+    auto follower = Process::start({binDir() + "/camlogcat", "-f", "--no-main-log", "-s", "E2E"},
+                                   deviceDir() + "/follow.err");
+    ASSERT_TRUE(follower);
+    auto camera = startCamera();
+    ASSERT_TRUE(camera);
+    ASSERT_EQ(camera->ask("redirect", 10s), "ok");
+    ASSERT_EQ(camera->ask("log quiet 1", 10s), "ok");
+    const auto line = follower->readLine(20s);
+    ASSERT_TRUE(line) << follower->errText();
+    EXPECT_NE(line->find("I E2E: quiet m0"), std::string::npos) << *line;
+    camera->send("exit");
+    follower->stop(SIGTERM, 5s);
+    daemon->stop(SIGTERM, 10s);
+}
+
 // camlogcat -f tells the service that it follows: a file of its own in the folder while it
 // runs, gone after a stop; a killed follower's file is removed by the service.
 TEST(CamlogcatE2eTest, FollowerIsAnnouncedWhileItRuns) {

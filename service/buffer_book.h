@@ -100,6 +100,10 @@ class BufferBook {
     void processEnded(pid_t pid, const Pidfd* pidfd) EXCLUDES(mBookMutex, mQueueMutex);
     // Queues a live flush of every held buffer, unless the last one is still going on.
     void flush() EXCLUDES(mBookMutex, mQueueMutex);
+    // The same for only the held buffers with text past their saved part (a follower of
+    // the files waits for it), unless the last flush is still going on. True when it
+    // queued any.
+    bool flushUnsaved() EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
     // Saves everything held (only whole lines of buffers whose holder may still write,
     // recording how much), waits until it is on disk, writes the state record and refuses
     // every later call. Returns the buffers saved.

@@ -37,6 +37,28 @@ void BufferBook::flush() {
     }
 }
 
+bool BufferBook::flushUnsaved() {
+    // The saved counts are the store's.
+    MutexLock store(mStoreMutex);
+    MutexLock lock(mBookMutex);
+    if (mStopped) return false;
+    {
+        MutexLock queue(mQueueMutex);
+        if (mFlushJobs != 0) return false;
+    }
+    std::vector<Client*> clients;
+    mClients.forEach([&clients](Client& client) { clients.push_back(&client); });
+    bool queued = false;
+    for (Client* client : clients) {
+        for (const HeldBuffer& held : client->held) {
+            if (!held.buffer->writtenAt(held.buffer->saved)) continue;
+            queueBookLocked(Job::save(*client, held.buffer, Job::Save::kLiveFlush));
+            queued = true;
+        }
+    }
+    return queued;
+}
+
 void BufferBook::earlyFlush() {
     kesu::MutexLock store(mStoreMutex);
     struct Live {

@@ -26,6 +26,7 @@
 #include "buffer_book.h"
 #include "camera_log_system.h"
 #include "event_log.h"
+#include "followers.h"
 #include "log_store.h"
 #include "options.h"
 #include "shared_buffer.h"
@@ -41,6 +42,9 @@ constexpr int kFolderCheckMs = 1000;
 // row that found nothing new, the period is --flush-ms again.
 constexpr uint32_t kQuickFlushMs = 100;
 constexpr int kQuickFlushes = 5;
+// While a follower (camlogcat -f) is live, held buffers are looked at this often for text
+// past their saved part, and only that is flushed: its lines show within about this time.
+constexpr uint32_t kFollowedFlushMs = 100;
 
 // Exit statuses, as the usage text gives them.
 constexpr int kExitStopped = 0;
@@ -89,12 +93,14 @@ enum class End { kSignal, kFolderLost, kFailed };
 
 // Waits for the end of clients and for a stop signal, flushes live buffers on time and
 // checks the folders. Returns why it ended; *signo is the stop signal.
-End watch(int signalFd, BufferBook& book, const LogStore& store,
+End watch(int signalFd, BufferBook& book, const LogStore& store, Followers& followers,
           const std::vector<Watched>& watched, uint32_t flushMs, int* signo) {
     std::vector<pollfd> fds;
     Clock::time_point nextCheck = Clock::now() + std::chrono::milliseconds(kFolderCheckMs);
     Clock::time_point nextFlush = Clock::now() + std::chrono::milliseconds(flushMs);
     const auto quickPeriod = std::chrono::milliseconds(std::min(flushMs, kQuickFlushMs));
+    const auto followedPeriod = std::chrono::milliseconds(std::min(flushMs, kFollowedFlushMs));
+    Clock::time_point nextLook = Clock::now();
     uint64_t appended = store.appendedBytes();
     int quickLeft = 0;
     bool probing = false;
@@ -103,11 +109,14 @@ End watch(int signalFd, BufferBook& book, const LogStore& store,
         fds.clear();
         fds.push_back({signalFd, POLLIN, 0});
         fds.push_back({book.changes().fd(), POLLIN, 0});
+        fds.push_back({followers.fd(), POLLIN, 0});
         for (const Watch& w : watches)
             fds.push_back({w.pidfd->get(), POLLIN, 0});
         // Without clients nothing is held, and nothing to flush.
         Clock::time_point next = nextCheck;
         if (flushMs > 0 && !watches.empty() && nextFlush < next) next = nextFlush;
+        const bool followed = flushMs > 0 && !watches.empty() && followers.any();
+        if (followed && nextLook < next) next = nextLook;
         const auto wait =
                 std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
         const int timeout = wait < 0 ? 0 : static_cast<int>(wait) + 1;
@@ -127,15 +136,21 @@ End watch(int signalFd, BufferBook& book, const LogStore& store,
             }
         }
         if ((fds[1].revents & POLLIN) != 0) book.changes().drain();
+        if ((fds[2].revents & POLLIN) != 0) followers.update();
         for (size_t i = 0; i < watches.size(); ++i) {
-            if (fds[2 + i].revents != 0) book.processEnded(watches[i].pid, watches[i].pidfd.get());
+            if (fds[3 + i].revents != 0) book.processEnded(watches[i].pid, watches[i].pidfd.get());
         }
         const Clock::time_point now = Clock::now();
+        if (followed && now >= nextLook) {
+            book.flushUnsaved();
+            nextLook = now + followedPeriod;
+        }
         if (flushMs > 0 && now >= nextFlush) {
             // Text reached the files since the last flush (this one's, a hand-back's): a
-            // process is writing, so the next flush comes soon.
+            // process is writing, so the next flush comes soon. A follower's flushes do
+            // that already.
             const uint64_t nowAppended = store.appendedBytes();
-            if (nowAppended != appended) quickLeft = kQuickFlushes;
+            if (nowAppended != appended && !followers.any()) quickLeft = kQuickFlushes;
             appended = nowAppended;
             book.flush();
             // A flush after a quiet period is followed by one soon after, which sees whether
@@ -256,8 +271,12 @@ int run(int argc, char** argv) {
             options.flushMs > 0 ? (std::to_string(options.flushMs) + " ms").c_str() : "off");
     logEvent("ready");
 
+    Followers followers;
+    if (!followers.open(logDir, &error)) {
+        logEvent("cannot watch for followers: %s; the live flush keeps its period", error.c_str());
+    }
     int signo = SIGTERM;
-    const End end = watch(signalFd, book, store, watched, options.flushMs, &signo);
+    const End end = watch(signalFd, book, store, followers, watched, options.flushMs, &signo);
     // No new calls from here on; then what every client holds is saved.
     kesu_binder_removeService(name.c_str());
     const size_t saved = book.stop();

@@ -64,6 +64,11 @@ class SharedBuffer {
     std::string textFrom(int32_t from, bool wholeLines) const;
     // The same text in place, in the mapping: no copy.
     std::string_view textViewFrom(int32_t from, bool wholeLines) const;
+    // Whether the holder wrote the byte at `at` (a buffer is zero where nothing was
+    // written): one read tells whether there is text past what was saved.
+    bool writtenAt(int32_t at) const {
+        return at >= 0 && at < mSize && __atomic_load_n(mData + at, __ATOMIC_RELAXED) != '\0';
+    }
     // Zero-fills the buffer again; false when it cannot be (it must not be reused).
     bool zero();
 

@@ -358,5 +358,39 @@ INSTANTIATE_TEST_SUITE_P(Records, BookAdoption,
                              return info.param.name;
                          });
 
+// Without early flushes (they would save the lines too), a flush of what is unsaved takes
+// the held buffer's new whole lines only, and nothing when no byte was written past them.
+class FollowedBook : public Book {
+  protected:
+    void SetUp() override {
+        options.flushMs = 0;
+        Book::SetUp();
+    }
+};
+
+TEST_F(FollowedBook, FlushOfUnsavedTextTakesOnlyNewWholeLines) {
+    const CameraLogBuffer held = get();
+    EXPECT_FALSE(book->flushUnsaved()) << "nothing written";
+    int offset = 0;
+    std::string expected = write(held, &offset, "a", 0, 3);
+    EXPECT_EQ(pwrite(held.fds[0].get(), "a 3 unfin", 9, offset), 9);
+    EXPECT_TRUE(book->flushUnsaved());
+    EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return file() == expected; }))
+            << "file: " << file();
+    EXPECT_TRUE(within(std::chrono::seconds(5), [&] {
+        return savedInRecord(keyOf(held)) == offset;
+    })) << "the record follows the flush";
+    // The line being written is text past the saved part, but no whole line yet.
+    EXPECT_TRUE(book->flushUnsaved());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(file(), expected);
+    EXPECT_EQ(pwrite(held.fds[0].get(), "ished\n", 6, offset + 9), 6);
+    expected += "a 3 unfinished\n";
+    offset += 15;
+    expected += write(held, &offset, "a", 4, 6);
+    handBack(held);
+    EXPECT_EQ(file(), expected) << "each line once, in order";
+}
+
 }  // namespace
 }  // namespace cameralogd

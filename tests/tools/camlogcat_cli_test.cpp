@@ -390,8 +390,9 @@ TEST_F(CamlogcatTest, ReadsADeviceMainLogWithLogcatsOptions) {
     EXPECT_EQ(std::count(cleared.err.begin(), cleared.err.end(), '\n'), 1) << cleared.err;
 }
 
-// --health over a camera file, a main log and cameralogd's log: the lines that fell back
-// and the folder limit's removal give the verdict.
+// --health over a camera file, a main log and cameralogd's log: the lines that fell back,
+// what the folder limit removed, bytes lost, refused hand-backs and files give the verdict;
+// a hand-back that the process kept and a write that failed and came back do not.
 TEST_F(CamlogcatTest, HealthNamesWhatIsWhere) {
     write(mCameraDir + "/cameralog-10.log",
           "2026-12-22 15:02:19.100000    10    10 I Cam: c1\n"
@@ -401,11 +402,25 @@ TEST_F(CamlogcatTest, HealthNamesWhatIsWhere) {
           "12-22 15:02:19.000000    10    10 I QELCamLog: log redirect begin\n"
           "12-22 15:02:19.400000    10    10 I Cam: fell back 1\n"
           "12-22 15:02:19.500000    10    10 I Cam: fell back 2\n");
+    write(mCameraDir + "/cameralog-13.log", "2026-12-22 15:02:19.200000    13    13 I Cam: y\n");
     write(mDir + "/cameralogd.err",
           "cameralogd: ready\n"
-          "cameralogd: removed cameralog-11.log (4096 bytes) to stay within 8192 bytes\n"
+          "cameralogd: cannot write /x/cameralog/cameralog-13.log: No space left on device; "
+          "text is kept unsaved until writing works again\n"
+          "cameralogd: pid 13: buffer 4 could not be saved; answered so that the process keeps "
+          "it and offers it again\n"
+          "cameralogd: pid 14: 300 bytes of a finished buffer could not be written and are lost\n"
+          "cameralogd: writing again in /x/cameralog; writes of 900 bytes had failed meanwhile\n"
+          "cameralogd: refusing /x/cameralog/cameralog-15.log: not a regular file; its "
+          "process's text goes on in a fresh piece\n"
+          "cameralogd: refused a hand-back of buffer 2 from pid 16: no earlier run handed out "
+          "that buffer\n"
+          "cameralogd: folder limit 8192 bytes, in the last episode: removed 3 piece(s), 12288 "
+          "bytes, oldest first: pid 11 pieces 0-1, pid 14 piece 0\n"
           "cameralogd: SIGTERM: saved 1 held buffer(s), 10 bytes in /x; exiting\n"
-          "cameralogd: ready\n");
+          "cameralogd: ready\n"
+          "cameralogd: the last run handed out 1 buffer(s) still held; their hand-backs save the "
+          "rest\n");
     const Result result = run({"--dir", mCameraDir, "--main-log", mDir + "/main.log",
                                "--daemon-log", mDir + "/cameralogd.err", "--health"});
     EXPECT_EQ(result.status, 0) << result.err;
@@ -413,14 +428,31 @@ TEST_F(CamlogcatTest, HealthNamesWhatIsWhere) {
     for (const std::string& line : result.lines)
         all += line + "\n";
     for (const char* expected :
-         {"cameralogd: 2 start(s), 1 restart(s), 1 stop(s)", "pid 10\n",
+         {"cameralogd: 2 start(s), 1 restart(s), 1 stop(s), 0 hand-over(s) of buffers of an "
+          "earlier run, 1 refused hand-back(s), 3 piece(s) (12288 bytes) removed by the folder "
+          "limit, 300 bytes lost\n",
+          "    the last run handed out 1 buffer(s) still held",
+          "    folder limit 8192 bytes, in the last episode: removed 3 piece(s)", "pid 10\n",
           "fell back to the main log: 2 line(s) in 1 span(s)",
           "verdict: 2 line(s) in the main log from 2026-12-22 15:02:19.400000 to "
           "2026-12-22 15:02:19.500000\n",
-          "pid 11\n  camera log: no line\n  folder limit: 1 file(s) removed, 4096 bytes\n"
-          "  verdict: 1 file(s) removed by the folder limit (4096 bytes)\n",
+          "pid 11\n  camera log: no line\n  folder limit: 2 piece(s) removed (pieces 0-1)\n"
+          "  verdict: 2 piece(s) removed by the folder limit\n",
           "pid 12\n  camera log: 1 line(s) from 2026-12-22 15:02:19.100000 to "
-          "2026-12-22 15:02:19.100000\n  verdict: complete\n"}) {
+          "2026-12-22 15:02:19.100000\n  verdict: complete\n",
+          "pid 13\n  camera log: 1 line(s) from 2026-12-22 15:02:19.200000 to "
+          "2026-12-22 15:02:19.200000\n  writes failed: cameralog-13.log: No space left on "
+          "device\n  hand-backs not saved at once: 1 (the process kept the buffer and offered it "
+          "again)\n  verdict: complete\n",
+          "pid 14\n  camera log: no line\n  lost: 300 bytes of finished buffers could not be "
+          "written\n  folder limit: 1 piece(s) removed (piece 0)\n  verdict: 300 bytes lost (not "
+          "written); 1 piece(s) removed by the folder limit\n",
+          "pid 15\n  camera log: no line\n  file refused: cameralog-15.log (not a regular "
+          "file); the text went on in a fresh piece\n  verdict: text after the refused "
+          "cameralog-15.log is in a fresh piece\n",
+          "pid 16\n  camera log: no line\n  hand-backs refused: 1 (no earlier run handed out "
+          "that buffer)\n  verdict: 1 refused hand-back(s), their text not in the camera "
+          "log\n"}) {
         EXPECT_NE(all.find(expected), std::string::npos) << expected << "\n---\n" << all;
     }
     EXPECT_EQ(all.find("I Cam: c1"), std::string::npos) << "no lines, only the view";

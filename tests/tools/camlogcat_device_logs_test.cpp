@@ -289,10 +289,33 @@ TEST(DaemonLogTest, ReadsTheEventsItReliesOn) {
              Kind::kHandOver, 42, 17},
             {"cameralogd: refused a hand-back of buffer 3 from pid 43: another process holds it",
              Kind::kRefused, 43, 0},
+            {"cameralogd: refused a hand-back of buffer 3 from pid 43: it was handed out at "
+             "4096 bytes, not 8192",
+             Kind::kRefused, 43, 0},
+            {"cameralogd: folder limit 65536 bytes, at start-up: removed 1 piece(s), 4096 bytes, "
+             "oldest first: pid 44 piece 0",
+             Kind::kRemoved, 0, 4096},
+            {"cameralogd: pid 47: buffer 2 could not be saved; answered so that the process "
+             "keeps it and offers it again",
+             Kind::kNotSaved, 47, 0},
+            {"cameralogd: pid 48: 300 bytes of a finished buffer could not be written and are "
+             "lost",
+             Kind::kLost, 48, 300},
+            {"cameralogd: refusing /d/cameralog/cameralog-49.p000001.log: not a regular file; "
+             "its process's text goes on in a fresh piece",
+             Kind::kRefusedFile, 49, 0},
+            {"cameralogd: cannot write /d/my: dir/cameralog-50.log: No space left on device; "
+             "text is kept unsaved until writing works again",
+             Kind::kCannotWrite, 50, 0},
+            {"cameralogd: the last run handed out 2 buffer(s) still held; their hand-backs save "
+             "the rest",
+             Kind::kEarlierParts, 0, 0},
+            // The forms of an older service are not taken for these.
             {"cameralogd: removed cameralog-44.log (4096 bytes) to stay within 65536 bytes",
-             Kind::kRemoved, 44, 4096},
-            {"cameralogd: removed cameralog-45.p000002.log (10 bytes) to stay within 64 bytes",
-             Kind::kRemoved, 45, 10},
+             Kind::kOther, 0, 0},
+            {"cameralogd: folder limit 64 bytes, at the stop: removed", Kind::kOther, 0, 0},
+            {"cameralogd: refusing /d/notes.txt: x; its process's text goes on in a fresh piece",
+             Kind::kOther, 0, 0},
             {"cameralogd: pid 46 is a new client, writing to cameralog-46.log", Kind::kOther, 0, 0},
     };
     for (const Case& c : cases) {
@@ -303,12 +326,42 @@ TEST(DaemonLogTest, ReadsTheEventsItReliesOn) {
         EXPECT_EQ(event.bytes, c.bytes) << c.line;
         EXPECT_FALSE(event.hasTime);
     }
+    DaemonEvent whys;
+    ASSERT_TRUE(parseDaemonEvent(cases[4].line, 0, &whys));
+    EXPECT_EQ(whys.detail, "it was handed out at 4096 bytes, not 8192");
+    ASSERT_TRUE(parseDaemonEvent(cases[9].line, 0, &whys));
+    EXPECT_EQ(whys.file, "cameralog-50.log");
+    EXPECT_EQ(whys.detail, "No space left on device");
+
     DaemonEvent timed;
     ASSERT_TRUE(parseDaemonEvent("2026-12-22 15:02:19.500000 cameralogd: ready", 0, &timed));
     EXPECT_TRUE(timed.hasTime);
     EXPECT_EQ(timed.time, at(2026, 12, 22, 15, 2, 19, 500000));
     DaemonEvent other;
     EXPECT_FALSE(parseDaemonEvent("some other program: ready", 0, &other));
+}
+
+// The folder limit's line names processes by their pieces: oldest first, a range with its
+// count when pieces in it were kept, and the processes past the named ones.
+TEST(DaemonLogTest, ReadsWhatTheFolderLimitRemoved) {
+    DaemonEvent event;
+    ASSERT_TRUE(parseDaemonEvent(
+            "cameralogd: folder limit 8388608 bytes, in the last episode: removed 7 piece(s), "
+            "3145728 bytes, oldest first: pid 4242 pieces 0-2, pid 17 pieces 3-9 (3), pid 5 "
+            "piece 4 and 2 more processes",
+            0, &event));
+    ASSERT_EQ(event.kind, DaemonEvent::Kind::kRemoved);
+    EXPECT_EQ(event.detail, "in the last episode");
+    EXPECT_EQ(event.pieces, 7u);
+    EXPECT_EQ(event.bytes, 3145728u);
+    EXPECT_EQ(event.unnamed, 2u);
+    ASSERT_EQ(event.removed.size(), 3u);
+    const std::pair<int, uint64_t> expected[] = {{4242, 3}, {17, 3}, {5, 1}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(event.removed[i].pid, expected[i].first) << i;
+        EXPECT_EQ(event.removed[i].pieces, expected[i].second) << i;
+    }
+    EXPECT_EQ(event.removed[1].which, "pieces 3-9 (3)");
 }
 
 // ---- the health view ----

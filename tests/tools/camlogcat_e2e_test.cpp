@@ -3,8 +3,11 @@
 // exactly once, whole, in each thread's order, and the dump in one time order.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -13,6 +16,7 @@
 
 #include "e2e/e2e_support.h"
 #include "fixtures/test_env.h"
+#include "kesu/camera_log_files.h"
 
 namespace kesu::test {
 namespace {
@@ -153,6 +157,19 @@ TEST(CamlogcatE2eTest, AMirroredErrorShowsOnceWhenBothLogsAreRead) {
 // the service. The health view names that span: as many lines as the main log holds of
 // the process, from its first such line to its last, and the daemon's starts and stops.
 // Every line is in one log or the other.
+// camlogcat's health view of process `pid` with cameralogd's log at `daemonLogPath`.
+std::string healthView(const std::string& daemonLogPath, pid_t pid) {
+    auto health = Process::start({binDir() + "/camlogcat", "--health", "--daemon-log",
+                                  daemonLogPath, "--pid", std::to_string(pid)},
+                                 deviceDir() + "/health.err");
+    if (!health) return "camlogcat did not start";
+    std::string view;
+    while (auto line = health->readLine(10s))
+        view += *line + "\n";
+    EXPECT_EQ(health->wait(10s), 0) << health->errText();
+    return view;
+}
+
 struct Outage {
     const char* name;
     int signal;  // how the first daemon ends; 0: there is none when the process starts
@@ -203,14 +220,7 @@ TEST_P(HealthE2eTest, NamesTheSpanThatWentToTheMainLog) {
     }
     ASSERT_GT(fellBack.size(), 0u) << "the scenario put no line into the main log";
 
-    auto health = Process::start({binDir() + "/camlogcat", "--health", "--daemon-log",
-                                  daemonLogPath, "--pid", std::to_string(camera->pid())},
-                                 deviceDir() + "/health.err");
-    ASSERT_TRUE(health);
-    std::string view;
-    while (auto line = health->readLine(10s))
-        view += *line + "\n";
-    EXPECT_EQ(health->wait(10s), 0) << health->errText();
+    const std::string view = healthView(daemonLogPath, camera->pid());
     for (const std::string& expected : std::vector<std::string>{
                  outage.daemonSummary,
                  "pid " + std::to_string(camera->pid()) +
@@ -240,6 +250,78 @@ INSTANTIATE_TEST_SUITE_P(
                         Outage{"NotStartedYet", 0,
                                "cameralogd: 1 start(s), 0 restart(s), 1 stop(s)", false}),
         [](const auto& info) { return std::string(info.param.name); });
+
+// What the folder limit removed, as a real cameralogd reports it, is in the health view of
+// the process whose pieces went, and in its verdict.
+TEST(CamlogcatE2eTest, HealthNamesWhatTheFolderLimitRemoved) {
+    auto daemon = startDaemon({"--buffer-size", "4096", "--max-bytes", "32768"});
+    ASSERT_TRUE(daemon);
+    auto camera = startCamera();
+    ASSERT_TRUE(camera);
+    ASSERT_EQ(camera->ask("redirect", 10s), "ok");
+    ASSERT_EQ(camera->ask("log many 3000", 30s), "ok");
+    ASSERT_EQ(camera->ask("unredirect", 10s), "ok");
+    camera->send("exit");
+    ASSERT_EQ(camera->wait(10s), 0);
+    ASSERT_EQ(daemon->stop(SIGTERM, 10s), 0);
+    const std::string daemonLogPath = deviceDir() + "/cameralogd.err";
+    std::ofstream(daemonLogPath) << daemon->errText();
+    ASSERT_NE(daemon->errText().find("folder limit 32768 bytes"), std::string::npos)
+            << daemon->errText();
+    const std::string view = healthView(daemonLogPath, camera->pid());
+    for (const char* expected : {"  folder limit: ", " piece(s) removed (pieces 0-",
+                                 " piece(s) removed by the folder limit\n"}) {
+        EXPECT_NE(view.find(expected), std::string::npos) << expected << "\n---\n" << view;
+    }
+    EXPECT_EQ(view.find("verdict: complete"), std::string::npos) << view;
+}
+
+// With a follower the service saves a quiet process's held buffer on its own, long before
+// its --flush-ms period: a line that neither fills nor hands back its buffer shows.
+TEST(CamlogcatE2eTest, FollowerGetsAQuietLineLongBeforeTheFlushPeriod) {
+    auto daemon = startDaemon({"--flush-ms", "600000"});
+    ASSERT_TRUE(daemon);
+    auto follower = Process::start({binDir() + "/camlogcat", "-f", "--no-main-log", "-s", "E2E"},
+                                   deviceDir() + "/follow.err");
+    ASSERT_TRUE(follower);
+    auto camera = startCamera();
+    ASSERT_TRUE(camera);
+    ASSERT_EQ(camera->ask("redirect", 10s), "ok");
+    ASSERT_EQ(camera->ask("log quiet 1", 10s), "ok");
+    const auto line = follower->readLine(20s);
+    ASSERT_TRUE(line) << follower->errText();
+    EXPECT_NE(line->find("I E2E: quiet m0"), std::string::npos) << *line;
+    camera->send("exit");
+    follower->stop(SIGTERM, 5s);
+    daemon->stop(SIGTERM, 10s);
+}
+
+// camlogcat -f tells the service that it follows: a file of its own in the folder while it
+// runs, gone after a stop; a killed follower's file is removed by the service.
+TEST(CamlogcatE2eTest, FollowerIsAnnouncedWhileItRuns) {
+    auto daemon = startDaemon();
+    ASSERT_TRUE(daemon);
+    const std::string folder = deviceDir() + "/cameralog/";
+    const auto eventually = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i)
+            usleep(10000);
+        return done();
+    };
+    const auto there = [&](pid_t pid) {
+        return access((folder + kesu::followerFileName(pid)).c_str(), F_OK) == 0;
+    };
+    for (const int signo : {SIGTERM, SIGKILL}) {
+        auto follower = Process::start({binDir() + "/camlogcat", "-f", "--no-main-log"},
+                                       deviceDir() + "/follow.err");
+        ASSERT_TRUE(follower);
+        const pid_t pid = follower->pid();
+        EXPECT_TRUE(eventually([&] { return there(pid); })) << strsignal(signo);
+        follower->stop(signo, 5s);
+        EXPECT_TRUE(eventually([&] { return !there(pid); })) << strsignal(signo);
+    }
+    EXPECT_TRUE(daemon->running());
+    daemon->stop(SIGTERM, 10s);
+}
 
 }  // namespace
 }  // namespace kesu::test

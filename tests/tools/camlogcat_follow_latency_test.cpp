@@ -1,8 +1,9 @@
 // How soon `camlogcat -f` shows a line of a quiet process: a camera process logs five
-// lines a second into a running cameralogd with its default live flush, and each line's
-// delay (from its own time to when the follower printed it) is measured. The 50th and 95th
-// percentiles are reported (stderr and the test's properties), not asserted: speed goals
-// belong in benchmarks.
+// lines a second, or one every two seconds, into a running cameralogd with its default
+// live flush (the follower announces itself, so the service looks for new text every
+// 100 ms), and each line's delay (from its own time to when the follower printed it) is
+// measured. The 50th and 95th percentiles and the longest are reported (stderr and the
+// test's properties), not asserted: speed goals belong in benchmarks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,6 @@ namespace kesu::test {
 namespace {
 
 constexpr int kLines = 40;
-constexpr int kPaceMicros = 200000;  // five lines a second
 
 // Microseconds since the epoch of a camera line's local time.
 long long lineMicros(const std::string& line) {
@@ -44,7 +45,20 @@ long long nowMicros() {
     return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_usec;
 }
 
-TEST(CamlogcatFollowLatencyTest, ReportsHowSoonAQuietProcessLineShows) {
+struct Pace {
+    const char* name;
+    int lines;
+    int micros;  // between two lines
+};
+
+void PrintTo(const Pace& pace, std::ostream* os) {
+    *os << pace.name;
+}
+
+class QuietProcess : public testing::TestWithParam<Pace> {};
+
+TEST_P(QuietProcess, ReportsHowSoonItsLineShows) {
+    const Pace pace = GetParam();
     auto daemon = startDaemon();
     ASSERT_TRUE(daemon);
     auto follower = Process::start({binDir() + "/camlogcat", "-f", "--no-main-log", "-s", "E2E"},
@@ -53,31 +67,40 @@ TEST(CamlogcatFollowLatencyTest, ReportsHowSoonAQuietProcessLineShows) {
     auto camera = startCamera();
     ASSERT_TRUE(camera);
     ASSERT_EQ(camera->ask("redirect", 10s), "ok");
-    ASSERT_TRUE(camera->send("threads 1 " + std::to_string(kLines) + " " +
-                             std::to_string(kPaceMicros) + " quiet"));
+    ASSERT_TRUE(camera->send("threads 1 " + std::to_string(pace.lines) + " " +
+                             std::to_string(pace.micros) + " quiet"));
     std::vector<long long> delays;
-    while (delays.size() < static_cast<size_t>(kLines)) {
+    while (delays.size() < static_cast<size_t>(pace.lines)) {
         auto line = follower->readLine(10s);
         if (!line) break;
         const long long logged = lineMicros(*line);
         if (logged > 0) delays.push_back(nowMicros() - logged);
     }
     EXPECT_EQ(camera->readLine(10s), "ok");
-    ASSERT_EQ(delays.size(), static_cast<size_t>(kLines)) << follower->errText();
+    ASSERT_EQ(delays.size(), static_cast<size_t>(pace.lines)) << follower->errText();
     std::sort(delays.begin(), delays.end());
     const long long p50 = delays[delays.size() / 2];
     const long long p95 = delays[(delays.size() * 95 + 99) / 100 - 1];
     fprintf(stderr,
-            "camlogcat -f: a quiet process's line shows after %lld ms (median), %lld ms "
+            "camlogcat -f, %s: a quiet process's line shows after %lld ms (median), %lld ms "
             "(95th percentile), %lld ms (longest) of %d lines\n",
-            p50 / 1000, p95 / 1000, delays.back() / 1000, kLines);
+            pace.name, p50 / 1000, p95 / 1000, delays.back() / 1000, pace.lines);
     RecordProperty("median_ms", static_cast<int>(p50 / 1000));
     RecordProperty("p95_ms", static_cast<int>(p95 / 1000));
+    RecordProperty("max_ms", static_cast<int>(delays.back() / 1000));
     camera->send("unredirect");
     camera->send("exit");
     follower->stop(SIGTERM, 5s);
     daemon->stop(SIGTERM, 10s);
 }
+
+INSTANTIATE_TEST_SUITE_P(CamlogcatFollowLatencyTest, QuietProcess,
+                         testing::Values(Pace{"5 lines a second", 40, 200000},
+                                         Pace{"1 line every 2 s", 12, 2000000}),
+                         [](const testing::TestParamInfo<Pace>& info) {
+                             return info.param.micros == 200000 ? "FiveLinesASecond"
+                                                                : "OneLineEveryTwoSeconds";
+                         });
 
 // camlogcat's own part: lines appended straight to a camera log file, one every 50 ms.
 TEST(CamlogcatFollowLatencyTest, ReportsHowSoonAnAppendedLineShows) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "camera_log_folder.h"
+#include "follower_file.h"
 #include "run.h"
 
 namespace camlogcat {
@@ -92,8 +93,12 @@ int Run::follow() {
             }
         }
     }
+    // One per followed folder; a folder that does not exist yet gets its file once it does.
+    std::vector<FollowerFile> announced(mDirs.size());
     bool behind = false;  // a file holds more than the last round read of it
     while (!done()) {
+        for (size_t i = 0; i < mDirs.size(); ++i)
+            announced[i].place(mDirs[i]);
         if (!mOut.flush()) break;
         // A negative descriptor is ignored by poll.
         struct pollfd fds[2] = {{signalFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}};

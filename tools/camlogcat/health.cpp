@@ -65,6 +65,70 @@ uint64_t numberAfter(std::string_view text, std::string_view word) {
     return strtoull(digits.c_str(), nullptr, 10);
 }
 
+// "<dir>/<name>: <why>; <rest>" with `rest` known: the piece's name and the why. False
+// when the name is not a camera log file's.
+bool parsePieceAndWhy(std::string_view body, std::string_view rest, DaemonEvent* out) {
+    if (body.size() < rest.size() || body.substr(body.size() - rest.size()) != rest) return false;
+    body.remove_suffix(rest.size());
+    const size_t slash = body.rfind("/cameralog-");
+    if (slash == std::string_view::npos) return false;
+    const size_t colon = body.find(": ", slash);
+    if (colon == std::string_view::npos) return false;
+    const std::string name(body.substr(slash + 1, colon - slash - 1));
+    kesu::CameraLogFileName file;
+    if (!kesu::parseCameraLogFileName(name.c_str(), &file)) return false;
+    out->pid = static_cast<int>(file.pid);
+    out->file = name;
+    out->detail = std::string(body.substr(colon + 2));
+    return true;
+}
+
+// "folder limit L bytes, <when>: removed N piece(s), B bytes, oldest first: <which>".
+bool parseRemoval(std::string_view text, DaemonEvent* out) {
+    static constexpr std::string_view kHead = "folder limit ";
+    const size_t comma = text.find(", ", kHead.size());
+    const size_t removed = text.find(": removed ");
+    const size_t which = text.find(", oldest first: ");
+    if (comma == std::string_view::npos || removed == std::string_view::npos ||
+        which == std::string_view::npos || comma > removed || removed > which) {
+        return false;
+    }
+    out->detail = std::string(text.substr(comma + 2, removed - comma - 2));
+    out->pieces = numberAfter(text, ": removed ");
+    out->bytes = numberAfter(text, "piece(s), ");
+    std::string_view list = text.substr(which + 16);
+    static constexpr std::string_view kMore = " and ";
+    const size_t more = list.find(kMore);
+    if (more != std::string_view::npos) {
+        out->unnamed = numberAfter(list.substr(more), kMore);
+        list = list.substr(0, more);
+    }
+    // "pid P pieces a-b (n), pid Q piece c"
+    while (!list.empty()) {
+        const size_t end = std::min(list.find(", "), list.size());
+        const std::string_view entry = list.substr(0, end);
+        list.remove_prefix(std::min(end + 2, list.size()));
+        if (!startsWith(entry, "pid ")) continue;
+        DaemonEvent::Removed r;
+        r.pid = static_cast<int>(numberAfter(entry, "pid "));
+        const size_t space = entry.find(' ', 4);
+        if (r.pid <= 0 || space == std::string_view::npos) continue;
+        r.which = std::string(entry.substr(space + 1));
+        const size_t open = entry.find(" (");
+        if (open != std::string_view::npos) {
+            r.pieces = numberAfter(entry, " (");
+        } else if (startsWith(r.which, "pieces ")) {
+            const uint64_t first = numberAfter(r.which, "pieces ");
+            const uint64_t last = numberAfter(r.which, "-");
+            r.pieces = last >= first ? last - first + 1 : 0;
+        } else {
+            r.pieces = 1;
+        }
+        out->removed.push_back(std::move(r));
+    }
+    return true;
+}
+
 }  // namespace
 
 bool parseDaemonEvent(std::string_view line, Micros reference, DaemonEvent* out) {
@@ -103,17 +167,33 @@ bool parseDaemonEvent(std::string_view line, Micros reference, DaemonEvent* out)
     } else if (startsWith(text, "refused a hand-back")) {
         out->kind = Kind::kRefused;
         out->pid = static_cast<int>(numberAfter(text, "from pid "));
-    } else if (startsWith(text, "removed ")) {
-        // "removed <file name> (B bytes) ...": a camera log file by its name.
-        const std::string name(text.substr(8, text.find(' ', 8) - 8));
-        kesu::CameraLogFileName file;
-        if (kesu::parseCameraLogFileName(name.c_str(), &file)) {
-            out->kind = Kind::kRemoved;
-            out->pid = static_cast<int>(file.pid);
-            out->bytes = numberAfter(text, " (");
-        }
-    } else if (startsWith(text, "the last run saved part of")) {
+        const size_t why = text.find(": ");
+        if (why != std::string_view::npos) out->detail = std::string(text.substr(why + 2));
+    } else if (startsWith(text, "folder limit ")) {
+        if (parseRemoval(text, out)) out->kind = Kind::kRemoved;
+    } else if (startsWith(text, "the last run handed out")) {
         out->kind = Kind::kEarlierParts;
+    } else if (startsWith(text, "pid ") &&
+               text.find(" could not be saved; answered so that the process keeps it") !=
+                       std::string_view::npos) {
+        out->kind = Kind::kNotSaved;
+        out->pid = static_cast<int>(numberAfter(text, "pid "));
+    } else if (startsWith(text, "pid ") &&
+               text.find(" bytes of a finished buffer could not be written and are lost") !=
+                       std::string_view::npos) {
+        out->kind = Kind::kLost;
+        out->pid = static_cast<int>(numberAfter(text, "pid "));
+        out->bytes = numberAfter(text, ": ");
+    } else if (startsWith(text, "refusing ")) {
+        if (parsePieceAndWhy(text.substr(9), "; its process's text goes on in a fresh piece",
+                             out)) {
+            out->kind = Kind::kRefusedFile;
+        }
+    } else if (startsWith(text, "cannot write ")) {
+        if (parsePieceAndWhy(text.substr(13), "; text is kept unsaved until writing works again",
+                             out)) {
+            out->kind = Kind::kCannotWrite;
+        }
     }
     return true;
 }
@@ -184,7 +264,8 @@ bool Health::readDaemonLog(const std::string& path, Micros reference, std::strin
 
 void Health::print(Output& out, const std::vector<int>& pids) const {
     using Kind = DaemonEvent::Kind;
-    size_t starts = 0, stops = 0, handOvers = 0, refusals = 0, removals = 0;
+    size_t starts = 0, stops = 0, handOvers = 0, refusals = 0;
+    uint64_t removedPieces = 0, removedBytes = 0, lostBytes = 0;
     // A start that follows a run without a stop line: that run was killed or crashed.
     size_t unclean = 0;
     bool running = false;
@@ -199,7 +280,11 @@ void Health::print(Output& out, const std::vector<int>& pids) const {
         stops += e.kind == Kind::kStop;
         handOvers += e.kind == Kind::kHandOver;
         refusals += e.kind == Kind::kRefused;
-        removals += e.kind == Kind::kRemoved;
+        if (e.kind == Kind::kRemoved) {
+            removedPieces += e.pieces;
+            removedBytes += e.bytes;
+        }
+        if (e.kind == Kind::kLost) lostBytes += e.bytes;
     }
     out.append("health\n");
     if (mDaemonLogs.empty()) {
@@ -207,9 +292,12 @@ void Health::print(Output& out, const std::vector<int>& pids) const {
     } else {
         appendf(out,
                 "  cameralogd: %zu start(s), %zu restart(s), %zu stop(s), %zu hand-over(s) of "
-                "buffers of an earlier run, %zu refused hand-back(s), %zu file(s) removed by the "
-                "folder limit\n",
-                starts, starts > 0 ? starts - 1 : 0, stops, handOvers, refusals, removals);
+                "buffers of an earlier run, %zu refused hand-back(s), %llu piece(s) (%llu bytes) "
+                "removed by the folder limit, %llu bytes lost\n",
+                starts, starts > 0 ? starts - 1 : 0, stops, handOvers, refusals,
+                static_cast<unsigned long long>(removedPieces),
+                static_cast<unsigned long long>(removedBytes),
+                static_cast<unsigned long long>(lostBytes));
         if (unclean > 0) {
             appendf(out,
                     "  cameralogd: %zu start(s) after an end without a stop line (killed or "
@@ -217,7 +305,9 @@ void Health::print(Output& out, const std::vector<int>& pids) const {
                     unclean);
         }
         for (const DaemonEvent& e : mEvents) {
-            if (e.kind == Kind::kStart || e.kind == Kind::kStop || e.kind == Kind::kEarlierParts) {
+            // The events of the whole service, as it said them.
+            if (e.kind == Kind::kStart || e.kind == Kind::kStop || e.kind == Kind::kEarlierParts ||
+                e.kind == Kind::kRemoved) {
                 appendf(out, "    %s%s%s\n", e.hasTime ? timeText(e.time).c_str() : "",
                         e.hasTime ? " " : "", e.text.c_str());
             }
@@ -231,6 +321,8 @@ void Health::print(Output& out, const std::vector<int>& pids) const {
     }
     for (const DaemonEvent& e : mEvents) {
         if (e.pid != 0) shown.emplace(e.pid, Process());
+        for (const DaemonEvent::Removed& r : e.removed)
+            shown.emplace(r.pid, Process());
     }
     for (const auto& [pid, p] : shown) {
         if (!pids.empty() && std::find(pids.begin(), pids.end(), pid) == pids.end()) continue;
@@ -271,30 +363,81 @@ void Health::print(Output& out, const std::vector<int>& pids) const {
                     timeText(p.stalls.front()).c_str());
             faults.push_back(std::to_string(p.stalls.size()) + " stall report(s)");
         }
-        uint64_t removedBytes = 0;
-        size_t removed = 0, refused = 0, handedOver = 0;
+        uint64_t removed = 0, lost = 0;
+        std::string removedWhich;
+        size_t refused = 0, handedOver = 0, notSaved = 0;
+        std::vector<std::string> refusedWhy, refusedFiles, unwritable;
         for (const DaemonEvent& e : mEvents) {
-            if (e.pid != pid) continue;
-            if (e.kind == Kind::kRemoved) {
-                ++removed;
-                removedBytes += e.bytes;
+            for (const DaemonEvent::Removed& r : e.removed) {
+                if (r.pid != pid) continue;
+                removed += r.pieces;
+                removedWhich += (removedWhich.empty() ? "" : ", ") + r.which;
             }
-            refused += e.kind == Kind::kRefused;
-            handedOver += e.kind == Kind::kHandOver;
+            if (e.pid != pid) continue;
+            switch (e.kind) {
+                case Kind::kRefused:
+                    ++refused;
+                    if (std::find(refusedWhy.begin(), refusedWhy.end(), e.detail) ==
+                        refusedWhy.end()) {
+                        refusedWhy.push_back(e.detail);
+                    }
+                    break;
+                case Kind::kHandOver:
+                    ++handedOver;
+                    break;
+                case Kind::kNotSaved:
+                    ++notSaved;
+                    break;
+                case Kind::kLost:
+                    lost += e.bytes;
+                    break;
+                case Kind::kRefusedFile:
+                    refusedFiles.push_back(e.file + " (" + e.detail + ")");
+                    break;
+                case Kind::kCannotWrite:
+                    unwritable.push_back((e.hasTime ? timeText(e.time) + " " : std::string()) +
+                                         e.file + ": " + e.detail);
+                    break;
+                default:
+                    break;
+            }
         }
         if (handedOver > 0) {
             appendf(out, "  %zu buffer(s) of an earlier cameralogd run handed back and saved\n",
                     handedOver);
         }
+        for (const std::string& u : unwritable)
+            appendf(out, "  writes failed: %s\n", u.c_str());
+        if (notSaved > 0) {
+            // Not lost: the library keeps the buffer, offers it again and logs to the main
+            // log meanwhile (counted above as fallen back).
+            appendf(out,
+                    "  hand-backs not saved at once: %zu (the process kept the buffer and offered "
+                    "it again)\n",
+                    notSaved);
+        }
+        if (lost > 0) {
+            appendf(out, "  lost: %llu bytes of finished buffers could not be written\n",
+                    static_cast<unsigned long long>(lost));
+            faults.push_back(std::to_string(lost) + " bytes lost (not written)");
+        }
+        for (const std::string& f : refusedFiles) {
+            appendf(out, "  file refused: %s; the text went on in a fresh piece\n", f.c_str());
+            faults.push_back("text after the refused " + f.substr(0, f.find(' ')) +
+                             " is in a fresh piece");
+        }
         if (removed > 0) {
-            appendf(out, "  folder limit: %zu file(s) removed, %llu bytes\n", removed,
-                    static_cast<unsigned long long>(removedBytes));
-            faults.push_back(std::to_string(removed) + " file(s) removed by the folder limit (" +
-                             std::to_string(removedBytes) + " bytes)");
+            appendf(out, "  folder limit: %llu piece(s) removed (%s)\n",
+                    static_cast<unsigned long long>(removed), removedWhich.c_str());
+            faults.push_back(std::to_string(removed) + " piece(s) removed by the folder limit");
         }
         if (refused > 0) {
-            appendf(out, "  hand-backs refused: %zu\n", refused);
-            faults.push_back(std::to_string(refused) + " refused hand-back(s)");
+            std::string whys;
+            for (const std::string& w : refusedWhy)
+                whys += (whys.empty() ? "" : "; ") + w;
+            appendf(out, "  hand-backs refused: %zu (%s)\n", refused, whys.c_str());
+            faults.push_back(std::to_string(refused) +
+                             " refused hand-back(s), their text not in the camera log");
         }
         std::string verdict;
         for (const std::string& f : faults)

@@ -19,22 +19,39 @@
 
 namespace camlogcat {
 
-// One line of cameralogd's log, taken apart. The forms are those of service/main.cpp,
-// buffer_book.cpp and log_store.cpp ("cameralogd: " and then the text); a time in front of
-// "cameralogd: " (camera or threadtime form) is read when there is one.
+// One line of cameralogd's log, taken apart. The forms read are these (service/*.cpp,
+// "cameralogd: " and then the text); a time in front of "cameralogd: " (camera or
+// threadtime form) is read when there is one.
 struct DaemonEvent {
     enum class Kind {
-        kStart,         // "ready"
-        kStop,          // "SIGTERM: saved ...", "SIGINT: ...", "folder lost: ...", "failed: ..."
-        kHandOver,      // "pid N handed back a buffer of an earlier run; saving it from byte B"
-        kRefused,       // "refused a hand-back of buffer B from pid N: why"
-        kRemoved,       // "removed cameralog-N[.pNNNNNN].log (B bytes) to stay within ..."
-        kEarlierParts,  // "the last run saved part of N buffer(s) still held; ..."
+        kStart,     // "ready"
+        kStop,      // "SIGTERM: saved ...", "SIGINT: ...", "folder lost: ...", "failed: ..."
+        kHandOver,  // "pid N handed back a buffer of an earlier run; saving it from byte B"
+        kRefused,   // "refused a hand-back of buffer B from pid N: <why>"
+        // "folder limit L bytes, <when>: removed N piece(s), B bytes, oldest first: pid P
+        // pieces a-b[ (n)], pid Q piece c[, ...][ and K more processes]"
+        kRemoved,
+        kEarlierParts,  // "the last run handed out N buffer(s) still held; their hand-backs ..."
+        kNotSaved,      // "pid N: buffer B could not be saved; answered so that the process ..."
+        kLost,          // "pid N: B bytes of a finished buffer could not be written and are lost"
+        kRefusedFile,   // "refusing <dir>/<name>: <why>; its process's text goes on in a ..."
+        kCannotWrite,   // "cannot write <dir>/<name>: <why>; text is kept unsaved until ..."
         kOther,
     };
+    // What a folder limit line says of one process.
+    struct Removed {
+        int pid = 0;
+        uint64_t pieces = 0;
+        std::string which;  // "pieces 0-2 (2)", "piece 4"
+    };
     Kind kind = Kind::kOther;
-    int pid = 0;
-    uint64_t bytes = 0;
+    int pid = 0;                   // 0 for kRemoved: see `removed`
+    uint64_t bytes = 0;            // kHandOver: from byte; kLost, kRemoved: bytes
+    uint64_t pieces = 0;           // kRemoved: in all
+    std::vector<Removed> removed;  // kRemoved: the processes named
+    uint64_t unnamed = 0;          // kRemoved: "and K more processes"
+    std::string detail;            // kRefused, kRefusedFile, kCannotWrite: the why; kRemoved: when
+    std::string file;              // kRefusedFile, kCannotWrite: the piece's name
     bool hasTime = false;
     Micros time = 0;
     std::string text;  // after "cameralogd: "

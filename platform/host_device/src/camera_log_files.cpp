@@ -14,6 +14,7 @@ constexpr char kPrefix[] = "cameralog-";
 constexpr char kSuffix[] = ".log";
 constexpr size_t kPieceDigits = 6;
 constexpr size_t kMaxPidDigits = 18;
+constexpr char kFollowerPrefix[] = ".follower-";
 
 // Reads the digits at *p up to `end`; false when there are none or more than `max`.
 bool readDigits(const char** p, const char* end, size_t max, uint64_t* value) {
@@ -59,7 +60,8 @@ bool parseCameraLogFileName(const char* name, CameraLogFileName* out) {
     if (!readDigits(&p, end, kMaxPidDigits, &pid) || pid == 0) return false;
     uint64_t piece = 0;
     if (p != end) {
-        if (end - p != static_cast<std::ptrdiff_t>(2 + kPieceDigits) || p[0] != '.' || p[1] != 'p') {
+        if (end - p != static_cast<std::ptrdiff_t>(2 + kPieceDigits) || p[0] != '.' ||
+            p[1] != 'p') {
             return false;
         }
         p += 2;
@@ -67,6 +69,22 @@ bool parseCameraLogFileName(const char* name, CameraLogFileName* out) {
     }
     out->pid = static_cast<int64_t>(pid);
     out->piece = static_cast<uint32_t>(piece);
+    return true;
+}
+
+std::string followerFileName(int64_t pid) {
+    return kFollowerPrefix + std::to_string(pid);
+}
+
+bool parseFollowerFileName(const char* name, int64_t* pid) {
+    const size_t prefix = sizeof(kFollowerPrefix) - 1;
+    if (strncmp(name, kFollowerPrefix, prefix) != 0) return false;
+    const char* p = name + prefix;
+    const char* end = p + strlen(p);
+    if (*p == '0') return false;  // one spelling per pid
+    uint64_t value = 0;
+    if (!readDigits(&p, end, kMaxPidDigits, &value) || p != end || value == 0) return false;
+    *pid = static_cast<int64_t>(value);
     return true;
 }
 

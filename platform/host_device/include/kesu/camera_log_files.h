@@ -32,4 +32,13 @@ struct CameraLogFileName {
 // digits, a piece of 6 digits greater than 0), with *out filled in.
 bool parseCameraLogFileName(const char* name, CameraLogFileName* out);
 
+// A live follower of the folder (camlogcat -f) keeps an empty file ".follower-<pid>" in it,
+// created under another name, locked with flock(LOCK_EX) and then renamed to this one, and
+// removed at its exit. The lock tells a live follower from a file that a killed one left:
+// cameralogd saves new text sooner while one is live. Never matches "cameralog-*.log".
+std::string followerFileName(int64_t pid);
+
+// True when `name` is exactly a name that followerFileName() makes, with *pid filled in.
+bool parseFollowerFileName(const char* name, int64_t* pid);
+
 }  // namespace kesu

@@ -39,11 +39,11 @@ void BufferBook::flush() {
 
 bool BufferBook::flushUnsaved() {
     // The saved counts are the store's.
-    MutexLock store(mStoreMutex);
-    MutexLock lock(mBookMutex);
+    kesu::MutexLock store(mStoreMutex);
+    kesu::MutexLock lock(mBookMutex);
     if (mStopped) return false;
     {
-        MutexLock queue(mQueueMutex);
+        kesu::MutexLock queue(mQueueMutex);
         if (mFlushJobs != 0) return false;
     }
     std::vector<Client*> clients;

@@ -1,6 +1,5 @@
 // A server out of descriptors: it backs off instead of spinning on accept, says so once
 // per episode, and takes the waiting connections once descriptors are free again.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -9,21 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/e2e_support.h"
 #include "raw_connection.h"
 #include "transport_fixture.h"
 
 namespace kesu::test {
 namespace {
-
-int openDescriptors(pid_t pid) {
-    int count = 0;
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr) return -1;
-    while (dirent* entry = readdir(dir))
-        count += entry->d_name[0] != '.';
-    closedir(dir);
-    return count;
-}
 
 size_t occurrences(const std::string& text, const std::string& needle) {
     size_t count = 0;

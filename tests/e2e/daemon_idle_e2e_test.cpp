@@ -8,57 +8,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "e2e_support.h"
 #include "fixtures/test_env.h"
+#include "fixtures/wakeups.h"
 
 namespace kesu::test {
 namespace {
 
-// The context switches of every thread of `pid` so far; -1 when they cannot be read.
-// *threads (when given) gets each thread's id and count.
-long contextSwitches(pid_t pid, std::string* threads = nullptr) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr) return -1;
-    long total = 0;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream status(tasks + "/" + entry->d_name + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-                const long count = std::stol(line.substr(line.find(':') + 1));
-                total += count;
-                if (threads != nullptr)
-                    *threads += std::string(entry->d_name) + ":" + std::to_string(count) + " ";
-            }
-        }
-    }
-    closedir(dir);
-    return total;
-}
-
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool kSanitizer = true;
-#else
-constexpr bool kSanitizer = false;
-#endif
-#else
-constexpr bool kSanitizer = false;
-#endif
-
 TEST(DaemonIdle, NoThreadWakesWhileNoClientHoldsABuffer) {
-    // The sanitizers' runtimes have threads of their own that wake by themselves.
-    if (kSanitizer) GTEST_SKIP() << "the sanitizer's own threads wake periodically";
+    if (kThreadSanitizer) GTEST_SKIP() << "the sanitizer's own thread wakes periodically";
     auto daemon = startDaemon();
     ASSERT_NE(daemon, nullptr);
     // A client that came and went leaves nothing due.

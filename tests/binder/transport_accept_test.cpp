@@ -48,12 +48,13 @@ TEST_F(TransportTest, OutOfDescriptorsReportsOnceAndAcceptsAgain) {
     const std::string during = server->errText();
     EXPECT_EQ(occurrences(during, "accept: Too many open files"), 1u) << during;
     EXPECT_EQ(occurrences(during, "binder:"), 1u) << during;
-    // Descriptors free again: the waiting connections are taken, and that is said once.
+    // Descriptors free again: the waiting connections are taken (before their first
+    // request's deadline), and once accepting has worked for a while that is said once.
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
-    EXPECT_TRUE(server->waitForErr("accepting again after", 10s)) << server->errText();
-    EXPECT_TRUE(eventually([&] { return openDescriptors(pid) >= open + kWaiting; }, 10s))
+    EXPECT_TRUE(eventually([&] { return openDescriptors(pid) >= open + kWaiting; }, 2s))
             << openDescriptors(pid) << " open, " << open << " before\n"
             << server->errText();
+    EXPECT_TRUE(server->waitForErr("accepting again after", 20s)) << server->errText();
     EXPECT_EQ(occurrences(server->errText(), "accepting again"), 1u) << server->errText();
     waiting.clear();
     EXPECT_EQ(echo(binder.get(), {2}).words, std::vector<int32_t>{2});

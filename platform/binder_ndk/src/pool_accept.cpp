@@ -109,6 +109,7 @@ bool Server::acceptAllLocked(const std::shared_ptr<Publication>& publication) {
                             p.instance.c_str(), strerror(errno));
                     p.failingSince = now;
                 }
+                p.acceptedAt = Clock::time_point::max();
                 p.backoff =
                         std::min(std::max(p.backoff * 2, kAcceptRetryFirst), kAcceptRetryLongest);
                 p.retryAt = now + p.backoff;
@@ -116,15 +117,12 @@ bool Server::acceptAllLocked(const std::shared_ptr<Publication>& publication) {
                 return false;
             }
         }
-        if (publication->acceptFailures != 0) {
+        if (publication->acceptFailures != 0 &&
+            publication->acceptedAt == Clock::time_point::max()) {
             Publication& p = *publication;
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                                  p.failingSince);
-            fprintf(stderr, "binder: %s: accepting again after %llu failed accepts in %lld ms\n",
-                    p.instance.c_str(), static_cast<unsigned long long>(p.acceptFailures),
-                    static_cast<long long>(ms.count()));
-            p.acceptFailures = 0;
+            p.acceptedAt = Clock::now();
             p.backoff = std::chrono::milliseconds(0);
+            armTimerLocked(p.acceptedAt + kReportInterval);
         }
         if (fd < 0) return true;
         auto connection = std::make_unique<Connection>(fd, publication);
@@ -208,7 +206,32 @@ void Server::closeConnectionLocked(uint64_t id) {
     retryListenersLocked(Clock::now(), true);
     // With nothing left that has a deadline, a timer still armed for a closed connection
     // would only wake an idle server.
-    if (mConnections.empty() && mReports.empty()) disarmTimerLocked();
+    if (mConnections.empty() && mReports.empty() &&
+        endAcceptEpisodesLocked(Clock::now()) == Clock::time_point::max()) {
+        disarmTimerLocked();
+    }
+}
+
+Clock::time_point Server::endAcceptEpisodesLocked(Clock::time_point now) {
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& entry : mListening) {
+        Publication& p = *entry.second;
+        if (p.acceptFailures == 0) continue;
+        // Still failing: its retry keeps the timer armed.
+        if (p.acceptedAt == Clock::time_point::max()) continue;
+        if (now < p.acceptedAt + kReportInterval) {
+            next = std::min(next, p.acceptedAt + kReportInterval);
+            continue;
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p.acceptedAt -
+                                                                              p.failingSince);
+        fprintf(stderr, "binder: %s: accepting again after %llu failed accepts in %lld ms\n",
+                p.instance.c_str(), static_cast<unsigned long long>(p.acceptFailures),
+                static_cast<long long>(ms.count()));
+        p.acceptFailures = 0;
+        p.acceptedAt = Clock::time_point::max();
+    }
+    return next;
 }
 
 Clock::time_point Server::retryListenersLocked(Clock::time_point now, bool all) {

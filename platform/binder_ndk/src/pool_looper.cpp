@@ -203,6 +203,7 @@ void Server::onTimer() {
     const Clock::time_point now = Clock::now();
     Clock::time_point next = sweepLocked(now);
     next = std::min(next, retryListenersLocked(now, false));
+    next = std::min(next, endAcceptEpisodesLocked(now));
     flushReportsLocked(now);
     for (const auto& report : mReports)
         next = std::min(next, report.second.windowEnd);

@@ -83,10 +83,13 @@ struct Publication {
     ndk::SpAIBinder binder;
     bool removed = false;
     // An episode of accepts failing for want of descriptors: reported when it begins and
-    // when it ends. Meanwhile the listener waits for retryAt (backing off) or for one of
-    // the server's connections to close, whichever comes first.
+    // when it ends, kReportInterval after the last accept that worked with no failure
+    // since (so that a server at its limit, failing and accepting in turns, says it twice,
+    // not on every turn). Meanwhile the listener waits for retryAt (backing off) or for one
+    // of the server's connections to close, whichever comes first.
     uint64_t acceptFailures = 0;
     Clock::time_point failingSince;
+    Clock::time_point acceptedAt = Clock::time_point::max();  // max: failing now
     Clock::time_point retryAt = Clock::time_point::max();
     std::chrono::milliseconds backoff{0};
 };
@@ -174,6 +177,8 @@ class Server {
     // Arms again the listeners that wait after failed accepts: all of them, or those
     // whose retry time has come; returns the next retry time of those left waiting.
     Clock::time_point retryListenersLocked(Clock::time_point now, bool all);
+    // Reports the ends of accept failure episodes that are due; returns when the next is.
+    Clock::time_point endAcceptEpisodesLocked(Clock::time_point now);
     bool makeRoomLocked(size_t held);
     void closeConnectionLocked(uint64_t id);
     void closeConnectionsToLocked(const Publication& publication);

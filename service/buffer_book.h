@@ -117,10 +117,10 @@ class BufferBook {
     using Clock = std::chrono::steady_clock;
 
     // How often the writer, when it has nothing else to do, appends the new whole lines of
-    // busy processes' held buffers. Short enough that a hand-back (a 256 KiB buffer fills in
-    // a few milliseconds) finds little left to write; each pass costs a few system calls per
-    // buffer.
-    static constexpr std::chrono::microseconds kEarlyFlushPeriod{500};
+    // busy processes' held buffers. Short enough that a hand-back (a 1 MiB buffer fills in
+    // about 5 ms at full speed) finds at most a few hundred KiB left to write; long enough
+    // that the wake-ups and locks of the passes cost the service little CPU.
+    static constexpr std::chrono::microseconds kEarlyFlushPeriod{2000};
 
     struct Job {
         enum class Kind { kSave, kNote, kForget, kQuit };

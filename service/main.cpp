@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -36,6 +37,7 @@ namespace {
 
 constexpr uint32_t kServingThreads = 4;
 constexpr char kStateName[] = "cameralogd.state";
+// Without inotify the folders are checked this often instead.
 constexpr int kFolderCheckMs = 1000;
 // While text reaches the files, live flushes come at least this often, so that a quiet
 // process's lines are in its file within about this time; after kQuickFlushes flushes in a
@@ -89,14 +91,62 @@ struct Watched {
     }
 };
 
+// Wakes the watch loop when a watched path may name another file: an entry of the
+// folder that holds it changes, or a folder on its way from / is moved or removed.
+// Nothing else is watched, so an idle service is not woken by files coming and going
+// elsewhere (nor by its own saves).
+class PathEvents {
+  public:
+    ~PathEvents() {
+        if (mFd >= 0) close(mFd);
+    }
+    // False when inotify cannot be had; the caller then checks on a period.
+    bool watch(const std::vector<Watched>& watched) {
+        mFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (mFd < 0) return false;
+        constexpr uint32_t kSelf = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+        constexpr uint32_t kEntries = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+        for (const Watched& w : watched) {
+            std::string dir = w.path;
+            bool parent = true;
+            for (;;) {
+                const size_t slash = dir.rfind('/');
+                if (slash == std::string::npos) break;
+                dir.resize(slash == 0 ? 1 : slash);
+                if (inotify_add_watch(mFd, dir.c_str(),
+                                      IN_MASK_ADD | (parent ? kSelf | kEntries : kSelf)) < 0)
+                    return false;
+                parent = false;
+                if (dir == "/") break;
+            }
+        }
+        return true;
+    }
+    int fd() const { return mFd; }
+    void drain() {
+        alignas(inotify_event) char events[4096];
+        while (read(mFd, events, sizeof(events)) > 0) {
+        }
+    }
+
+  private:
+    int mFd = -1;
+};
+
 enum class End { kSignal, kFolderLost, kFailed };
 
 // Waits for the end of clients and for a stop signal, flushes live buffers on time and
-// checks the folders. Returns why it ended; *signo is the stop signal.
+// checks the folders when they may have changed. Sleeps without a timeout while no
+// client holds a buffer. Returns why it ended; *signo is the stop signal.
 End watch(int signalFd, BufferBook& book, const LogStore& store, Followers& followers,
           const std::vector<Watched>& watched, uint32_t flushMs, int* signo) {
     std::vector<pollfd> fds;
-    Clock::time_point nextCheck = Clock::now() + std::chrono::milliseconds(kFolderCheckMs);
+    PathEvents pathEvents;
+    const bool notified = pathEvents.watch(watched);
+    if (!notified) logEvent("inotify: %s; checking the folders every second", strerror(errno));
+    constexpr Clock::time_point kNever = Clock::time_point::max();
+    Clock::time_point nextCheck =
+            notified ? kNever : Clock::now() + std::chrono::milliseconds(kFolderCheckMs);
     Clock::time_point nextFlush = Clock::now() + std::chrono::milliseconds(flushMs);
     const auto quickPeriod = std::chrono::milliseconds(std::min(flushMs, kQuickFlushMs));
     const auto followedPeriod = std::chrono::milliseconds(std::min(flushMs, kFollowedFlushMs));
@@ -109,7 +159,9 @@ End watch(int signalFd, BufferBook& book, const LogStore& store, Followers& foll
         fds.clear();
         fds.push_back({signalFd, POLLIN, 0});
         fds.push_back({book.changes().fd(), POLLIN, 0});
+        fds.push_back({pathEvents.fd(), POLLIN, 0});
         fds.push_back({followers.fd(), POLLIN, 0});
+        constexpr size_t kFirstClient = 4;
         for (const Watch& w : watches)
             fds.push_back({w.pidfd->get(), POLLIN, 0});
         // Without clients nothing is held, and nothing to flush.
@@ -117,9 +169,13 @@ End watch(int signalFd, BufferBook& book, const LogStore& store, Followers& foll
         if (flushMs > 0 && !watches.empty() && nextFlush < next) next = nextFlush;
         const bool followed = flushMs > 0 && !watches.empty() && followers.any();
         if (followed && nextLook < next) next = nextLook;
-        const auto wait =
-                std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-        const int timeout = wait < 0 ? 0 : static_cast<int>(wait) + 1;
+        int timeout = -1;
+        if (next != kNever) {
+            const auto wait =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now())
+                            .count();
+            timeout = wait < 0 ? 0 : static_cast<int>(std::min<long long>(wait + 1, INT32_MAX));
+        }
         if (poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             logEvent("poll: %s", strerror(errno));
@@ -136,9 +192,15 @@ End watch(int signalFd, BufferBook& book, const LogStore& store, Followers& foll
             }
         }
         if ((fds[1].revents & POLLIN) != 0) book.changes().drain();
-        if ((fds[2].revents & POLLIN) != 0) followers.update();
+        bool check = false;
+        if ((fds[2].revents & POLLIN) != 0) {
+            pathEvents.drain();
+            check = true;
+        }
+        if ((fds[3].revents & POLLIN) != 0) followers.update();
         for (size_t i = 0; i < watches.size(); ++i) {
-            if (fds[3 + i].revents != 0) book.processEnded(watches[i].pid, watches[i].pidfd.get());
+            if (fds[kFirstClient + i].revents != 0)
+                book.processEnded(watches[i].pid, watches[i].pidfd.get());
         }
         const Clock::time_point now = Clock::now();
         if (followed && now >= nextLook) {
@@ -164,7 +226,7 @@ End watch(int signalFd, BufferBook& book, const LogStore& store, Followers& foll
                 nextFlush = now + std::chrono::milliseconds(flushMs);
             }
         }
-        if (now >= nextCheck) {
+        if (check || now >= nextCheck) {
             for (const Watched& w : watched) {
                 const std::string change = w.change();
                 if (change.empty()) continue;
@@ -174,7 +236,7 @@ End watch(int signalFd, BufferBook& book, const LogStore& store, Followers& foll
                         w.path.c_str(), change.c_str(), kExitFolderLost);
                 return End::kFolderLost;
             }
-            nextCheck = now + std::chrono::milliseconds(kFolderCheckMs);
+            if (!notified) nextCheck = now + std::chrono::milliseconds(kFolderCheckMs);
         }
     }
 }

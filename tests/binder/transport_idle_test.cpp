@@ -1,49 +1,15 @@
 // A server at rest: with a kept connection open and nothing asked, none of its threads
 // wakes up, so that an idle service costs no CPU.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "fixtures/wakeups.h"
 #include "transport_fixture.h"
 
 namespace kesu::test {
 namespace {
-
-// The context switches of every thread of `pid` so far; -1 when they cannot be read.
-long contextSwitches(int pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr) return -1;
-    long total = 0;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream status(tasks + "/" + entry->d_name + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-                total += std::stol(line.substr(line.find(':') + 1));
-            }
-        }
-    }
-    closedir(dir);
-    return total;
-}
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 TEST_F(TransportTest, IdleServerSleepsUntilARequestComes) {
     // ThreadSanitizer's runtime has a thread of its own in the server that wakes by itself.

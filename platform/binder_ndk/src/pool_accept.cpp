@@ -99,11 +99,32 @@ bool Server::acceptAllLocked(const std::shared_ptr<Publication>& publication) {
                 accept4(publication->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-            fprintf(stderr, "binder: %s: accept: %s\n", publication->instance.c_str(),
-                    strerror(errno));
-            return false;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                Publication& p = *publication;
+                const Clock::time_point now = Clock::now();
+                if (p.acceptFailures++ == 0) {
+                    fprintf(stderr,
+                            "binder: %s: accept: %s; retrying as connections close, "
+                            "reported again when it accepts\n",
+                            p.instance.c_str(), strerror(errno));
+                    p.failingSince = now;
+                }
+                p.acceptedAt = Clock::time_point::max();
+                p.backoff =
+                        std::min(std::max(p.backoff * 2, kAcceptRetryFirst), kAcceptRetryLongest);
+                p.retryAt = now + p.backoff;
+                armTimerLocked(p.retryAt);
+                return false;
+            }
         }
+        if (publication->acceptFailures != 0 &&
+            publication->acceptedAt == Clock::time_point::max()) {
+            Publication& p = *publication;
+            p.acceptedAt = Clock::now();
+            p.backoff = std::chrono::milliseconds(0);
+            armTimerLocked(p.acceptedAt + kReportInterval);
+        }
+        if (fd < 0) return true;
         auto connection = std::make_unique<Connection>(fd, publication);
         if (!peerCredentials(fd, &connection->peer)) continue;
         const ucred& peer = connection->peer;
@@ -168,12 +189,12 @@ bool Server::makeRoomLocked(size_t held) {
     reportLocked(*chosen, Report::kDropped,
                  "closed a connection of pid " + std::to_string(victim.pid) +
                          " to make room for another process");
-    forgetLocked(chosen->id);
+    closeConnectionLocked(chosen->id);
     return true;
 }
 
 // Closes a connection and counts it out.
-void Server::forgetLocked(uint64_t id) {
+void Server::closeConnectionLocked(uint64_t id) {
     auto found = mConnections.find(id);
     if (found == mConnections.end()) return;
     Connection& connection = *found->second;
@@ -181,18 +202,63 @@ void Server::forgetLocked(uint64_t id) {
     auto counted = mPerPeer.find(connection.key());
     if (counted != mPerPeer.end() && --counted->second == 0) mPerPeer.erase(counted);
     mConnections.erase(found);
+    // Its descriptors are free again: a listener waiting after failed accepts tries now.
+    retryListenersLocked(Clock::now(), true);
+    // With nothing left that has a deadline, a timer still armed for a closed connection
+    // would only wake an idle server.
+    if (mConnections.empty() && mReports.empty() &&
+        endAcceptEpisodesLocked(Clock::now()) == Clock::time_point::max()) {
+        disarmTimerLocked();
+    }
+}
+
+Clock::time_point Server::endAcceptEpisodesLocked(Clock::time_point now) {
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& entry : mListening) {
+        Publication& p = *entry.second;
+        if (p.acceptFailures == 0) continue;
+        // Still failing: its retry keeps the timer armed.
+        if (p.acceptedAt == Clock::time_point::max()) continue;
+        if (now < p.acceptedAt + kReportInterval) {
+            next = std::min(next, p.acceptedAt + kReportInterval);
+            continue;
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(p.acceptedAt -
+                                                                              p.failingSince);
+        fprintf(stderr, "binder: %s: accepting again after %llu failed accepts in %lld ms\n",
+                p.instance.c_str(), static_cast<unsigned long long>(p.acceptFailures),
+                static_cast<long long>(ms.count()));
+        p.acceptFailures = 0;
+        p.acceptedAt = Clock::time_point::max();
+    }
+    return next;
+}
+
+Clock::time_point Server::retryListenersLocked(Clock::time_point now, bool all) {
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& entry : mListening) {
+        Publication& p = *entry.second;
+        if (p.retryAt == Clock::time_point::max()) continue;
+        if (!all && now < p.retryAt) {
+            next = std::min(next, p.retryAt);
+            continue;
+        }
+        p.retryAt = Clock::time_point::max();
+        rearmListenerLocked(p);
+    }
+    return next;
 }
 
 // Closes the connections to `publication` that no thread serves; the one that serves
 // closes its own when done.
-void Server::forgetPublicationLocked(const Publication& publication) {
+void Server::closeConnectionsToLocked(const Publication& publication) {
     std::vector<uint64_t> ids;
     for (const auto& entry : mConnections) {
         if (entry.second->publication.get() == &publication && !entry.second->busy)
             ids.push_back(entry.first);
     }
     for (uint64_t id : ids)
-        forgetLocked(id);
+        closeConnectionLocked(id);
 }
 
 Clock::time_point Server::sweepLocked(Clock::time_point now) {
@@ -214,7 +280,7 @@ Clock::time_point Server::sweepLocked(Clock::time_point now) {
         late.push_back(entry.first);
     }
     for (uint64_t id : late)
-        forgetLocked(id);
+        closeConnectionLocked(id);
     return next;
 }
 

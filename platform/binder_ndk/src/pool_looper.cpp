@@ -109,19 +109,13 @@ void Server::onEvent(uint64_t id) {
             connection->busy = true;
         }
     }
-    if (connection == nullptr) {
-        // Out of descriptors: let the connections being served finish first.
-        usleep(10000);
-        std::lock_guard<std::mutex> lock(mMutex);
-        auto listening = mListening.find(id);
-        if (listening != mListening.end()) rearmListenerLocked(*listening->second);
-        return;
-    }
+    // Out of descriptors: the listener waits for its retry time or a closed connection.
+    if (connection == nullptr) return;
     readAndServe(*connection);
 }
 
 void Server::readAndServe(Connection& connection) {
-    const Next next = advance(connection);
+    const Next next = readRequest(connection);
     if (next == Next::kServe) {
         serve(connection);
         if (!connection.broken) {
@@ -135,11 +129,11 @@ void Server::readAndServe(Connection& connection) {
         reportLocked(connection, Report::kDropped,
                      "dropped a request from pid " + std::to_string(connection.peer.pid) + ": " +
                              connection.request.error());
-        forgetLocked(connection.id);
+        closeConnectionLocked(connection.id);
         return;
     }
     if (next == Next::kDrop || connection.broken || connection.publication->removed) {
-        forgetLocked(connection.id);
+        closeConnectionLocked(connection.id);
         return;
     }
     armTimerLocked(connection.deadline);
@@ -154,7 +148,7 @@ void Server::rearmLocked(Connection& connection) {
     if (epoll_ctl(mEpollFd, EPOLL_CTL_MOD, connection.fd, &event) != 0) {
         fprintf(stderr, "binder: %s: epoll_ctl: %s\n", connection.publication->instance.c_str(),
                 strerror(errno));
-        forgetLocked(connection.id);
+        closeConnectionLocked(connection.id);
     }
 }
 
@@ -189,6 +183,16 @@ void Server::armTimerLocked(Clock::time_point when) {
     mTimerAt = when;
 }
 
+void Server::disarmTimerLocked() {
+    if (mTimerAt == Clock::time_point::max()) return;
+    const itimerspec off{};
+    if (timerfd_settime(mTimerFd, 0, &off, nullptr) != 0) {
+        fprintf(stderr, "binder: timerfd_settime: %s\n", strerror(errno));
+        return;
+    }
+    mTimerAt = Clock::time_point::max();
+}
+
 void Server::onTimer() {
     std::lock_guard<std::mutex> lock(mMutex);
     uint64_t expirations = 0;
@@ -198,6 +202,8 @@ void Server::onTimer() {
     mTimerAt = Clock::time_point::max();
     const Clock::time_point now = Clock::now();
     Clock::time_point next = sweepLocked(now);
+    next = std::min(next, retryListenersLocked(now, false));
+    next = std::min(next, endAcceptEpisodesLocked(now));
     flushReportsLocked(now);
     for (const auto& report : mReports)
         next = std::min(next, report.second.windowEnd);

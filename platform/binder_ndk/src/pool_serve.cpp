@@ -23,7 +23,7 @@ thread_local const CallContext* tCall = nullptr;
 
 // Reads what the connection has: wait for more, drop it (closed by the peer, or a bad
 // frame), or serve its request.
-Server::Next Server::advance(Connection& connection) {
+Server::Next Server::readRequest(Connection& connection) {
     for (;;) {
         const size_t before = connection.request.received();
         const FrameReader::Step step = connection.request.step(connection.fd);

@@ -60,6 +60,10 @@ constexpr std::chrono::seconds kReplyDeadline{10};
 constexpr std::chrono::seconds kReportInterval{5};
 constexpr uint32_t kDefaultMaxThreads = 15;
 constexpr int kListenBacklog = 128;
+// While accepting fails for want of descriptors, the listener is retried after this
+// pause, doubled on every failure up to the longest.
+constexpr std::chrono::milliseconds kAcceptRetryFirst{10};
+constexpr std::chrono::milliseconds kAcceptRetryLongest{250};
 
 // One service published on its socket. The descriptors close with the object, which
 // lives while it is published or a connection to it is open.
@@ -78,6 +82,16 @@ struct Publication {
     uint64_t token = 0;
     ndk::SpAIBinder binder;
     bool removed = false;
+    // An episode of accepts failing for want of descriptors: reported when it begins and
+    // when it ends, kReportInterval after the last accept that worked with no failure
+    // since (so that a server at its limit, failing and accepting in turns, says it twice,
+    // not on every turn). Meanwhile the listener waits for retryAt (backing off) or for one
+    // of the server's connections to close, whichever comes first.
+    uint64_t acceptFailures = 0;
+    Clock::time_point failingSince;
+    Clock::time_point acceptedAt = Clock::time_point::max();  // max: failing now
+    Clock::time_point retryAt = Clock::time_point::max();
+    std::chrono::milliseconds backoff{0};
 };
 
 // A client process as the server counts it.
@@ -153,14 +167,21 @@ class Server {
     void rearmListenerLocked(const Publication& publication);
     // Makes the timer fire no later than `when`.
     void armTimerLocked(Clock::time_point when);
+    void disarmTimerLocked();
 
     // ---- Accepting and fair share (pool_accept.cpp) ----
     std::shared_ptr<Publication> openPublication(const std::string& instance, std::string* error);
-    // False when accepting failed for want of descriptors: the caller waits a little.
+    // False when accepting failed for want of descriptors: the listener then stays
+    // unarmed until its retry time (armed on the timer) or until a connection closes.
     bool acceptAllLocked(const std::shared_ptr<Publication>& publication);
+    // Arms again the listeners that wait after failed accepts: all of them, or those
+    // whose retry time has come; returns the next retry time of those left waiting.
+    Clock::time_point retryListenersLocked(Clock::time_point now, bool all);
+    // Reports the ends of accept failure episodes that are due; returns when the next is.
+    Clock::time_point endAcceptEpisodesLocked(Clock::time_point now);
     bool makeRoomLocked(size_t held);
-    void forgetLocked(uint64_t id);
-    void forgetPublicationLocked(const Publication& publication);
+    void closeConnectionLocked(uint64_t id);
+    void closeConnectionsToLocked(const Publication& publication);
     enum class Report { kRefused, kDropped };
     void reportLocked(const Connection& connection, Report kind, const std::string& line);
     void flushReportsLocked(Clock::time_point now);
@@ -169,7 +190,7 @@ class Server {
 
     // ---- Serving (pool_serve.cpp) ----
     enum class Next { kWait, kDrop, kBad, kServe };
-    static Next advance(Connection& connection);
+    static Next readRequest(Connection& connection);
     void serve(Connection& connection);
 
     std::mutex mMutex;  // guards everything below but the atomics and the fixed descriptors

@@ -111,7 +111,7 @@ void Server::unpublish(const std::string& instance) {
     publication.lockFd = -1;
     epoll_ctl(mEpollFd, EPOLL_CTL_DEL, publication.listenFd, nullptr);
     mListening.erase(publication.id);
-    forgetPublicationLocked(publication);
+    closeConnectionsToLocked(publication);
     mPublications.erase(it);
 }
 

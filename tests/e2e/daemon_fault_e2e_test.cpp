@@ -267,6 +267,12 @@ const FaultCase kFaults[] = {
         {"DescriptorLimitLosesNoLine",
          {"--buffer-size", "16384"},
          [](World& w) {
+#ifdef __SANITIZE_ADDRESS__
+             // The sanitizer runtime needs descriptors of its own: at a full table its
+             // check of an object's dynamic type cannot make the pipe it reads memory
+             // through, and it stops the daemon for an object that is sound.
+             GTEST_SKIP() << "a full descriptor table stops the sanitizer's own checks";
+#endif
              for (int i = 0; i < 7; ++i) {
                  w.others.push_back(startCamera());
                  ASSERT_NE(w.others.back(), nullptr);
@@ -351,7 +357,7 @@ TEST_P(DaemonFaultTest, EveryLineSavedOnceAndWhole) {
     ASSERT_EQ(world.camera->ask("log before 300", 20s), "ok");
 
     GetParam().fault(world);
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
 
     // A fault that made calls miss their deadline leaves the process backing off its calls
     // for up to 30 s: the status is asked until the back-off lets a call through.

@@ -195,10 +195,11 @@ TEST_F(HostileClientTest, EndlessBufferRequestsAreCapped) {
     }
     // Each request finished the one before: the service holds one buffer for this
     // process and keeps two more zeroed for it, and none of the others can be handed back
-    // any more. (A connection or two may still be closing.)
+    // any more. Beside those three: the process's pidfd, its log piece (kept open for the
+    // next save) and a connection that may still be closing; a bound, not a count of 1000.
     // The writer closes the finished ones after the answers; under a sanitizer on a busy
     // machine that takes a while.
-    EXPECT_TRUE(eventually([&] { return openDescriptors(daemon->pid()) <= daemonFds + 4; }, 30s))
+    EXPECT_TRUE(eventually([&] { return openDescriptors(daemon->pid()) <= daemonFds + 6; }, 30s))
             << openDescriptors(daemon->pid()) << " descriptors, " << daemonFds << " before";
     EXPECT_EQ(kept[998].sequence, 998);
     EXPECT_EQ(service->setCameraLogBufferFilled(kept[0]).getExceptionCode(), EX_ILLEGAL_ARGUMENT);

@@ -192,7 +192,9 @@ TEST_P(RecycledBufferTest, SameMemoryFileReusesTheParkedMappingOnlyWithItsPages)
     ASSERT_EQ(inodeOf(self->mCameraLogBuffer.fds[0].get()), inode) << "the fake recycled it";
     if (c.reused) {
         EXPECT_EQ(self->mpData, first);
-        EXPECT_LT(getFaults, pages / 4) << "nothing populated";
+        // A populate faults every page in; the call's own work (a sanitizer's shadow of the
+        // memory it allocates included) stays well under half of them.
+        EXPECT_LT(getFaults, pages / 2) << "nothing populated";
     } else {
         EXPECT_GE(getFaults, pages) << "populated afresh";
     }

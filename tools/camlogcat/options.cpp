@@ -86,7 +86,7 @@ const char* usageText() {
            "  TAG:P, *:P         show TAG (or every tag) at priority P and above;\n"
            "                     P is one of V D I W E F S (S: nothing)\n"
            "  -s                 the same as *:S\n"
-           "                     ANDROID_LOG_TAGS holds the specs used when none is given\n"
+           "                     ANDROID_LOG_TAGS holds the tag filters used when none is given\n"
            "  --pid N, --tid N   only these processes or threads (repeatable)\n"
            "  -e REGEX           only lines whose text matches REGEX (extended POSIX)\n"
            "  --since TIME       only lines at or after TIME\n"
@@ -292,7 +292,7 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error,
             result.rules.emplace_back(argv[i]);
         }
     }
-    // logcat's default specs: blank-separated, used when the command line gives none.
+    // logcat's default tag filters: blank-separated, used when the command line gives none.
     if (result.rules.empty() && logTags != nullptr) {
         const std::string tags = logTags;
         for (size_t at = 0; at < tags.size();) {

@@ -45,7 +45,7 @@ struct Options {
 };
 
 // False, with *error set, for a malformed command line. `logTags` is ANDROID_LOG_TAGS (or
-// null): its specs are the filter when the command line gives none.
+// null): its tag filters are used when the command line gives none.
 bool parseOptions(int argc, char** argv, Options* options, std::string* error,
                   const char* logTags = nullptr);
 

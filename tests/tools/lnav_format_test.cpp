@@ -1,4 +1,5 @@
 // The lnav format read by the real lnav, headless, from a home of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -114,6 +115,9 @@ TEST(LnavFormatTest, LnavReadsTimePidTidLevelTagAndBody) {
                               "12-22 15:02:19.290 E/Cam     ( 1234): failed: code 4\n"
                               "2026-12-22 15:02:19.295 +0100 cameraserver  1234  1240 I "
                               "CameraApp  : hello\n";
+    // logcat's default lines carry no year: lnav takes it from the file's modification time.
+    const timespec written[2] = {{1797951780, 0}, {1797951780, 0}};  // 2026-12-22 15:03 UTC
+    ASSERT_EQ(utimensat(AT_FDCWD, mainLog.c_str(), written, 0), 0);
     const std::string both =
             runLnav(lnav, home,
                     {"-n", "-c",

@@ -309,6 +309,36 @@ TEST_F(CamlogcatTest, ReadsAProcessPiecesInOrder) {
     EXPECT_EQ(process->stop(SIGTERM, Millis(5000)), 0);
 }
 
+// A line far longer than the 64 MiB "not a log" bound, from a pipe: its skipped rest
+// belongs to a line, so the lines after it are read, as they are from a regular file.
+TEST_F(CamlogcatTest, APipeGoesOnAfterALineLongerThanTheNoLineBound) {
+    const std::string prefix = "2026-12-22 15:02:19.0000";
+    auto piped = start({"--file", "-", "--no-main-log"});
+    ASSERT_TRUE(piped);
+    std::thread sender([&] {
+        piped->send(prefix + "01     5     5 I F: before");
+        piped->send(prefix + "02     5     5 I F: " + std::string(70 << 20, 'c'));
+        for (int i = 0; i < 3; ++i)
+            piped->send(prefix + "1" + std::to_string(i) + "     5     5 I F: after " +
+                        std::to_string(i));
+        piped->closeInput();
+    });
+    std::vector<std::string> texts;
+    while (auto line = piped->readLine(Millis(30000)))
+        texts.push_back(line->size() > 60 ? line->substr(0, 60) : *line);
+    sender.join();
+    EXPECT_EQ(piped->wait(Millis(10000)), 0);
+    const std::vector<std::string> expected = {
+            prefix + "01     5     5 I F: before",
+            (prefix + "02     5     5 I F: " + std::string(60, 'c')).substr(0, 60),
+            prefix + "10     5     5 I F: after 0",
+            prefix + "11     5     5 I F: after 1",
+            prefix + "12     5     5 I F: after 2",
+    };
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(piped->errText().find("not read further"), std::string::npos) << piped->errText();
+}
+
 // Standard input, an endless device and binary input: each ends with a note, and memory
 // stays bounded: the largest child's peak resident set stays far below the 64 MiB that
 // camlogcat reads of such an input before it gives up on it.

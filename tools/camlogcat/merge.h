@@ -61,6 +61,8 @@ class LineStream {
     void setSupplier(Supplier* supplier) { mSupplier = supplier; }
     // Lines parsed so far, over all the data this stream was given.
     uint64_t parsedLines() const { return mParsedLines; }
+    // The data read so far ends inside a line that was shown cut: its rest is skipped.
+    bool skippingCutLine() const { return mSkippingCutLine; }
 
     // Lines come from `queue` (parsed ahead on another thread) instead of the data;
     // null returns to the data. Only camera streams of a final dump.

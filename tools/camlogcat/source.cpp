@@ -57,8 +57,9 @@ bool Source::open(std::string* error) {
 bool Source::supplyMore(LineStream& stream) {
     if (mEnded) return false;
     mHeld.erase(0, stream.consumed());
-    // A run of bytes without a single line: not a log.
-    if (stream.parsedLines() != mLinesAtLastRead) {
+    // A run of bytes without a single line: not a log. The skipped rest of a line shown
+    // cut belongs to that line and does not count.
+    if (stream.parsedLines() != mLinesAtLastRead || stream.skippingCutLine()) {
         mLinesAtLastRead = stream.parsedLines();
         mBytesSinceLine = 0;
     }

@@ -131,6 +131,7 @@ bool parseCameraLine(std::string_view line, LogLine* out, DateCache* cache) {
     }
     if (!parseRest(line, 27, out)) return false;
     out->millisOnly = false;
+    out->hasTid = true;
     out->time = days * kMicrosPerDay +
                 (int64_t{hour} * 3600 + minute * 60 + second) * kMicrosPerSecond + micros;
     out->fromMainLog = false;
@@ -285,9 +286,11 @@ bool parseMainLine(std::string_view line, LogLine* out, MainStamp* stamp) {
     if (end - p >= 6 && (*p == '+' || *p == '-') && digits(p + 1, 4) >= 0 && p[5] == ' ') p += 6;
     skipBlanks(p, end);
     if (p >= end) return false;
-    const bool parsed = end - p >= 2 && p[1] == '/' ? parseTimeFormatRest(line, p, out)
-                                                    : parseThreadtimeRest(line, p, out);
+    const bool timeFormat = end - p >= 2 && p[1] == '/';
+    const bool parsed =
+            timeFormat ? parseTimeFormatRest(line, p, out) : parseThreadtimeRest(line, p, out);
     if (!parsed) return false;
+    out->hasTid = !timeFormat;
     stamp->year = year;
     stamp->month = month;
     stamp->day = day;
@@ -394,7 +397,7 @@ bool parseTimeRule(std::string_view rule, bool* needsYear, Micros* absolute, Mai
         const int hour = digits(p + 6, 2), minute = digits(p + 9, 2), second = digits(p + 12, 2);
         int micros = 0;
         if (month < 1 || month > 12 || day < 1 || day > 31 || !validClock(hour, minute, second) ||
-            !fraction(rule.substr(14), 3, &micros)) {
+            !fraction(rule.substr(14), 6, &micros)) {
             return false;
         }
         *needsYear = true;

@@ -32,6 +32,8 @@ struct LogLine {
     bool fromMainLog = false;
     // A main log time of milliseconds only (the microseconds read as 000).
     bool millisOnly = false;
+    // False for a main log line of logcat's time format, which has no thread id (tid 0).
+    bool hasTid = true;
     // Cut at kMaxLineBytes; raw and text hold the first part.
     bool cut = false;
     std::string_view tag;
@@ -52,12 +54,16 @@ struct MainStamp {
 constexpr size_t kMaxLineBytes = 1 << 20;
 
 // Where a line sorts among lines of other sources. A milliseconds-only main log line may
-// have been written at any microsecond of its millisecond; it sorts after the camera lines
-// of that millisecond (as if at its last microsecond), since a line truncated to .mmm was
-// mostly written after lines stamped .mmm001 and up. An error stays at the millisecond's
-// start: a mirrored error's main copy is written before its camera copy.
+// have been written at any microsecond of its millisecond; it sorts after every camera line
+// of that millisecond (at its last microsecond, after the lines stamped there: see
+// sortsLate) and before those of the next, since a line truncated to .mmm was mostly
+// written after lines stamped .mmm001 and up. An error stays at the millisecond's start:
+// a mirrored error's main copy is written before its camera copy.
+inline bool sortsLate(const LogLine& line) {
+    return line.millisOnly && line.priority != 'E';
+}
 inline Micros orderTime(const LogLine& line) {
-    return line.millisOnly && line.priority != 'E' ? line.time + 999 : line.time;
+    return sortsLate(line) ? line.time + 999 : line.time;
 }
 
 // logcat's "--------- beginning of main" (and of any other buffer) lines.
@@ -101,8 +107,8 @@ class YearResolver {
 void formatCameraTime(Micros time, char* out);
 
 // Parses a --since/--until value: "YYYY-MM-DD HH:MM:SS[.ffffff]" (fraction of 1 to 6
-// digits): *absolute is set; or "MM-DD HH:MM:SS[.mmm]": *needsYear is set and *stamp
-// filled, for a YearResolver. False when malformed.
+// digits): *absolute is set; or "MM-DD HH:MM:SS[.ffffff]" (the same): *needsYear is set
+// and *stamp filled, for a YearResolver. False when malformed.
 bool parseTimeRule(std::string_view rule, bool* needsYear, Micros* absolute, MainStamp* stamp);
 
 // Rank of a priority letter for filtering: V D I W E F S as 2 to 8; U, M and any other

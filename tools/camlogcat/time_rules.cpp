@@ -48,7 +48,7 @@ bool setTimeRules(const Options& options, std::vector<std::unique_ptr<Source>>& 
             const bool orCount = strcmp(rule.name, "-t") == 0 || strcmp(rule.name, "-T") == 0;
             note(errFd,
                  "%s: not a %s: '%s' (use %s'YYYY-MM-DD HH:MM:SS[.ffffff]' or "
-                 "'MM-DD HH:MM:SS[.mmm]')",
+                 "'MM-DD HH:MM:SS[.ffffff]')",
                  rule.name, orCount ? "count or a time" : "time", rule.text.c_str(),
                  orCount ? "a count, " : "");
             return false;

@@ -48,6 +48,8 @@ TEST_P(MainFormatTest, Parses) {
     EXPECT_EQ(line.millisOnly, c.millisOnly);
     EXPECT_EQ(line.pid, c.pid);
     EXPECT_EQ(line.tid, c.tid);
+    EXPECT_EQ(line.hasTid, std::string_view(c.line).find("/") == std::string_view::npos)
+            << "only the time format (P/TAG) has no thread id";
     EXPECT_EQ(line.priority, c.priority);
     EXPECT_EQ(line.tag, c.tag);
     EXPECT_EQ(line.text, c.text);
@@ -145,10 +147,11 @@ TEST(DeviceMainLogTest, AMillisecondsOnlyLineSortsAtTheEndOfItsMillisecond) {
             "2026-12-22 15:02:19.717000  1234  1240 I T: c at the start\n"
             "2026-12-22 15:02:19.717008  1234  1240 I T: c 008\n"
             "2026-12-22 15:02:19.717014  1234  1240 I T: c 014\n"
+            "2026-12-22 15:02:19.717999  1234  1240 I T: c 999\n"
             "2026-12-22 15:02:19.718000  1234  1240 I T: c next\n",
             &irregular);
     EXPECT_EQ(texts, (std::vector<std::string>{"c before", "an error", "c at the start", "c 008",
-                                               "c 014", "main again", "c next"}));
+                                               "c 014", "c 999", "main again", "c next"}));
 }
 
 // ---- long lines ----

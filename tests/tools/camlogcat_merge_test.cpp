@@ -195,6 +195,22 @@ TEST(MirrorIndexTest, PairsEachCameraCopyWithOneMainErrorBeforeIt) {
             lineOf('E', "_K_QNN x", 5, 6, "failed", t + 6 * kMicrosPerSecond)));
 }
 
+// A main log of logcat's time format has no thread id: its error matches a copy of any
+// thread of that pid, still once, and still not of another pid.
+TEST(MirrorIndexTest, AnErrorWithoutAThreadIdMatchesACopyOfAnyThread) {
+    MirrorIndex index(10 * kMicrosPerSecond);
+    const Micros t = at(2026, 12, 22, 15, 2, 19, 300000);
+    LogLine main = lineOf('E', "_K_QNN x", 5, 0, "failed", t);
+    main.hasTid = false;
+    index.noteMainError(main);
+    EXPECT_FALSE(index.takeCameraCopy(lineOf('E', "_K_QNN x", 4, 7, "failed", t + 100)));
+    EXPECT_TRUE(index.takeCameraCopy(lineOf('E', "_K_QNN x", 5, 7, "failed", t + 100)));
+    EXPECT_FALSE(index.takeCameraCopy(lineOf('E', "_K_QNN x", 5, 8, "failed", t + 200)));
+    // With a thread id of 0 in the line (threadtime), only thread 0's copy matches.
+    index.noteMainError(lineOf('E', "_K_QNN x", 5, 0, "failed", t + 300));
+    EXPECT_FALSE(index.takeCameraCopy(lineOf('E', "_K_QNN x", 5, 7, "failed", t + 400)));
+}
+
 // ---- damaged input ----
 
 TEST(DamagedInputTest, MutatedLinesNeverBreakParsingMergeOrOutput) {

@@ -18,6 +18,7 @@ bool LineStream::next(IrregularLineCounts* irregular) {
             mHead.priority = line->priority;
             mHead.fromMainLog = false;
             mHead.millisOnly = false;
+            mHead.hasTid = true;
             mHead.pid = mHead.tid = 0;
             mHead.tag = mHead.text = std::string_view();
         }
@@ -104,8 +105,8 @@ bool LineStream::nextInData(IrregularLineCounts* irregular) {
 void MirrorIndex::noteMainError(const LogLine& line) {
     const Micros ms = line.time / 1000;
     if (line.time > mNewest) mNewest = line.time;
-    mByMillisecond.emplace(
-            ms, Entry{line.pid, line.tid, std::string(line.tag), std::string(line.text)});
+    mByMillisecond.emplace(ms, Entry{line.pid, line.hasTid ? line.tid : kAnyTid,
+                                     std::string(line.tag), std::string(line.text)});
     // Forget errors that no camera copy can match any more.
     const Micros oldest = (mNewest - mKeep) / 1000;
     while (!mByMillisecond.empty() && mByMillisecond.begin()->first < oldest)
@@ -119,7 +120,8 @@ bool MirrorIndex::takeCameraCopy(const LogLine& line) {
               end = mByMillisecond.upper_bound(ms + 1);
          it != end; ++it) {
         const Entry& e = it->second;
-        if (e.pid == line.pid && e.tid == line.tid && e.tag == line.tag && e.text == line.text) {
+        if (e.pid == line.pid && (e.tid == kAnyTid || e.tid == line.tid) && e.tag == line.tag &&
+            e.text == line.text) {
             mByMillisecond.erase(it);
             return true;
         }

@@ -116,7 +116,8 @@ void mergeStreams(std::vector<LineStream*>& streams, Micros now, IrregularLineCo
 // when the record path has taken the library's lock, which may wait up to 63 s. A camera
 // error with the same pid, tid, tag and text as a main log error from the millisecond
 // before it back to kMirrorDelay earlier is taken as its copy, so that the line shows
-// once. Copies pair up oldest first, so two equal errors still show twice.
+// once; a main log line without a thread id matches a copy of any thread. Copies pair up
+// oldest first, so two equal errors still show twice.
 constexpr Micros kMirrorDelay = 70 * kMicrosPerSecond;
 
 class MirrorIndex {
@@ -128,9 +129,11 @@ class MirrorIndex {
     bool takeCameraCopy(const LogLine& line);
 
   private:
+    // The tid of a main log error without one (logcat's time format): any thread's copy.
+    static constexpr int kAnyTid = -1;
     struct Entry {
         int pid;
-        int tid;
+        int tid;  // or kAnyTid
         std::string tag;
         std::string text;
     };
@@ -146,11 +149,17 @@ namespace detail {
 // heap's own memory.
 struct HeapEntry {
     Micros time;
+    bool late;  // sortsLate: after the lines of its order time from other sources
     int index;
     LineStream* stream;
 };
 inline bool before(const HeapEntry& a, const HeapEntry& b) {
-    return a.time != b.time ? a.time < b.time : a.index < b.index;
+    if (a.time != b.time) return a.time < b.time;
+    if (a.late != b.late) return b.late;
+    return a.index < b.index;
+}
+inline HeapEntry entryOf(LineStream* stream) {
+    return {orderTime(stream->head()), sortsLate(stream->head()), stream->index(), stream};
 }
 void siftDown(std::vector<HeapEntry>& heap, size_t at);
 void makeHeap(std::vector<HeapEntry>& heap);
@@ -167,19 +176,19 @@ void mergeStreams(std::vector<LineStream*>& streams, Micros now, IrregularLineCo
         if (s->mainLog() || !s->next(irregular)) continue;
         if (!anyCamera || s->head().time < earliest) earliest = s->head().time;
         anyCamera = true;
-        heap.push_back({orderTime(s->head()), s->index(), s});
+        heap.push_back(detail::entryOf(s));
     }
     for (LineStream* s : streams) {
         if (!s->mainLog()) continue;
         if (!s->referenceSet()) s->setReference(anyCamera ? earliest : now);
-        if (s->next(irregular)) heap.push_back({orderTime(s->head()), s->index(), s});
+        if (s->next(irregular)) heap.push_back(detail::entryOf(s));
     }
     detail::makeHeap(heap);
     while (!heap.empty()) {
         detail::HeapEntry& top = heap.front();
         visit(top.stream->head(), *top.stream);
         if (top.stream->next(irregular)) {
-            top.time = orderTime(top.stream->head());
+            top = detail::entryOf(top.stream);
         } else {
             top = heap.back();
             heap.pop_back();

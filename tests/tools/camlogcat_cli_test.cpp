@@ -100,6 +100,24 @@ TEST_F(CamlogcatTest, MergesTheDefaultSourcesAndShowsAMirroredErrorOnce) {
               "2026-12-22 15:02:19.300123   200   201 E _K_QNN run: inference failed");
 }
 
+// A device's `-v time` main log has no thread id: its mirrored error still shows once.
+TEST_F(CamlogcatTest, AMirroredErrorOfATimeFormatMainLogShowsOnce) {
+    write(mDir + "/cam.log",
+          "2026-12-22 15:02:19.300123   200   201 E _K_QNN run: inference failed\n"
+          "2026-12-22 15:02:19.400000   200   201 E _K_QNN run: another\n");
+    write(mDir + "/main.log",
+          "12-22 15:02:19.300 E/_K_QNN run(  200): inference failed\n"
+          "12-22 15:02:19.310 E/_K_QNN run(  300): another\n");
+    const Result result = run({"--file", mDir + "/cam.log", "--main-log", mDir + "/main.log"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::vector<std::string> expected = {
+            "12-22 15:02:19.300 E/_K_QNN run(  200): inference failed",
+            "12-22 15:02:19.310 E/_K_QNN run(  300): another",
+            "2026-12-22 15:02:19.400000   200   201 E _K_QNN run: another",
+    };
+    EXPECT_EQ(result.lines, expected);
+}
+
 TEST_F(CamlogcatTest, FiltersAndFormats) {
     write(mDir + "/a.log", kCameraA);
     write(mDir + "/b.log", kCameraB);
@@ -257,6 +275,22 @@ TEST_F(CamlogcatTest, FollowReadsGrowthHoldsPartialLinesAndFindsNewFiles) {
     EXPECT_NE(process->errText().find("1 foreign line(s) skipped"), std::string::npos)
             << process->errText();
     EXPECT_EQ(process->readLine(Millis(1000)), "2026-12-22 15:02:23.000000    10    10 I T: last");
+}
+
+// -f started before cameralogd made its folder says that it waits (no error), and shows
+// the folder's files once it is there.
+TEST_F(CamlogcatTest, FollowWaitsForTheFolderToBeMade) {
+    rmdir(mCameraDir.c_str());
+    auto process =
+            start({"-f", "--no-main-log"}, {{"KESU_DEVICE_DIR", mDir}, {"KESU_MAIN_LOG", {}}});
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->readLine(Millis(300)), std::nullopt);
+    ASSERT_EQ(mkdir(mCameraDir.c_str(), 0700), 0);
+    write(mCameraDir + "/cameralog-10.log", "2026-12-22 15:02:19.000000    10    10 I T: made\n");
+    EXPECT_EQ(process->readLine(Millis(5000)), "2026-12-22 15:02:19.000000    10    10 I T: made");
+    EXPECT_EQ(process->stop(SIGTERM, Millis(5000)), 0);
+    EXPECT_EQ(process->errText(), "camlogcat: no camera log folder " + mCameraDir +
+                                          " yet; waiting for cameralogd to make it\n");
 }
 
 // A line caught half-written while followed waits for its line feed: a later round that

@@ -22,6 +22,7 @@ namespace {
 // local files; this catches what it does not report (a network file system, a folder
 // that did not exist yet) within a short time.
 constexpr int kLookEveryMs = 100;
+constexpr uint32_t kWatchEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO;
 
 }  // namespace
 
@@ -71,6 +72,7 @@ int Run::follow() {
         if (signalFd < 0) sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     }
     const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    std::vector<std::string> unwatched;
     if (inotifyFd < 0) {
         note(mErrFd, "inotify: %s; looking for changes every %d ms instead", strerror(errno),
              kLookEveryMs);
@@ -87,8 +89,11 @@ int Run::follow() {
         std::sort(watched.begin(), watched.end());
         watched.erase(std::unique(watched.begin(), watched.end()), watched.end());
         for (const std::string& dir : watched) {
-            if (inotify_add_watch(inotifyFd, dir.c_str(),
-                                  IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0) {
+            if (inotify_add_watch(inotifyFd, dir.c_str(), kWatchEvents) >= 0) continue;
+            // A folder that does not exist yet is watched once it does.
+            if (errno == ENOENT) {
+                unwatched.push_back(dir);
+            } else {
                 note(mErrFd, "cannot watch %s: %s", dir.c_str(), strerror(errno));
             }
         }
@@ -99,6 +104,13 @@ int Run::follow() {
     while (!done()) {
         for (size_t i = 0; i < mDirs.size(); ++i)
             announced[i].place(mDirs[i]);
+        for (auto it = unwatched.begin(); it != unwatched.end();) {
+            if (inotify_add_watch(inotifyFd, it->c_str(), kWatchEvents) >= 0 || errno != ENOENT) {
+                it = unwatched.erase(it);
+            } else {
+                ++it;
+            }
+        }
         if (!mOut.flush()) break;
         // A negative descriptor is ignored by poll.
         struct pollfd fds[2] = {{signalFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}};

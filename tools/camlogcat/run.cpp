@@ -260,11 +260,17 @@ int Run::run() {
         std::string error;
         if (!listCameraLogs(dir, &paths, &error)) {
             if (defaultDir && errno == ENOENT) {
+                if (mOptions.follow) {
+                    // cameralogd makes it at its start: followed from then on.
+                    note(mErrFd, "no camera log folder %s yet; waiting for cameralogd to make it",
+                         dir.c_str());
+                    continue;
+                }
                 note(mErrFd,
                      "no camera log folder %s: has cameralogd run with this "
                      "KESU_DEVICE_DIR?",
                      dir.c_str());
-                if (mSources.empty() && !mOptions.follow) return 1;
+                if (mSources.empty()) return 1;
                 continue;
             }
             note(mErrFd, "cannot read %s", error.c_str());

@@ -46,7 +46,7 @@ void Run::scanDirs() {
         if (known) continue;
         auto source = std::make_unique<Source>(path, mNextIndex++, mainLog);
         std::string openError;
-        if (!source->open(&openError)) {
+        if (!source->open(&openError, true)) {
             note(mErrFd, "cannot read %s", openError.c_str());
             continue;
         }

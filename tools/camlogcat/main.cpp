@@ -1,4 +1,5 @@
 // camlogcat: reads the camera log files and the main log as one log, like logcat.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,13 @@
 #endif
 
 int main(int argc, char** argv) {
+    // Followed files and standard input keep a descriptor each: allow as many as the hard
+    // limit does.
+    struct rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     camlogcat::Options options;
     std::string error;
     if (!camlogcat::parseOptions(argc, argv, &options, &error, getenv("ANDROID_LOG_TAGS"))) {

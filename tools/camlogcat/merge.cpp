@@ -50,8 +50,13 @@ bool LineStream::nextInData(IrregularLineCounts* irregular) {
         }
         // NUL padding (a zero-filled buffer's unused tail) is skipped up to the next line.
         size_t start = mPos;
-        while (start < size && base[start] == '\0')
+        while (start < size && base[start] == '\0' && (mValid == nullptr || start < validBytes()))
             ++start;
+        if (mValid != nullptr && start >= validBytes()) {
+            // The file got shorter: what follows is gone.
+            mPos = size;
+            return false;
+        }
         irregular->nulBytes += start - mPos;
         mPos = start;
         if (start == size) break;
@@ -78,6 +83,11 @@ bool LineStream::nextInData(IrregularLineCounts* irregular) {
             end = start + kMaxLineBytes;
             cut = true;
         }
+        if (mValid != nullptr && end > validBytes()) {
+            mPos = size;
+            mSkippingCutLine = false;
+            return false;
+        }
         const std::string_view line(base + start, end - start);
         bool parsed;
         if (mMainLog) {
@@ -100,6 +110,18 @@ bool LineStream::nextInData(IrregularLineCounts* irregular) {
         }
     }
     return false;
+}
+
+bool LineStream::headGone() const {
+    if (mValid == nullptr || mHead.raw.empty()) return false;
+    const volatile char* const begin = mHead.raw.data();
+    const size_t size = mHead.raw.size();
+    constexpr size_t kPage = 4096;
+    for (size_t at = 0; at < size; at += kPage)
+        (void)begin[at];
+    (void)begin[size - 1];
+    const size_t end = static_cast<size_t>(mHead.raw.data() - mData.data()) + size;
+    return end > mValid->load(std::memory_order_relaxed);
 }
 
 void MirrorIndex::noteMainError(const LogLine& line) {

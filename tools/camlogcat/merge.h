@@ -5,6 +5,7 @@
 // by source order and then by line order. Nothing is allocated per line.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -61,6 +62,13 @@ class LineStream {
     void setSupplier(Supplier* supplier) { mSupplier = supplier; }
     // Lines parsed so far, over all the data this stream was given.
     uint64_t parsedLines() const { return mParsedLines; }
+    // Data that may lose its end while it is read (a mapped file that got shorter): only
+    // lines wholly within the first *valid bytes are taken. Null: all of it.
+    void setValid(const std::atomic<size_t>* valid) { mValid = valid; }
+    const std::atomic<size_t>* valid() const { return mValid; }
+    // The head line's bytes are no longer all there (the file was cut under it). Reads a
+    // byte of each of its pages, so that a page gone since is noticed now.
+    bool headGone() const;
     // The data read so far ends inside a line that was shown cut: its rest is skipped.
     bool skippingCutLine() const { return mSkippingCutLine; }
 
@@ -86,6 +94,7 @@ class LineStream {
 
   private:
     bool nextInData(IrregularLineCounts* irregular);
+    size_t validBytes() const { return mValid->load(std::memory_order_relaxed); }
 
     int mIndex;
     bool mMainLog;
@@ -103,6 +112,7 @@ class LineStream {
     // The data starts inside a line that was shown cut: skipped up to its line feed.
     bool mSkippingCutLine = false;
     uint64_t mParsedLines = 0;
+    const std::atomic<size_t>* mValid = nullptr;
 };
 
 // Merges streams that have their data set. `visit(const LogLine&, const LineStream&)` is
@@ -186,8 +196,10 @@ void mergeStreams(std::vector<LineStream*>& streams, Micros now, IrregularLineCo
     detail::makeHeap(heap);
     while (!heap.empty()) {
         detail::HeapEntry& top = heap.front();
-        visit(top.stream->head(), *top.stream);
-        if (top.stream->next(irregular)) {
+        // A line whose file was cut under it while it waited here ends that stream.
+        const bool gone = top.stream->headGone();
+        if (!gone) visit(top.stream->head(), *top.stream);
+        if (!gone && top.stream->next(irregular)) {
             top = detail::entryOf(top.stream);
         } else {
             top = heap.back();

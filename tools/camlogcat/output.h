@@ -39,6 +39,8 @@ class Output {
     // Writes what is buffered; false once a write has failed (the error stays in errno).
     bool flush();
     bool failed() const { return mFailed; }
+    // Bytes that fit before the next write.
+    size_t room() const { return mBuffer.size() - mUsed; }
     int error() const { return mError; }
 
   private:

@@ -88,6 +88,7 @@ void Prescanner::run(Worker* worker) {
     for (ScanQueue* queue : worker->queues) {
         scanners.push_back(std::make_unique<LineStream>(queue->mSource->index(), false));
         scanners.back()->setData(queue->mSource->data(), true);
+        scanners.back()->setValid(queue->mSource->valid());
     }
     std::vector<bool> ended(worker->queues.size(), false);
     size_t open = worker->queues.size();

@@ -27,6 +27,8 @@ constexpr Micros kFollowMirrorWindow = 3600 * kMicrosPerSecond;
 // Dumps of at least this much camera log text are parsed ahead on worker threads.
 constexpr size_t kMinPrescanBytes = 8 << 20;
 constexpr unsigned kMaxPrescanWorkers = 8;
+// What a format adds to a line's own bytes, at most, but for escapes (json).
+constexpr size_t kFormatSlack = 512;
 
 bool useColor(const Options& options, int fd) {
     if (options.color == ColorWhen::kAlways) return true;
@@ -69,7 +71,7 @@ Run::Run(const Options& options, int outFd, int errFd)
 bool Run::addSource(const std::string& path, bool mainLog) {
     auto source = std::make_unique<Source>(path, mNextIndex++, mainLog);
     std::string error;
-    if (!source->open(&error)) {
+    if (!source->open(&error, mOptions.follow)) {
         note(mErrFd, "cannot read %s", error.c_str());
         return false;
     }
@@ -123,11 +125,21 @@ void Run::visit(const LogLine& line, const LineStream& stream) {
 
 void Run::show(const LogLine& line, const LineStream& stream) {
     if (done()) return;
-    ++mShown;
     if (!mHoldingTail) {
+        // A write may wait on a slow reader, and a mapped file may be cut meanwhile: the
+        // wait comes before the line's bytes are copied, and a line cut away is not shown.
+        const size_t worst = mOptions.format == Format::kJson
+                                     ? (line.raw.size() + stream.name().size()) * 6 + kFormatSlack
+                                     : line.raw.size() + kFormatSlack;
+        if (mOut.room() < worst) {
+            mOut.flush();
+            if (stream.headGone()) return;
+        }
+        ++mShown;
         mFormatter.write(mOut, line, stream.name());
         return;
     }
+    ++mShown;
     // The last N lines of the dump, formatted now: their bytes may be gone when it ends.
     mScratch.clear();
     {

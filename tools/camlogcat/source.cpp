@@ -18,11 +18,16 @@ Source::Source(std::string path, int index, bool mainLog)
 }
 
 Source::~Source() {
-    if (mMap != nullptr) munmap(const_cast<char*>(mMap), mMapSize);
     if (mFd > STDIN_FILENO) close(mFd);
 }
 
-bool Source::open(std::string* error) {
+std::string Source::abandoned() const {
+    if (!mAbandoned.empty() || mMap == nullptr || !mMap->cut()) return mAbandoned;
+    return "got shorter while it was read; the lines from byte " +
+           std::to_string(mMap->valid().load()) + " on are not shown";
+}
+
+bool Source::open(std::string* error, bool keepOpen) {
     mFd = mPath == "-" ? STDIN_FILENO : ::open(mPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     struct stat st {};
     if (mFd < 0 || fstat(mFd, &st) != 0) {
@@ -36,16 +41,17 @@ bool Source::open(std::string* error) {
     mDev = st.st_dev;
     mIno = st.st_ino;
     if (S_ISREG(st.st_mode) && mFd != STDIN_FILENO) {
-        mMapSize = static_cast<size_t>(st.st_size);
         mOffset = st.st_size;
-        if (mMapSize == 0) return true;
-        void* map = mmap(nullptr, mMapSize, PROT_READ, MAP_PRIVATE, mFd, 0);
-        if (map != MAP_FAILED) {
-            madvise(map, mMapSize, MADV_SEQUENTIAL);
-            mMap = static_cast<const char*>(map);
+        if (st.st_size == 0) return true;
+        mMap.reset(GuardedMap::map(mFd, static_cast<size_t>(st.st_size)));
+        if (mMap != nullptr) {
+            mStream.setValid(&mMap->valid());
+            if (!keepOpen) {
+                close(mFd);
+                mFd = -1;
+            }
             return true;
         }
-        mMapSize = 0;
         mOffset = 0;
     }
     // A pipe, a device, standard input or a file that cannot be mapped: read in pieces.
@@ -96,7 +102,7 @@ void Source::streamAll(Tail tail) {
     if (mStreamed) {
         mStream.setData(mHeld, mEnded);
     } else if (mMap != nullptr) {
-        mStream.setData(std::string_view(mMap, mMapSize), tail == Tail::kFinal);
+        mStream.setData(std::string_view(mMap->data(), mMap->size()), tail == Tail::kFinal);
     } else {
         mStream.setData(mHeld, tail == Tail::kFinal);
     }
@@ -105,10 +111,11 @@ void Source::streamAll(Tail tail) {
 void Source::keepUnread() {
     const size_t used = mStream.consumed();
     if (mMap != nullptr) {
-        mHeld.assign(mMap + used, mMapSize - used);
-        munmap(const_cast<char*>(mMap), mMapSize);
-        mMap = nullptr;
-        mMapSize = 0;
+        // Only what is still the file's: a file cut meanwhile is read again by readMore.
+        const size_t valid = mMap->valid().load();
+        if (used < valid) mHeld.assign(mMap->data() + used, valid - used);
+        mStream.setValid(nullptr);
+        mMap.reset();
     } else {
         mHeld.erase(0, used);
     }

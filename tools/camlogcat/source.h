@@ -1,13 +1,17 @@
 // One input of camlogcat: a file read as a stream of lines. A regular file is mapped whole
-// for the dump and read as it grows when followed; anything else (a pipe, standard input,
-// a device) is read in pieces as the merge asks for them, so that its memory stays bounded.
+// for the dump (a guarded mapping: a file cut while read ends there) and read as it grows
+// when followed; anything else (a pipe, standard input, a device) is read in pieces as the
+// merge asks for them, so that its memory stays bounded.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "guarded_map.h"
 
 #include "merge.h"
 
@@ -36,15 +40,17 @@ class Source final : private LineStream::Supplier {
     LineStream& stream() { return mStream; }
     // Read in pieces (not a regular file): not followed after its end.
     bool streamed() const { return mStreamed; }
-    // Why a streamed input was given up before its end, or empty.
-    const std::string& abandoned() const { return mAbandoned; }
+    // Why an input was given up before its end (a streamed input's, or a mapped file that
+    // got shorter while it was read), or empty.
+    std::string abandoned() const;
     // Called before a streamed input's read that would wait (to write out what is shown
     // so far, so that a pipe's lines show as they come).
     void setBeforeWait(std::function<void()> beforeWait) { mBeforeWait = std::move(beforeWait); }
 
-    // Opens the file and maps what a regular file holds. False, with *error set, when it
-    // cannot be read.
-    bool open(std::string* error);
+    // Opens the file and maps what a regular file holds. A mapped file's descriptor is
+    // closed at once unless `keepOpen` (it is followed), so that many files cost none.
+    // False, with *error set, when it cannot be read.
+    bool open(std::string* error, bool keepOpen);
     // Points the stream at the start of everything held (a streamed input: of what it has
     // read and not yet passed on).
     void streamAll(Tail tail);
@@ -67,8 +73,7 @@ class Source final : private LineStream::Supplier {
     int mFd = -1;
     dev_t mDev = 0;
     ino_t mIno = 0;
-    const char* mMap = nullptr;
-    size_t mMapSize = 0;
+    std::unique_ptr<GuardedMap> mMap;
     std::string mHeld;  // read bytes not yet taken as whole lines
     off_t mOffset = 0;  // where the next read starts
     bool mStreamed = false;

@@ -112,14 +112,14 @@ bool LineStream::nextInData(IrregularLineCounts* irregular) {
     return false;
 }
 
-bool LineStream::headGone() const {
+bool LineStream::headGone(bool probe) const {
     if (mValid == nullptr || mHead.raw.empty()) return false;
     const volatile char* const begin = mHead.raw.data();
     const size_t size = mHead.raw.size();
     constexpr size_t kPage = 4096;
-    for (size_t at = 0; at < size; at += kPage)
+    for (size_t at = 0; probe && at < size; at += kPage)
         (void)begin[at];
-    (void)begin[size - 1];
+    if (probe) (void)begin[size - 1];
     const size_t end = static_cast<size_t>(mHead.raw.data() - mData.data()) + size;
     return end > mValid->load(std::memory_order_relaxed);
 }

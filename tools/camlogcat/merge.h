@@ -66,9 +66,9 @@ class LineStream {
     // lines wholly within the first *valid bytes are taken. Null: all of it.
     void setValid(const std::atomic<size_t>* valid) { mValid = valid; }
     const std::atomic<size_t>* valid() const { return mValid; }
-    // The head line's bytes are no longer all there (the file was cut under it). Reads a
-    // byte of each of its pages, so that a page gone since is noticed now.
-    bool headGone() const;
+    // The head line's bytes are no longer all there (the file was cut under it). `probe`
+    // reads a byte of each of its pages, so that a page gone since is noticed now.
+    bool headGone(bool probe) const;
     // The data read so far ends inside a line that was shown cut: its rest is skipped.
     bool skippingCutLine() const { return mSkippingCutLine; }
 
@@ -197,7 +197,7 @@ void mergeStreams(std::vector<LineStream*>& streams, Micros now, IrregularLineCo
     while (!heap.empty()) {
         detail::HeapEntry& top = heap.front();
         // A line whose file was cut under it while it waited here ends that stream.
-        const bool gone = top.stream->headGone();
+        const bool gone = top.stream->headGone(false);
         if (!gone) visit(top.stream->head(), *top.stream);
         if (!gone && top.stream->next(irregular)) {
             top = detail::entryOf(top.stream);

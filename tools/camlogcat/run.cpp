@@ -133,7 +133,7 @@ void Run::show(const LogLine& line, const LineStream& stream) {
                                      : line.raw.size() + kFormatSlack;
         if (mOut.room() < worst) {
             mOut.flush();
-            if (stream.headGone()) return;
+            if (stream.headGone(true)) return;
         }
         ++mShown;
         mFormatter.write(mOut, line, stream.name());

@@ -343,6 +343,49 @@ TEST_F(CamlogcatTest, ReadsAProcessPiecesInOrder) {
     EXPECT_EQ(process->stop(SIGTERM, Millis(5000)), 0);
 }
 
+// A file cut while camlogcat reads it (its output is not read, so it waits mid-file): what
+// it read stays shown, whole lines only, and the rest ends that file with a note.
+TEST_F(CamlogcatTest, AFileCutWhileItIsReadEndsThereWithANote) {
+    const std::string path = mDir + "/cut.log";
+    std::string text;
+    for (int i = 0; text.size() < (32u << 20); ++i)
+        text += "2026-12-22 15:02:19.000000   200   201 I T: line " + std::to_string(i) +
+                std::string(60, 'x') + "\n";
+    write(path, text);
+    auto process = start({"--file", path, "--no-main-log"});
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(process->readLine(Millis(5000)));
+    std::this_thread::sleep_for(Millis(300));
+    ASSERT_EQ(truncate(path.c_str(), 1000), 0);
+    std::string shown = text.substr(0, text.find('\n') + 1);
+    while (auto line = process->readLine(Millis(10000)))
+        shown += *line + "\n";
+    EXPECT_EQ(process->wait(Millis(10000)), 0) << process->errText();
+    EXPECT_LT(shown.size(), text.size());
+    EXPECT_EQ(shown, text.substr(0, shown.size())) << "a prefix of whole lines";
+    EXPECT_NE(process->errText().find(path + ": got shorter while it was read"), std::string::npos)
+            << process->errText();
+}
+
+// Many more files than the descriptor limit allows open at once are all read.
+TEST_F(CamlogcatTest, ReadsMoreFilesThanTheDescriptorLimit) {
+    constexpr int kFiles = 300;
+    for (int pid = 1; pid <= kFiles; ++pid)
+        write(mCameraDir + "/cameralog-" + std::to_string(pid) + ".log",
+              "2026-12-22 15:02:19.000000 " + std::to_string(pid) + " 1 I T: x\n");
+    // The shell's ulimit lowers the soft and the hard limit before camlogcat starts.
+    auto process = Process::start(
+            {"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" --no-main-log --dir \"$1\"",
+             binDir() + "/camlogcat", mCameraDir},
+            mDir + "/stderr");
+    ASSERT_TRUE(process);
+    int lines = 0;
+    while (process->readLine(Millis(10000)))
+        ++lines;
+    EXPECT_EQ(process->wait(Millis(10000)), 0) << process->errText();
+    EXPECT_EQ(lines, kFiles) << process->errText();
+}
+
 // A line far longer than the 64 MiB "not a log" bound, from a pipe: its skipped rest
 // belongs to a line, so the lines after it are read, as they are from a regular file.
 TEST_F(CamlogcatTest, APipeGoesOnAfterALineLongerThanTheNoLineBound) {

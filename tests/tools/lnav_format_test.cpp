@@ -108,11 +108,13 @@ TEST(LnavFormatTest, LnavReadsTimePidTidLevelTagAndBody) {
     expectRowsInOrder(json, rows);
 
     // The main log beside it, as the host's liblog and a device's logcat write it: one view
-    // of both, in time order, with the main log's fields.
+    // of both, in time order, with the main log's fields. A banner between two buffers'
+    // lines is a row of its own, never part of the message before it.
     const std::string mainLog = home + "/main.log";
     std::ofstream(mainLog) << "--------- beginning of main\n"
                               "12-22 15:02:19.276600 26872 26874 W CamX: sensor: no frame\n"
                               "12-22 15:02:19.290 E/Cam     ( 1234): failed: code 4\n"
+                              "--------- beginning of system\n"
                               "2026-12-22 15:02:19.295 +0100 cameraserver  1234  1240 I "
                               "CameraApp  : hello\n";
     // logcat's default lines carry no year: lnav takes it from the file's modification time.

@@ -170,6 +170,8 @@ class LogRedirect {
     // is offered again at each re-check until taken, and unRedirectLog leaves it to the
     // service rather than writing its text to the main log.
     bool mHandBackKept GUARDED_BY(mLock) = false;
+    // A buffer request failed and none has succeeded since: the failure was reported once.
+    bool mBufferRequestFailing GUARDED_BY(mLock) = false;
 
     // Guards the dump's view of the mapping (see above).
     camera_log::Mutex mDumpLock;

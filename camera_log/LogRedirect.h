@@ -4,9 +4,10 @@
 // (printLogCamera, from liblog's logger callback printLog, printCamLog or
 // printCamLogMessage) is either
 //   - dropped (null record, below gTEQCtrlLogLevel, the camera log off by choice -- status
-//     0 -- or logged by a thread that is already inside the record path),
+//     0),
 //   - passed on unchanged to the main log (a main-log tag outside a camera3rd process, the
-//     camera log disabled for this process, printLog's messages while the status is 0, and
+//     camera log disabled for this process, printLog's messages while the status is 0, a
+//     message logged by a thread that holds mLock already (a signal handler's, a callee's), and
 //     every message that cannot be recorded: no buffer mapped, a full buffer that cannot
 //     be exchanged, a line that fits no buffer, a lock that stays stalled), or
 //   - formatted as one text line into the shared camera log buffer; errors with a
@@ -146,7 +147,9 @@ class LogRedirect {
     // Messages past the filters since load (or since a fork, in the child), wrapping; a
     // multiple of 1000 makes the message a re-check.
     std::atomic<uint32_t> mFrameCount{0};
-    // Tid of the thread inside the record path with mLock held, or 0.
+    // Tid of the thread that holds mLock in the record path or an entry point, or 0. A
+    // message that this thread logs meanwhile (from a signal handler, or a callee's) goes to
+    // the main log: the lock is never taken again beneath a holder's steps.
     std::atomic<int32_t> mLockOwnerTid{0};
     // Advanced by every holder of mLock once it has it (see noteLockTakenLocked): a stall is
     // one value of it, so that the threads waiting through one stall dump the text once.
@@ -300,6 +303,22 @@ class LogRedirect {
     // descriptors closed (or, without closeDescriptors, left open and the record's storage
     // reused).
     void forgetBufferLocked(bool closeDescriptors) REQUIRES(mLock) EXCLUDES(mDumpLock);
+
+    // The calling thread's kernel id, cached in its scratch.
+    static pid_t currentThreadId();
+    // Marks the calling thread as mLock's holder in mLockOwnerTid for its lifetime, for an
+    // entry point that holds the lock; the mark before it comes back at the end.
+    class OwnerMark {
+      public:
+        explicit OwnerMark(LogRedirect& self);
+        ~OwnerMark();
+        OwnerMark(const OwnerMark&) = delete;
+        OwnerMark& operator=(const OwnerMark&) = delete;
+
+      private:
+        LogRedirect& mSelf;
+        const int32_t mPrevious;
+    };
 
     // The pthread_atfork handlers (see above).
     static void prepareFork();

@@ -4,9 +4,10 @@
 // (printLogCamera, from liblog's logger callback printLog, printCamLog or
 // printCamLogMessage) is either
 //   - dropped (null record, below gTEQCtrlLogLevel, the camera log off by choice -- status
-//     0 -- or logged by a thread that is already inside the record path),
+//     0),
 //   - passed on unchanged to the main log (a main-log tag outside a camera3rd process, the
-//     camera log disabled for this process, printLog's messages while the status is 0, and
+//     camera log disabled for this process, printLog's messages while the status is 0, a
+//     message logged by a thread that holds mLock already (a signal handler's, a callee's), and
 //     every message that cannot be recorded: no buffer mapped, a full buffer that cannot
 //     be exchanged, a line that fits no buffer, a lock that stays stalled), or
 //   - formatted as one text line into the shared camera log buffer; errors with a
@@ -35,7 +36,9 @@
 //   entry points take it with a plain lock; the record path only through
 //   tryLockCameraLog, which tries it at once, then waits 3 s, reports and dumps, waits 60 s
 //   more, reports again, then gives up or aborts. Each holder advances mLockTakings as it
-//   takes the lock, so the waiters of one stall dump the cached text once between them. All calls
+//   takes the lock, so the waiters of one stall dump the cached text once between them, and a
+//   stall that finds the text of the last dump unchanged (same mapping, same offset) does not
+//   dump it again. All calls
 //   to the camera log service that use mpCameraLogSystem run with mLock held. mDumpLock (plain,
 //   short) guards the view of the mapping that the stall dump reads: mpData and mMappedSize are
 //   written only with mLock AND mDumpLock held, and the mapping is removed only with both held. The
@@ -144,13 +147,13 @@ class LogRedirect {
     // Messages past the filters since load (or since a fork, in the child), wrapping; a
     // multiple of 1000 makes the message a re-check.
     std::atomic<uint32_t> mFrameCount{0};
-    // Tid of the thread inside the record path with mLock held, or 0.
+    // Tid of the thread that holds mLock in the record path or an entry point, or 0. A
+    // message that this thread logs meanwhile (from a signal handler, or a callee's) goes to
+    // the main log: the lock is never taken again beneath a holder's steps.
     std::atomic<int32_t> mLockOwnerTid{0};
     // Advanced by every holder of mLock once it has it (see noteLockTakenLocked): a stall is
     // one value of it, so that the threads waiting through one stall dump the text once.
     std::atomic<uint32_t> mLockTakings{0};
-    // The value of mLockTakings whose stall was dumped last.
-    std::atomic<uint32_t> mDumpedTakings{UINT32_MAX};
     // Text bytes written into the mapping, and the next write position.
     std::atomic<int32_t> mOffset{0};
     // The connection to the camera log service, or empty.
@@ -170,9 +173,19 @@ class LogRedirect {
     // is offered again at each re-check until taken, and unRedirectLog leaves it to the
     // service rather than writing its text to the main log.
     bool mHandBackKept GUARDED_BY(mLock) = false;
+    // A buffer request failed and none has succeeded since: the failure was reported once.
+    bool mBufferRequestFailing GUARDED_BY(mLock) = false;
 
     // Guards the dump's view of the mapping (see above).
     camera_log::Mutex mDumpLock;
+    // Advanced by every mapping published (with mLock and mDumpLock held), so that a dump
+    // tells a new buffer from an old one even at the same address.
+    uint32_t mMappingGeneration GUARDED_BY(mDumpLock) = 0;
+    // The last stall dump: the stall (a value of mLockTakings), the mapping (a value of
+    // mMappingGeneration) and the offset it showed the text up to.
+    uint32_t mDumpedTakings GUARDED_BY(mDumpLock) = UINT32_MAX;
+    uint32_t mDumpedMapping GUARDED_BY(mDumpLock) = UINT32_MAX;
+    int32_t mDumpedOffset GUARDED_BY(mDumpLock) = -1;
     // Length of the mapping at mpData, 0 when nothing is mapped. Written with mLock and
     // mDumpLock held.
     int32_t mMappedSize = 0;
@@ -244,10 +257,18 @@ class LogRedirect {
     Outcome recordLocked(const PreparedLine& line, bool recheck) REQUIRES(mLock);
     // A failed call left no connection: the status becomes -1 (not available).
     void noteServiceLossLocked() REQUIRES(mLock);
-    // Prints the text cached in the mapping to the main log, one line per line.
-    void dumpCachedLog() EXCLUDES(mDumpLock);
-    // dumpCachedLog, unless a waiter of the same stall (see mLockTakings) dumped already.
-    void dumpCachedLogOncePerStall() EXCLUDES(mDumpLock);
+    // What a stall report shows of the cached text.
+    enum class StallText {
+        kNone,          // nothing mapped, or no text
+        kTaken,         // the text up to the offset, copied out to be dumped
+        kDumpedBefore,  // dumped already: by a waiter of this stall, or at this offset
+    };
+    // Copies the cached text out for a stall report, unless a waiter of the same stall (see
+    // mLockTakings) or an earlier report at the same mapping and offset dumped it already.
+    StallText takeStallText(std::string* text) EXCLUDES(mDumpLock);
+    // Writes a stall's report line ("ERROR: cameralog STATE, tid T offset O, ...") and then the
+    // text that takeStallText gives, one line per line.
+    void reportStall(const char* state) EXCLUDES(mDumpLock);
     // Makes `data` (of `size` bytes, or null and 0; of the memory file `key` when known) the
     // mapping that everyone sees.
     void publishMappingTakingDumpLock(char* data, int32_t size, const FileKey& key) REQUIRES(mLock)
@@ -262,6 +283,8 @@ class LogRedirect {
     void closeBufferLocked() REQUIRES(mLock);
     // Writes the lines of the held buffer's text to the main log as the messages they were
     // (mirrored errors are there already): for text that the service never acknowledged.
+    // The copy is framed by two W lines of the diagnostic tag that name the buffer and the
+    // number of lines copied (their form is next to the code).
     void writeHeldTextToMainLogLocked() REQUIRES(mLock);
     // Called by every holder of mLock right after taking it.
     void noteLockTakenLocked() REQUIRES(mLock) {
@@ -280,6 +303,22 @@ class LogRedirect {
     // descriptors closed (or, without closeDescriptors, left open and the record's storage
     // reused).
     void forgetBufferLocked(bool closeDescriptors) REQUIRES(mLock) EXCLUDES(mDumpLock);
+
+    // The calling thread's kernel id, cached in its scratch.
+    static pid_t currentThreadId();
+    // Marks the calling thread as mLock's holder in mLockOwnerTid for its lifetime, for an
+    // entry point that holds the lock; the mark before it comes back at the end.
+    class OwnerMark {
+      public:
+        explicit OwnerMark(LogRedirect& self);
+        ~OwnerMark();
+        OwnerMark(const OwnerMark&) = delete;
+        OwnerMark& operator=(const OwnerMark&) = delete;
+
+      private:
+        LogRedirect& mSelf;
+        const int32_t mPrevious;
+    };
 
     // The pthread_atfork handlers (see above).
     static void prepareFork();

@@ -2,6 +2,7 @@
 // inaccessible after a hand-back for reuse, and forgotten.
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <string>
@@ -17,6 +18,7 @@ void LogRedirect::setMappingWithBothLocks(char* data, int32_t size, const FileKe
     mpData = data;
     mMappedSize = size;
     mMappedKey = key;
+    ++mMappingGeneration;
     mOffset.store(0, std::memory_order_relaxed);
     mBufferClosed = false;
     mBufferMapped.store(data != nullptr, std::memory_order_relaxed);
@@ -66,16 +68,20 @@ const char* skipField(const char* p, const char* end) {
     return p < end ? p : nullptr;
 }
 
-// Writes one camera line ("DATE TIME PID TID L TAG: TEXT") to the main log as its message;
-// a line of another shape goes under the diagnostic tag, whole.
-void writeLineToMainLog(const char* line, size_t length) {
+// A camera line ("DATE TIME PID TID L TAG: TEXT") as the message it was; a line of another
+// shape is taken whole, under the diagnostic tag.
+struct HeldMessage {
+    int priority = ANDROID_LOG_INFO;
+    std::string tag;
+    std::string text;
+};
+
+HeldMessage messageOfLine(const char* line, size_t length) {
     const char* const end = line + length;
     const char* p = line;
     for (int field = 0; field < 4 && p != nullptr; ++field)
         p = skipField(p, end);  // date, time, pid, tid
-    std::string tag;
-    std::string text;
-    int priority = ANDROID_LOG_INFO;
+    HeldMessage message;
     const char* colon = nullptr;
     if (p != nullptr && end - p >= 3 && p[1] == ' ') {
         for (const char* c = p + 2; c + 1 < end; ++c) {
@@ -86,38 +92,82 @@ void writeLineToMainLog(const char* line, size_t length) {
         }
     }
     if (colon != nullptr) {
-        priority = priorityOf(p[0]);
-        tag.assign(p + 2, colon);
-        text.assign(colon + 2, end);
+        message.priority = priorityOf(p[0]);
+        message.tag.assign(p + 2, colon);
+        message.text.assign(colon + 2, end);
     } else {
-        tag = kDiagnosticTag;
-        text.assign(line, length);
+        message.tag = kDiagnosticTag;
+        message.text.assign(line, length);
     }
-    if (isMirroredError(priority, tag.c_str())) return;
-    __android_log_message message = {sizeof(__android_log_message),
-                                     LOG_ID_MAIN,
-                                     priority,
-                                     tag.c_str(),
-                                     nullptr,
-                                     0,
-                                     text.c_str()};
+    return message;
+}
+
+// Calls `visit` with each whole line (without its line feed) of the first `length` bytes of
+// `text`, up to a NUL; a text after the last line feed is not a whole line.
+template <class Visit>
+void forEachWholeLine(const char* text, int32_t length, Visit&& visit) {
+    int32_t start = 0;
+    for (int32_t i = 0; i < length; ++i) {
+        if (text[i] == '\0') break;
+        if (text[i] != '\n') continue;
+        if (i > start) visit(text + start, static_cast<size_t>(i - start));
+        start = i + 1;
+    }
+}
+
+// A mirrored error is in the main log already: it is not copied.
+bool copiedToMainLog(const HeldMessage& message) {
+    return !isMirroredError(message.priority, message.tag.c_str());
+}
+
+void writeToMainLog(int priority, const char* tag, const char* text) {
+    __android_log_message message = {
+            sizeof(__android_log_message), LOG_ID_MAIN, priority, tag, nullptr, 0, text};
     __android_log_logd_logger(&message);
+}
+
+// One of the two lines that frame a copy, whatever the level: a reader needs both to tell
+// the copy from the lines around it.
+void writeCopyFrame(const char* format, int32_t bufferId, size_t lines) {
+    char text[160];
+    snprintf(text, sizeof(text), format, static_cast<int>(bufferId), lines);
+    writeToMainLog(ANDROID_LOG_WARN, kDiagnosticTag, text);
 }
 
 }  // namespace
 
+// The copy is framed by two lines of the diagnostic tag at priority W, written by this thread
+// right before and right after it, N being the number of lines copied between them:
+//   camera log buffer B: no service took it back; copying its N lines to the main log
+//   camera log buffer B: copied N lines to the main log
+// The service may have saved some or all of this text before it went away (live flushes, a
+// stop), so a reader can drop the copied lines that the camera log holds already. Nothing is
+// written when no line is copied.
 void LogRedirect::writeHeldTextToMainLogLocked() {
     if (mpData == nullptr) return;
     int32_t offset = mOffset.load(std::memory_order_relaxed);
     if (offset > mMappedSize) offset = mMappedSize;
-    const char* const text = mpData;
-    int32_t start = 0;
-    for (int32_t i = 0; i < offset; ++i) {
-        if (text[i] == '\0') break;
-        if (text[i] != '\n') continue;
-        if (i > start) writeLineToMainLog(text + start, static_cast<size_t>(i - start));
-        start = i + 1;
-    }
+    if (offset < 1) return;
+    // A private copy, so that the count in the first frame is the count copied whatever
+    // another mapping of the shared memory does meanwhile.
+    const std::string held(mpData, static_cast<size_t>(offset));
+    size_t lines = 0;
+    forEachWholeLine(held.data(), offset, [&](const char* line, size_t length) {
+        if (copiedToMainLog(messageOfLine(line, length))) ++lines;
+    });
+    if (lines == 0) return;
+    const int32_t bufferId = mCameraLogBuffer.bufferId;
+    writeCopyFrame(
+            "camera log buffer %d: no service took it back; copying its %zu lines to the "
+            "main log",
+            bufferId, lines);
+    forEachWholeLine(held.data(), offset, [&](const char* line, size_t length) {
+        const HeldMessage message = messageOfLine(line, length);
+        if (copiedToMainLog(message)) {
+            writeToMainLog(message.priority, message.tag.c_str(), message.text.c_str());
+        }
+    });
+    writeCopyFrame("camera log buffer %d: copied %zu lines to the main log", bufferId, lines);
 }
 
 void LogRedirect::parkMappingLocked() {

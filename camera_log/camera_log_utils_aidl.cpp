@@ -115,6 +115,7 @@ void redirectLog() {
 
     camera_log::ScopedLock<camera_log::RecursiveTimedMutex> lock(self->mLock);
     self->noteLockTakenLocked();
+    const LogRedirect::OwnerMark owner(*self);
     if (self->mRedirected.load(std::memory_order_relaxed) || self->mCameraLogDisabled) return;
     LogRedirect::printLogAndroid(ANDROID_LOG_INFO, nullptr, "log redirect begin");
     if (self->checkCameraLogSystemLocked(false) && self->getCameraLogBufferLocked()) {
@@ -138,6 +139,7 @@ void unRedirectLog() {
     LogRedirect* self = LogRedirect::mpInstance;
     camera_log::ScopedLock<camera_log::RecursiveTimedMutex> lock(self->mLock);
     self->noteLockTakenLocked();
+    const LogRedirect::OwnerMark owner(*self);
     // Back to the default logger first, so that new messages go to the main log while the
     // buffer is handed back.
     __android_log_set_logger(__android_log_logd_logger);
@@ -189,6 +191,7 @@ void qelSetupCameraLog() {
     LogRedirect* self = LogRedirect::mpInstance;
     camera_log::ScopedLock<camera_log::RecursiveTimedMutex> lock(self->mLock);
     self->noteLockTakenLocked();
+    const LogRedirect::OwnerMark owner(*self);
     self->checkCameraLogSystemLocked(true);
 }
 

@@ -54,4 +54,5 @@ void LogRedirect::afterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
     self->forgetBufferLocked(consistent);
     new (&self->mpCameraLogSystem) std::shared_ptr<ICameraLogSystem>();
     self->mFrameCount.store(0, std::memory_order_relaxed);
+    self->mBufferRequestFailing = false;  // the child's requests are its own
 }

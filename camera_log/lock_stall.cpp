@@ -33,46 +33,49 @@ std::vector<std::string> LogRedirect::splitString(const char* text, int length, 
     return lines;
 }
 
-void LogRedirect::dumpCachedLog() {
-    std::string text;
-    {
-        camera_log::ScopedLock<camera_log::Mutex> dumpLock(mDumpLock);
-        if (mpData == nullptr || mMappedSize < 1) return;
-        int32_t offset = mOffset.load(std::memory_order_acquire);
-        if (offset < 1) return;
-        if (offset > mMappedSize) offset = mMappedSize;
-        text.assign(mpData, static_cast<size_t>(offset));
+LogRedirect::StallText LogRedirect::takeStallText(std::string* text) {
+    // One holder's time with the lock is one stall: the first of its waiters to report it
+    // takes the text, the others and the later report only write their report lines. A
+    // later stall that finds the same mapping at the same offset (a closed buffer behind a
+    // hung call, say) has nothing new to show either.
+    const uint32_t stall = mLockTakings.load(std::memory_order_relaxed);
+    camera_log::ScopedLock<camera_log::Mutex> dumpLock(mDumpLock);
+    if (mpData == nullptr || mMappedSize < 1) return StallText::kNone;
+    int32_t offset = mOffset.load(std::memory_order_acquire);
+    if (offset < 1) return StallText::kNone;
+    if (offset > mMappedSize) offset = mMappedSize;
+    if (stall == mDumpedTakings ||
+        (mMappingGeneration == mDumpedMapping && offset == mDumpedOffset)) {
+        return StallText::kDumpedBefore;
     }
-    for (const std::string& line : splitString(text.data(), static_cast<int>(text.size()), '\n')) {
-        printLogAndroid(ANDROID_LOG_FATAL, nullptr, "%d: %s",
-                        mLockOwnerTid.load(std::memory_order_relaxed), line.c_str());
-    }
+    mDumpedTakings = stall;
+    mDumpedMapping = mMappingGeneration;
+    mDumpedOffset = offset;
+    text->assign(mpData, static_cast<size_t>(offset));
+    return StallText::kTaken;
 }
 
-void LogRedirect::dumpCachedLogOncePerStall() {
-    // One holder's time with the lock is one stall: the first of its waiters to report it
-    // dumps, the others and the later report only write their report lines.
-    const uint32_t stall = mLockTakings.load(std::memory_order_relaxed);
-    if (mDumpedTakings.exchange(stall, std::memory_order_relaxed) != stall) dumpCachedLog();
+void LogRedirect::reportStall(const char* state) {
+    std::string text;
+    const StallText found = takeStallText(&text);
+    const int32_t owner = mLockOwnerTid.load(std::memory_order_relaxed);
+    printLogAndroid(ANDROID_LOG_FATAL, nullptr, "ERROR: cameralog %s, tid %d offset %d, %s", state,
+                    owner, mOffset.load(std::memory_order_relaxed),
+                    found == StallText::kDumpedBefore
+                            ? "last cached log printed to mainlog before, not again"
+                            : "print last cached log to mainlog:");
+    if (found != StallText::kTaken) return;
+    for (const std::string& line : splitString(text.data(), static_cast<int>(text.size()), '\n'))
+        printLogAndroid(ANDROID_LOG_FATAL, nullptr, "%d: %s", owner, line.c_str());
 }
 
 bool LogRedirect::tryLockCameraLog() {
     // A free lock costs no clock reading.
     if (mLock.try_lock()) return true;
     if (mLock.try_lock_until(std::chrono::steady_clock::now() + kFirstWait)) return true;
-    printLogAndroid(ANDROID_LOG_FATAL, nullptr,
-                    "ERROR: cameralog locked warn, tid %d offset %d, print last cached log to "
-                    "mainlog:",
-                    mLockOwnerTid.load(std::memory_order_relaxed),
-                    mOffset.load(std::memory_order_relaxed));
-    dumpCachedLogOncePerStall();
-
+    reportStall("locked warn");
     if (mLock.try_lock_until(std::chrono::steady_clock::now() + kSecondWait)) return true;
-    printLogAndroid(ANDROID_LOG_FATAL, nullptr,
-                    "ERROR: cameralog locked, tid %d offset %d, print last cached log to mainlog:",
-                    mLockOwnerTid.load(std::memory_order_relaxed),
-                    mOffset.load(std::memory_order_relaxed));
-    dumpCachedLogOncePerStall();
+    reportStall("locked");
     if (isDXNLogOn() >= 1) abort();
     return false;
 }

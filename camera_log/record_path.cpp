@@ -132,6 +132,21 @@ void forgetCachedIds() {
 
 }  // namespace camera_log
 
+pid_t LogRedirect::currentThreadId() {
+    return threadId(threadScratch());
+}
+
+LogRedirect::OwnerMark::OwnerMark(LogRedirect& self)
+    : mSelf(self), mPrevious(self.mLockOwnerTid.load(std::memory_order_relaxed)) {
+    mSelf.mLockOwnerTid.store(currentThreadId(), std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+LogRedirect::OwnerMark::~OwnerMark() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    mSelf.mLockOwnerTid.store(mPrevious, std::memory_order_relaxed);
+}
+
 void LogRedirect::setIdsForTesting(pid_t pid, pid_t tid) {
     gProcessId.store(pid, std::memory_order_relaxed);
     tScratch.tid = tid;
@@ -302,7 +317,14 @@ void LogRedirect::recordMessage(const __android_log_message* message, bool mainL
     // The thread's own data, reached once per message.
     ThreadScratch& scratch = threadScratch();
     const int32_t owner = mLockOwnerTid.load(std::memory_order_relaxed);
-    if (owner >= 1 && owner == threadId(scratch)) return;
+    if (owner >= 1 && owner == threadId(scratch)) {
+        // This thread holds mLock further up its stack: a signal handler interrupted it in a
+        // service call, an exchange or a copy, or a callee of the library logs. Taking the
+        // lock again would step into state that is half changed, so the message goes to the
+        // main log, whose default logger takes no lock.
+        __android_log_logd_logger(message);
+        return;
+    }
 
     // Main log bypass.
     const char* tag = message->tag;
@@ -342,8 +364,12 @@ void LogRedirect::recordMessage(const __android_log_message* message, bool mainL
     Outcome outcome = Outcome::kNotRecorded;
     if (mLock.try_lock() || tryLockCameraLog()) {
         noteLockTakenLocked();
+        // The fences keep the owner mark around every step under the lock, as a signal
+        // handler on this thread sees it.
         mLockOwnerTid.store(scratch.tid, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         outcome = recordLocked(line, recheck);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         mLockOwnerTid.store(0, std::memory_order_relaxed);
         mLock.unlock();
     }

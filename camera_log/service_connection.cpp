@@ -8,6 +8,7 @@
 #include <cutils/properties.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "LogRedirect.h"
 #include "camera_log_internal.h"
@@ -74,6 +75,23 @@ Lookup lookUpCameraLogSystem(std::shared_ptr<LogRedirect::ICameraLogSystem>* pro
 bool knownDead(const std::shared_ptr<LogRedirect::ICameraLogSystem>& proxy) {
     const ndk::SpAIBinder binder = proxy->asBinder();
     return binder.get() != nullptr && !AIBinder_isAlive(binder.get());
+}
+
+// A failed call's status in words: what the transport or the service said.
+void describeFailure(const ndk::ScopedAStatus& status, char* out, size_t size) {
+    if (status.get() == nullptr) {
+        snprintf(out, size, "none: no answer");
+        return;
+    }
+    const binder_exception_t exception = AStatus_getExceptionCode(status.get());
+    if (exception == EX_TRANSACTION_FAILED) {
+        snprintf(out, size, "%d: transaction failed", AStatus_getStatus(status.get()));
+    } else if (exception == EX_SERVICE_SPECIFIC) {
+        snprintf(out, size, "%d: service-specific error",
+                 AStatus_getServiceSpecificError(status.get()));
+    } else {
+        snprintf(out, size, "%d: exception", exception);
+    }
 }
 
 }  // namespace
@@ -144,10 +162,22 @@ bool LogRedirect::getCameraLogBufferLocked() {
     CameraLogBuffer* const record = &mCameraLogBuffer;
     ndk::ScopedAStatus status = callService([&] { return system->getCameraLogBuffer(record); });
     if (!callSucceeded(status)) {
+        // One line per episode of failed requests, the first, so that the lines that go to
+        // the main log meanwhile have their reason next to them.
+        if (!mBufferRequestFailing) {
+            mBufferRequestFailing = true;
+            char reason[96];
+            describeFailure(status, reason, sizeof(reason));
+            printLogAndroid(ANDROID_LOG_ERROR, nullptr,
+                            "camera log buffer request failed (status %s); lines go to the main "
+                            "log until one succeeds",
+                            reason);
+        }
         mpCameraLogSystem.reset();
         dropParkedLocked();  // the connection is gone, and with it the chance of reuse
         return false;
     }
+    mBufferRequestFailing = false;
     mBufferAcquired = true;
 
     const int32_t size = mCameraLogBuffer.size;

@@ -53,5 +53,73 @@ TEST(FrameCount, RechecksTheFirstAndEveryThousandthAndWrapsWithoutOverflow) {
     EXPECT_TRUE(LogRedirect::advanceFrameCount(count));
 }
 
+struct RequestFailureCase {
+    const char* name;
+    FakeCameraLogService::Reply reply;
+    const char* status;  // as the line names it
+};
+
+void PrintTo(const RequestFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RequestFailureTest : public CameraLogTest,
+                           public testing::WithParamInterface<RequestFailureCase> {
+  protected:
+    int failureLines() {
+        const std::string expected =
+                format("E QELCamLog: camera log buffer request failed (status %s); lines go to "
+                       "the main log until one succeeds",
+                       GetParam().status);
+        int count = 0;
+        for (const std::string& line : mainLog.lines())
+            count += line == expected;
+        return count;
+    }
+    void logMessages(int count) {
+        for (int i = 0; i < count; ++i)
+            log(ANDROID_LOG_INFO, "T", "m");
+    }
+};
+
+// An episode of failed buffer requests, from the first until one succeeds, says so once; the
+// next episode says so again.
+TEST_P(RequestFailureTest, EpisodeOfFailedRequestsWritesOneLine) {
+    using Op = FakeCameraLogService;
+    fake->setReply(Op::kGetBuffer, GetParam().reply);
+    setFrameCount(0);
+    logMessages(3000);  // three re-checks, each asking for a buffer
+    EXPECT_EQ(fake->calls(Op::kGetBuffer), 3);
+    EXPECT_EQ(failureLines(), 1) << mainLog.text();
+
+    fake->setReply(Op::kGetBuffer, FakeCameraLogService::Reply::Ok);
+    logMessages(1000);
+    ASSERT_NE(self->mpData, nullptr);
+    EXPECT_EQ(failureLines(), 1);
+
+    // A new episode: the held buffer goes back, and the requests fail again.
+    fake->setReply(Op::kGetBuffer, GetParam().reply);
+    {
+        std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+        ASSERT_TRUE(self->setCameraLogBufferFilledLocked());
+        EXPECT_FALSE(self->getCameraLogBufferLocked());
+        self->checkCameraLogSystemLocked(false);
+        EXPECT_FALSE(self->getCameraLogBufferLocked());
+    }
+    EXPECT_EQ(failureLines(), 2) << mainLog.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Replies, RequestFailureTest,
+        testing::Values(RequestFailureCase{"exception", FakeCameraLogService::Reply::Failed,
+                                           "-5: exception"},
+                        RequestFailureCase{"transport", FakeCameraLogService::Reply::Rejected,
+                                           "-22: transaction failed"},
+                        RequestFailureCase{"serviceSpecific", FakeCameraLogService::Reply::Kept,
+                                           "1: service-specific error"},
+                        RequestFailureCase{"noStatus", FakeCameraLogService::Reply::Missing,
+                                           "none: no answer"}),
+        [](const testing::TestParamInfo<RequestFailureCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace kesu::test

@@ -207,12 +207,16 @@ TEST_F(EntryPointsTest, RedirectedProcessLogsToTheMainLogWhileTheStatusIsOff) {
     EXPECT_EQ(mainLog.lines(), Lines{"E App: not lost"});
 }
 
-TEST_F(EntryPointsTest, MessageLoggedInsideAnEntryPointIsRecorded) {
+// A message logged inside an entry point's service call (by a callee) does not take the
+// lock again beneath the call: it goes to the main log, once.
+TEST_F(EntryPointsTest, MessageLoggedInsideAnEntryPointGoesToTheMainLog) {
     redirectLog();
     fake->setHook(Op::kCheck, [] { __android_log_write(ANDROID_LOG_INFO, "Nested", "inside"); });
+    mainLog.clear();
     qelSetupCameraLog();
     fake->setHook(Op::kCheck, nullptr);
-    EXPECT_NE(bufferText().find("I Nested: inside\n"), std::string::npos);
+    EXPECT_EQ(bufferText().find("Nested"), std::string::npos);
+    EXPECT_EQ(mainLog.lines(), Lines{"I Nested: inside"});
 }
 
 TEST_F(EntryPointsTest, SetupWithFailingProbeDropsTheConnection) {

@@ -98,26 +98,57 @@ INSTANTIATE_TEST_SUITE_P(
         [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 // unRedirectLog that finds no service: the held buffer's lines go to the main log, as the
-// messages they were, and the buffer is forgotten.
-TEST_F(HandBackTest, UnRedirectWithoutServiceWritesTheHeldLinesToTheMainLog) {
+// messages they were, framed by two lines that name the buffer and count the lines copied
+// (the mirrored error is in the main log already: neither copied nor counted), and the
+// buffer is forgotten.
+TEST_F(HandBackTest, UnRedirectWithoutServiceWritesTheHeldLinesToTheMainLogFramed) {
     connectAndMap();
     setFrameCount(1);
     logNumbered(0, 5);
     log(ANDROID_LOG_ERROR, "_K_QNN", "mirrored");  // in the main log already
+    const int32_t bufferId = self->mCameraLogBuffer.bufferId;
     FakeCameraLogService::unregisterService();
     self->mpCameraLogSystem.reset();
     mainLog.clear();
+    gTEQCtrlLogLevel = ANDROID_LOG_ERROR;  // the frame is written whatever the level
     unRedirectLog();
-    std::vector<std::string> numbered;
+    gTEQCtrlLogLevel = 0;
+    std::vector<std::string> copy;
     for (const std::string& line : mainLog.lines()) {
-        if (line.find("QELCamLog") == std::string::npos) numbered.push_back(line);
+        if (line.find("QELCamLog") == std::string::npos ||
+            line.find(format("camera log buffer %d: ", bufferId)) != std::string::npos) {
+            copy.push_back(line);
+        }
     }
-    EXPECT_EQ(numbered, (std::vector<std::string>{"I Seq: 0", "I Seq: 1", "I Seq: 2", "I Seq: 3",
-                                                  "I Seq: 4"}));
+    EXPECT_EQ(copy, (std::vector<std::string>{
+                            format("W QELCamLog: camera log buffer %d: no service took it back; "
+                                   "copying its 5 lines to the main log",
+                                   bufferId),
+                            "I Seq: 0", "I Seq: 1", "I Seq: 2", "I Seq: 3", "I Seq: 4",
+                            format("W QELCamLog: camera log buffer %d: copied 5 lines to the "
+                                   "main log",
+                                   bufferId)}));
     EXPECT_EQ(diagnosticsWith("release camera log buffer failed"), 1);
     EXPECT_FALSE(self->mBufferAcquired);
     EXPECT_EQ(self->mpData, nullptr);
     EXPECT_TRUE(self->mCameraLogBuffer.fds.empty());
+}
+
+// A held buffer with nothing to copy (empty, or only mirrored errors) writes no frame.
+TEST_F(HandBackTest, UnRedirectWithoutServiceAndNothingToCopyWritesNoFrame) {
+    for (const bool mirroredOnly : {false, true}) {
+        connectAndMap();
+        setFrameCount(1);
+        if (mirroredOnly) log(ANDROID_LOG_ERROR, "EDEN", "mirrored");
+        FakeCameraLogService::unregisterService();
+        self->mpCameraLogSystem.reset();
+        mainLog.clear();
+        unRedirectLog();
+        EXPECT_EQ(diagnosticsWith("lines to the main log"), 0) << mirroredOnly << mainLog.text();
+        EXPECT_EQ(diagnosticsWith("release camera log buffer failed"), 1);
+        fake = FakeCameraLogService::registerService();
+        fake->setBufferSize(1024);
+    }
 }
 
 // A service that keeps answering "kept, not saved yet": the buffer is offered again at each

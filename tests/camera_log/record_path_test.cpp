@@ -517,7 +517,9 @@ TEST_F(RecordPathTest, RecheckWithoutRegisteredServiceStillWritesIntoUsableBuffe
     EXPECT_NE(bufferText().find("I T: kept"), std::string::npos);
 }
 
-TEST_F(RecordPathTest, MessageLoggedFromInsideTheRecordPathIsDropped) {
+// A callee that logs while the record path holds the lock: its message goes to the main
+// log, once, and the lock is not taken again beneath the exchange.
+TEST_F(RecordPathTest, MessageLoggedFromInsideTheRecordPathGoesToTheMainLog) {
     resetInstance();
     __android_log_set_logger(LogRedirect::printLog);
     fake->setHook(Op::kGetBuffer,
@@ -530,7 +532,10 @@ TEST_F(RecordPathTest, MessageLoggedFromInsideTheRecordPathIsDropped) {
     __android_log_set_logger(nullptr);
     fake->setHook(Op::kGetBuffer, nullptr);
     EXPECT_EQ(recorded(), std::vector<std::string>{"I T: outer"});
-    EXPECT_EQ(mainLog.text().find("from inside"), std::string::npos);
+    int inMain = 0;
+    for (const std::string& line : mainLog.lines())
+        inMain += line == "E EDEN: from inside";
+    EXPECT_EQ(inMain, 1) << mainLog.text();
     EXPECT_EQ(self->mLockOwnerTid.load(), 0);
 }
 

@@ -10,6 +10,7 @@
 
 #include "camera_line.h"
 #include "camera_log_internal.h"
+#include "camera_log_utils_aidl.h"
 #include "instance_fixture.h"
 
 namespace kesu::test {
@@ -127,6 +128,104 @@ TEST_F(NestedMessageTest, SignalHandlerLineLeavesTheWaitingLineWhole) {
         tails.push_back(afterIds(line));
     EXPECT_EQ(tails, (std::vector<std::string>{"I Handler: nested line", "I Outer: " + outerText}));
 }
+
+// Where a signal handler interrupts a thread that holds the lock: the service call it is
+// inside, and how that call was reached.
+struct HeldLockCase {
+    const char* name;
+    FakeCameraLogService::Op op;  // the call the signal arrives in
+    enum How { kRecheck, kExchange, kRedirect, kUnredirect, kSetup } how;
+};
+
+void PrintTo(const HeldLockCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HeldLockSignalTest : public CameraLogTest,
+                           public testing::WithParamInterface<HeldLockCase> {};
+
+void logFromHandlerThroughLiblog(int) {
+    gInHandler.store(true);
+    __android_log_message message = {sizeof(message), 0, ANDROID_LOG_INFO, "Handler",
+                                     nullptr,         0, "handler line"};
+    LogRedirect::printLog(&message);
+}
+
+// The handler's line goes to the main log once, the lock is not taken again beneath its
+// holder, and the interrupted line (if any) is recorded whole.
+TEST_P(HeldLockSignalTest, HandlerLineGoesToTheMainLogOnce) {
+    const HeldLockCase& c = GetParam();
+    struct sigaction action {};
+    action.sa_handler = logFromHandlerThroughLiblog;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    gInHandler.store(false);
+
+    const std::string outerText(200, 'o');
+    if (c.how == HeldLockCase::kRecheck) {
+        connectAndMap();
+        setFrameCount(0);  // the next message re-checks: a status query
+    } else if (c.how == HeldLockCase::kExchange) {
+        std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+        ASSERT_TRUE(self->checkCameraLogSystemLocked(false));  // no buffer yet: one is asked
+    } else if (c.how != HeldLockCase::kRedirect) {
+        redirectLog();
+        log(ANDROID_LOG_INFO, "Before", "held text");
+    }
+    mainLog.clear();
+    // The signal arrives on this thread while it is inside the service call.
+    fake->setHook(c.op, [] { raise(SIGUSR1); });
+    switch (c.how) {
+        case HeldLockCase::kRecheck:
+        case HeldLockCase::kExchange:
+            log(ANDROID_LOG_INFO, "Outer", outerText.c_str());
+            break;
+        case HeldLockCase::kRedirect:
+            redirectLog();
+            break;
+        case HeldLockCase::kUnredirect:
+            unRedirectLog();
+            break;
+        case HeldLockCase::kSetup:
+            qelSetupCameraLog();
+            break;
+    }
+    fake->setHook(c.op, nullptr);
+    sigaction(SIGUSR1, &previous, nullptr);
+    ASSERT_TRUE(gInHandler.load()) << "the call was not made";
+
+    int inMain = 0;
+    for (const std::string& line : mainLog.lines())
+        inMain += line == "I Handler: handler line";
+    EXPECT_EQ(inMain, 1) << mainLog.text();
+    EXPECT_EQ(self->mLockOwnerTid.load(), 0);
+    const std::string camera = fake->returnedText() + bufferText();
+    EXPECT_EQ(camera.find("handler line"), std::string::npos) << camera;
+    if (c.how == HeldLockCase::kRecheck || c.how == HeldLockCase::kExchange) {
+        std::vector<std::string> tails;
+        for (const std::string& line : splitLines(bufferText()))
+            tails.push_back(afterIds(line));
+        EXPECT_EQ(tails, std::vector<std::string>{"I Outer: " + outerText});
+    }
+    if (c.how == HeldLockCase::kUnredirect) {
+        EXPECT_NE(fake->returnedText().find("I Before: held text\n"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Calls, HeldLockSignalTest,
+        testing::Values(HeldLockCase{"recheckStatusQuery", FakeCameraLogService::kGetStatus,
+                                     HeldLockCase::kRecheck},
+                        HeldLockCase{"exchangeRequest", FakeCameraLogService::kGetBuffer,
+                                     HeldLockCase::kExchange},
+                        HeldLockCase{"redirectRequest", FakeCameraLogService::kGetBuffer,
+                                     HeldLockCase::kRedirect},
+                        HeldLockCase{"unredirectHandBack", FakeCameraLogService::kSetFilled,
+                                     HeldLockCase::kUnredirect},
+                        HeldLockCase{"setupCheck", FakeCameraLogService::kCheck,
+                                     HeldLockCase::kSetup}),
+        [](const testing::TestParamInfo<HeldLockCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kesu::test

@@ -75,6 +75,14 @@ class StallTest : public CameraLogTest {
         return out;
     }
 
+    // The report line of a stall whose text was dumped before, at the same offset.
+    std::string reportDumpedBefore(const char* report, int tid) {
+        return format(
+                "F QELCamLog: ERROR: cameralog %s, tid %d offset %d, last cached log "
+                "printed to mainlog before, not again",
+                report, tid, mOffsetAtStall);
+    }
+
     std::thread mHolder;
     std::thread mReleaser;
     std::atomic<int> mHolderTid{0};

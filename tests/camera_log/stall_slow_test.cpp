@@ -155,7 +155,7 @@ TEST_P(StallPolicyTest, GivesUpAfterBothWaits) {
     const int tid = mHolderTid.load();
     // The second report of the same stall only reports: the text was dumped at the first.
     Lines expected = expectedDump("locked warn", tid, {"x", "y"});
-    expected.push_back(expectedDump("locked", tid, {}).front());
+    expected.push_back(reportDumpedBefore("locked", tid));
     expected.push_back("I Late: given up");  // not recorded, so kept in the main log
     EXPECT_EQ(mainLog.lines(), expected);
     release();

@@ -64,8 +64,6 @@ TEST_F(StallTest, LockHeldByTheCallerIsTakenAgainAtOnce) {
 TEST_F(StallTest, DumpsRacingBufferExchangesStayInsideLiveMappings) {
     fake->setBufferSize(256);
     connectAndMap();
-    gTEQCtrlLogLevel = ANDROID_LOG_FATAL;  // only the dump lines reach the main log
-    mainLog.clear();
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         int i = 0;
@@ -73,13 +71,18 @@ TEST_F(StallTest, DumpsRacingBufferExchangesStayInsideLiveMappings) {
             log(ANDROID_LOG_FATAL, "Race", ("line " + std::to_string(i++)).c_str());
         }
     });
+    std::mutex takenMutex;
+    std::vector<std::string> taken;
     std::vector<std::thread> dumpers;
     for (int d = 0; d < 3; ++d) {
         dumpers.emplace_back([&] {
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (fake->calls(FakeCameraLogService::kSetFilled) < 300 &&
                    std::chrono::steady_clock::now() < end) {
-                self->dumpCachedLog();
+                std::string text;
+                if (self->takeStallText(&text) != LogRedirect::StallText::kTaken) continue;
+                std::lock_guard<std::mutex> lock(takenMutex);
+                taken.push_back(text);
             }
         });
     }
@@ -88,13 +91,57 @@ TEST_F(StallTest, DumpsRacingBufferExchangesStayInsideLiveMappings) {
     stop.store(true);
     writer.join();
     EXPECT_GE(fake->returned().size(), 300u);
-    for (const std::string& line : mainLog.lines()) {
-        // "F QELCamLog: <tid>: <camera log line>", each camera line whole.
-        const size_t at = line.find(": ", 13);
-        ASSERT_NE(at, std::string::npos) << line;
-        const std::string cached = line.substr(at + 2);
-        ASSERT_NE(cached.find(" F Race: line "), std::string::npos) << line;
+    EXPECT_FALSE(taken.empty());
+    for (const std::string& text : taken) {
+        // Whole camera lines of this buffer only: the copy ends with a line feed.
+        ASSERT_EQ(text.back(), '\n') << text;
+        for (const std::string& line : splitLines(text))
+            ASSERT_NE(line.find(" F Race: line "), std::string::npos) << line;
     }
+}
+
+// Stalls one after another (each a new holder of the lock, as hung calls are): the cached
+// text is dumped again only when it changed, or when it is another buffer, even at the same
+// address and offset. A stall that has nothing new still writes its report line.
+TEST_F(StallTest, LaterStallsDumpTheTextOnlyWhenItChanged) {
+    fake->setRecycle(FakeCameraLogService::Recycle::Zeroed);  // the next buffer reuses the mapping
+    connectAndMap();
+    auto setText = [&](const std::string& text) {
+        std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+        memcpy(self->mpData, text.data(), text.size());
+        self->mOffset.store(static_cast<int32_t>(text.size()));
+    };
+    // A new holder, then the report of a thread that waited 3 s for it.
+    auto stall = [&] {
+        {
+            std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+            self->noteLockTakenLocked();
+        }
+        mainLog.clear();
+        self->reportStall("locked warn");
+        return mainLog.lines();
+    };
+    setText("a\nb\n");
+    mOffsetAtStall = 4;
+    EXPECT_EQ(stall(), expectedDump("locked warn", 0, {"a", "b"}));
+    EXPECT_EQ(stall(), Lines{reportDumpedBefore("locked warn", 0)});
+    EXPECT_EQ(stall(), Lines{reportDumpedBefore("locked warn", 0)});
+
+    setText("a\nb\nc\n");
+    mOffsetAtStall = 6;
+    EXPECT_EQ(stall(), expectedDump("locked warn", 0, {"a", "b", "c"}));
+
+    // The next buffer: the same memory file, mapped at the same address, the same offset.
+    char* const before = self->mpData;
+    {
+        std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+        ASSERT_TRUE(self->setCameraLogBufferFilledLocked());
+        ASSERT_TRUE(self->getCameraLogBufferLocked());
+    }
+    ASSERT_EQ(self->mpData, before) << "the parked mapping was not reused";
+    setText("d\ne\nf\n");
+    EXPECT_EQ(stall(), expectedDump("locked warn", 0, {"d", "e", "f"}));
+    EXPECT_EQ(stall(), Lines{reportDumpedBefore("locked warn", 0)});
 }
 
 }  // namespace

@@ -438,5 +438,39 @@ TEST(HealthTest, NamesTheSpansThatFellBackToTheMainLog) {
     EXPECT_EQ(view(health, {8}).find("pid 7"), std::string::npos);
 }
 
+// unRedirectLog found no service and copied its held buffer to the main log between two lines
+// of the library: the copies are named as such, not as lines that fell back.
+TEST(HealthTest, NamesTheHeldBufferCopiedAtUnRedirectLog) {
+    Health health;
+    const auto t = [](int ms) { return at(2026, 12, 22, 15, 2, 19) + ms * 1000; };
+    health.add(mainLine(t(1), 7, 'I', "QELCamLog", "log redirect begin"));
+    health.add(cameraLine(t(2), 7, "c1"));
+    health.add(cameraLine(t(3), 7, "c2"));
+    health.add(mainLine(t(10), 7, 'W', "QELCamLog",
+                        "camera log buffer 3: no service took it back; copying its 2 lines to the "
+                        "main log"));
+    health.add(mainLine(t(10), 7, 'I', "App", "c1"));
+    health.add(mainLine(t(10), 7, 'I', "App", "c2"));
+    health.add(mainLine(t(10), 7, 'W', "QELCamLog",
+                        "camera log buffer 3: copied 2 lines to the main log"));
+    health.add(mainLine(t(11), 7, 'E', "QELCamLog", "release camera log buffer failed"));
+    // A line that fell back before the copy still counts as such.
+    health.add(mainLine(t(20), 8, 'I', "QELCamLog", "log redirect begin"));
+    health.add(mainLine(t(21), 8, 'I', "App", "f1"));
+    const std::string text = view(health);
+    for (const char* expected : {
+                 "pid 7\n  camera log: 2 line(s)",
+                 "  copied from a held buffer at unRedirectLog: 2 line(s) in 1 copy(ies), the "
+                 "first at 2026-12-22 15:02:19.010000",
+                 "  verdict: 2 line(s) of a held buffer copied to the main log, some perhaps also "
+                 "in the camera log\n",
+                 "pid 8\n",
+                 "  fell back to the main log: 1 line(s) in 1 span(s)\n",
+         }) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n---\n" << text;
+    }
+    EXPECT_EQ(text.find("fell back to the main log: 2"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace camlogcat

@@ -215,6 +215,17 @@ void Health::add(const LogLine& line) {
     }
     if (line.tag == kLibraryTag) {
         const std::string_view text = line.text;
+        if (startsWith(text, "camera log buffer ") &&
+            text.find(": no service took it back; copying its ") != std::string_view::npos) {
+            if (p.heldCopyRuns++ == 0) p.firstHeldCopy = line.time;
+            p.copying = true;
+            return;
+        }
+        if (p.copying && startsWith(text, "camera log buffer ") &&
+            text.find(": copied ") != std::string_view::npos) {
+            p.copying = false;
+            return;
+        }
         if (startsWith(text, "log redirect begin")) {
             p.redirected = true;
             p.redirectSeen = true;
@@ -229,6 +240,10 @@ void Health::add(const LogLine& line) {
             p.lastUnreachable = line.time;
             ++p.unreachable;
         }
+    }
+    if (p.copying) {
+        ++p.heldCopies;
+        return;
     }
     if (belongsInMainLog(line)) {
         ++p.mainTagLines;
@@ -357,6 +372,17 @@ void Health::print(Output& out, const std::vector<int>& pids) const {
             appendf(out, "  service not reached: %llu report(s) from %s to %s\n",
                     static_cast<unsigned long long>(p.unreachable),
                     timeText(p.firstUnreachable).c_str(), timeText(p.lastUnreachable).c_str());
+        }
+        if (p.heldCopyRuns > 0) {
+            appendf(out,
+                    "  copied from a held buffer at unRedirectLog: %llu line(s) in %zu copy(ies), "
+                    "the first at %s (no service took the buffer back; lines a service had "
+                    "saved before it went stand in both logs)\n",
+                    static_cast<unsigned long long>(p.heldCopies), p.heldCopyRuns,
+                    timeText(p.firstHeldCopy).c_str());
+            faults.push_back(std::to_string(p.heldCopies) +
+                             " line(s) of a held buffer copied to the main log, some perhaps "
+                             "also in the camera log");
         }
         if (!p.stalls.empty()) {
             appendf(out, "  lock stall reports: %zu, the first at %s\n", p.stalls.size(),

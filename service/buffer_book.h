@@ -121,6 +121,11 @@ class BufferBook {
     // about 5 ms at full speed) finds at most a few hundred KiB left to write; long enough
     // that the wake-ups and locks of the passes cost the service little CPU.
     static constexpr std::chrono::microseconds kEarlyFlushPeriod{2000};
+    // Early flushes stop after this many passes in a row (100 ms) that found no new whole
+    // line, until the next exchange: a process that stopped logging costs no more
+    // wake-ups for the rest of its busy second, while pauses between a camera's frames
+    // keep them going.
+    static constexpr int kIdlePasses = 50;
 
     struct Job {
         enum class Kind { kSave, kNote, kForget, kQuit };
@@ -213,7 +218,8 @@ class BufferBook {
     void zeroRecycled() EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
     // Appends the new whole lines of the held buffers of busy clients, when no save is
     // queued (those go first, to keep each process's text in order).
-    void earlyFlush() EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
+    // Returns the bytes it saved, or SIZE_MAX when it could not look.
+    size_t earlyFlush() EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
     // Writes the state record if it changed.
     void writeStateStoreLocked() REQUIRES(mStoreMutex) EXCLUDES(mBookMutex, mQueueMutex);
     // Makes fresh buffers while fewer than a few are ready.
@@ -271,6 +277,9 @@ class BufferBook {
     std::set<uint64_t> mUnsaved GUARDED_BY(mQueueMutex);
     // The latest busyUntil of any client.
     Clock::time_point mBusyUntil GUARDED_BY(mQueueMutex){};
+    // Exchanges counted by markBusyBookLocked, so that the writer stops its early flushes
+    // only when none came during the pass that found nothing.
+    uint64_t mBusyMarks GUARDED_BY(mQueueMutex) = 0;
 
     std::thread mWriter;  // set by start() only
 };

@@ -1,5 +1,6 @@
 #include "buffer_book.h"
 
+#include <limits>
 #include <vector>
 
 namespace cameralogd {
@@ -17,6 +18,7 @@ void BufferBook::markBusyBookLocked(Client& client) {
     const Clock::time_point now = Clock::now();
     client.busyUntil = now + kBusyFor;
     kesu::MutexLock queue(mQueueMutex);
+    ++mBusyMarks;
     // A writer asleep without a deadline wakes to start its early flushes.
     if (mBusyUntil <= now) mQueueCv.notify_one();
     if (client.busyUntil > mBusyUntil) mBusyUntil = client.busyUntil;
@@ -59,7 +61,8 @@ bool BufferBook::flushUnsaved() {
     return queued;
 }
 
-void BufferBook::earlyFlush() {
+size_t BufferBook::earlyFlush() {
+    constexpr size_t kNotLooked = std::numeric_limits<size_t>::max();
     kesu::MutexLock store(mStoreMutex);
     struct Live {
         pid_t pid;
@@ -71,10 +74,10 @@ void BufferBook::earlyFlush() {
         // every earlier buffer of these holders is saved, and no later one can be saved
         // before this pass ends, since saves need mStoreMutex.
         kesu::MutexLock lock(mBookMutex);
-        if (mStopped) return;
+        if (mStopped) return kNotLooked;
         {
             kesu::MutexLock queue(mQueueMutex);
-            if (!mJobs.empty()) return;
+            if (!mJobs.empty()) return kNotLooked;
         }
         const Clock::time_point now = Clock::now();
         mClients.forEach([&](Client& client) {
@@ -86,8 +89,13 @@ void BufferBook::earlyFlush() {
     // Live saves without a state record: the periodic flush writes that. A service killed
     // now leaves a file that holds more of a buffer than its record says; its next run
     // then skips the lines the file already ends with.
-    for (Live& each : live)
+    size_t saved = 0;
+    for (Live& each : live) {
+        const int32_t before = each.buffer->saved;
         appendUnsavedStoreLocked(each.pid, *each.buffer, true, false);
+        saved += static_cast<size_t>(each.buffer->saved - before);
+    }
+    return saved;
 }
 
 }  // namespace cameralogd

@@ -62,6 +62,7 @@ void BufferBook::queueBookLocked(Job job, bool wake) {
 
 void BufferBook::writerLoop() {
     bool idleDue = true;
+    int idlePasses = 0;
     for (;;) {
         kesu::MutexLock queue(mQueueMutex);
         if (mStateDue) {
@@ -109,8 +110,15 @@ void BufferBook::writerLoop() {
             while (!work() && Clock::now() < deadline)
                 queue.waitUntil(mQueueCv, deadline);
             if (!work()) {
+                const uint64_t marks = mBusyMarks;
                 queue.unlock();
-                earlyFlush();
+                idlePasses = earlyFlush() == 0 ? idlePasses + 1 : 0;
+                if (idlePasses >= kIdlePasses) {
+                    idlePasses = 0;
+                    kesu::MutexLock again(mQueueMutex);
+                    // Asleep until the next exchange, unless one came during this pass.
+                    if (mBusyMarks == marks) mBusyUntil = Clock::time_point();
+                }
             }
         } else {
             while (!work() && mBusyUntil <= Clock::now())

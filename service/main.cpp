@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -37,6 +38,8 @@ namespace {
 
 constexpr uint32_t kServingThreads = 4;
 constexpr char kStateName[] = "cameralogd.state";
+// Held locked (flock) by the daemon that serves the device directory.
+constexpr char kLockName[] = "cameralogd.lock";
 // Without inotify the folders are checked this often instead.
 constexpr int kFolderCheckMs = 1000;
 // While text reaches the files, live flushes come at least this often, so that a quiet
@@ -64,6 +67,31 @@ void raiseDescriptorLimit() {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// Takes the lock that one daemon per device directory holds for its life (the descriptor
+// stays open to the exit). False, reported, when another process holds it or it cannot be
+// had.
+bool takeServingLock(int deviceFd) {
+    const int fd = openat(deviceFd, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        logEvent("cannot open %s/%s: %s", kesu::deviceDir().c_str(), kLockName, strerror(errno));
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            logEvent(
+                    "cannot serve in %s: another process serves it (it holds %s); leaving its "
+                    "files and state record alone",
+                    kesu::deviceDir().c_str(), kLockName);
+        } else {
+            logEvent("cannot lock %s/%s: %s", kesu::deviceDir().c_str(), kLockName,
+                     strerror(errno));
+        }
+        close(fd);
+        return false;
+    }
+    return true;
 }
 
 // A path and the file it named when the service started; a supervisor must restart the
@@ -283,17 +311,25 @@ int run(int argc, char** argv) {
             std::to_string(getpid()) + "-" +
             std::to_string(static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec));
 
-    const std::string logDir = kesu::deviceSubdir(kesu::kCameraLogSubdir);
-    LogStore store;
-    if (logDir.empty() || !store.open(logDir, options.maxBytes, &error)) {
-        logEvent("cannot use the log folder in %s: %s", kesu::deviceDir().c_str(),
-                 logDir.empty() ? strerror(errno) : error.c_str());
+    if (!kesu::ensurePrivateDir(kesu::deviceDir())) {
+        logEvent("cannot use %s: %s", kesu::deviceDir().c_str(), strerror(errno));
         return kExitCannotStart;
     }
     const int deviceFd =
             open(kesu::deviceDir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (deviceFd < 0) {
         logEvent("cannot open %s: %s", kesu::deviceDir().c_str(), strerror(errno));
+        return kExitCannotStart;
+    }
+    // Nothing of the folder or the state record is touched before this: another daemon
+    // may serve them.
+    if (!takeServingLock(deviceFd)) return kExitCannotStart;
+
+    const std::string logDir = kesu::deviceSubdir(kesu::kCameraLogSubdir);
+    LogStore store;
+    if (logDir.empty() || !store.open(logDir, options.maxBytes, &error)) {
+        logEvent("cannot use the log folder in %s: %s", kesu::deviceDir().c_str(),
+                 logDir.empty() ? strerror(errno) : error.c_str());
         return kExitCannotStart;
     }
     BufferBook book(options, &store, deviceFd, kStateName);

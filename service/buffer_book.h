@@ -43,6 +43,7 @@
 
 #include <kesu/thread_annotations.h>
 #include "client_tracker.h"
+#include "event_log.h"
 #include "log_store.h"
 #include "options.h"
 #include "state_file.h"
@@ -159,9 +160,13 @@ class BufferBook {
     Refusal finishHeldAndHandOut(const Caller& caller, CameraLogBuffer* out,
                                  std::shared_ptr<SharedBuffer>* given, SavedPart* holder)
             EXCLUDES(mBookMutex, mQueueMutex);
-    // Puts the holder of `buffer` in the state record unless it is there already.
-    void recordHandOut(const SharedBuffer& buffer, const SavedPart& holder)
+    // Puts the holder of `buffer` in the state record unless it is there already. False
+    // when the record could not be written: the hand-out must not be answered, since a
+    // later run would refuse that buffer's hand-back.
+    bool recordHandOut(const SharedBuffer& buffer, const SavedPart& holder)
             EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
+    // Takes back the buffer `id` just handed to the caller and not answered.
+    void undoHandOut(const Caller& caller, int32_t id) EXCLUDES(mBookMutex, mQueueMutex);
     // Waits while too many handed-back buffers wait for the writer.
     void waitForRoom() EXCLUDES(mQueueMutex);
     // Runs the queue up to `ticket` on this thread (after the save running now, if any),
@@ -214,8 +219,8 @@ class BufferBook {
     // Appends the new whole lines of the held buffers of busy clients, when no save is
     // queued (those go first, to keep each process's text in order).
     void earlyFlush() EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
-    // Writes the state record if it changed.
-    void writeStateStoreLocked() REQUIRES(mStoreMutex) EXCLUDES(mBookMutex, mQueueMutex);
+    // Writes the state record if it changed. False when it could not be written.
+    bool writeStateStoreLocked() REQUIRES(mStoreMutex) EXCLUDES(mBookMutex, mQueueMutex);
     // Makes fresh buffers while fewer than a few are ready.
     void makeFreshBuffers() EXCLUDES(mBookMutex, mQueueMutex);
 
@@ -230,6 +235,8 @@ class BufferBook {
     kesu::Mutex mStoreMutex ACQUIRED_BEFORE(mBookMutex);
     SavedParts mHandedOut GUARDED_BY(mStoreMutex);   // this run's buffers that may come back
     std::string mLastState GUARDED_BY(mStoreMutex);  // the record as last written
+    Repeats mStateFailures;       // failed writes of the record, one episode (key 0)
+    Repeats mUnrecordedHandOuts;  // hand-outs refused meanwhile, one episode (key 0)
 
     // Guards the clients, the buffers they hold and the buffers ready to hand out.
     mutable kesu::Mutex mBookMutex ACQUIRED_BEFORE(mQueueMutex);

@@ -235,7 +235,12 @@ void BufferBook::saveStoreLocked(Job& job) {
         auto entry = mHandedOut.find(buffer.key());
         if (entry == mHandedOut.end() || entry->second.saved != 0) {
             mHandedOut[buffer.key()] = next;
-            writeStateStoreLocked();
+            if (!writeStateStoreLocked()) {
+                // The record on disk may still count its last life as saved: let it go.
+                mHandedOut.erase(buffer.key());
+                markSaved(job.ticket);
+                return;
+            }
         }
         // Zeroed by the writer after the answer (a 256 KiB memset of memory that the holder
         // just wrote costs tens of microseconds); meanwhile the process's next request gets
@@ -250,10 +255,10 @@ void BufferBook::saveStoreLocked(Job& job) {
     markSaved(job.ticket);
 }
 
-void BufferBook::writeStateStoreLocked() {
+bool BufferBook::writeStateStoreLocked() {
     {
         kesu::MutexLock queue(mQueueMutex);
-        if (!mKeepRecord) return;
+        if (!mKeepRecord) return true;
     }
     SavedParts parts = mHandedOut;
     {
@@ -261,10 +266,28 @@ void BufferBook::writeStateStoreLocked() {
         parts.insert(mLastRun.begin(), mLastRun.end());
     }
     const std::string state = formatState(parts);
-    if (mStateDirFd >= 0 && state != mLastState &&
-        storeState(mStateDirFd, mStateName.c_str(), state)) {
-        mLastState = state;
+    if (mStateDirFd < 0 || state == mLastState) return true;
+    std::string error;
+    if (!storeState(mStateDirFd, mStateName.c_str(), state, &error)) {
+        // Said once per episode, however often the record is due meanwhile.
+        if (mStateFailures.first(0, error + ": ", " failed write(s)"))
+            logEvent("%s", error.c_str());
+        return false;
     }
+    mLastState = state;
+    const int64_t failed = mStateFailures.close(0);
+    if (failed >= 0) {
+        logEvent("the state file %s is written again, after %lld failed write(s)",
+                 mStateName.c_str(), static_cast<long long>(failed + 1));
+    }
+    const int64_t refused = mUnrecordedHandOuts.close(0);
+    if (refused >= 0) {
+        logEvent(
+                "buffers are handed out again, after %lld refused while the state file could "
+                "not be written",
+                static_cast<long long>(refused + 1));
+    }
+    return true;
 }
 
 void BufferBook::makeFreshBuffers() {

@@ -203,6 +203,44 @@ TEST_F(Book, RecycledBufferIsRecordedEmptyBeforeItsNextLife) {
     EXPECT_EQ(file(), expected);
 }
 
+// A hand-out is answered only once its record is written: a run after a kill would refuse
+// an unrecorded buffer's hand-back. While the record cannot be written, requests are
+// refused (one line for the episode) and the held buffer is still saved; once it can,
+// buffers are handed out again.
+TEST_F(Book, HandOutIsRefusedWhileItsRecordCannotBeWritten) {
+    const CameraLogBuffer first = get();
+    int offset = 0;
+    std::string expected = write(first, &offset, "a", 0, 10);
+    // The record is written to a temporary file first: a folder in its place fails it.
+    const std::string blocker = statePath() + ".tmp";
+    ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        CameraLogBuffer out;
+        EXPECT_EQ(book->handOut(me, &out), Refusal::kNoBuffer) << i;
+        EXPECT_TRUE(out.fds.empty());
+    }
+    ASSERT_EQ(rmdir(blocker.c_str()), 0);
+    const CameraLogBuffer next = get();
+    EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return file() == expected; }))
+            << "the buffer held at the request is saved";
+    EXPECT_GE(savedInRecord(keyOf(next)), 0) << "recorded before it was handed out";
+
+    offset = 0;
+    expected += write(next, &offset, "b", 0, 5);
+    killAndRestart();
+    handBack(next);
+    EXPECT_EQ(file(), expected);
+    const std::string log = testing::internal::GetCapturedStderr();
+    size_t refusals = 0;
+    for (size_t at = log.find("no buffer for pid"); at != std::string::npos;
+         at = log.find("no buffer for pid", at + 1)) {
+        ++refusals;
+    }
+    EXPECT_EQ(refusals, 1u) << log;
+    EXPECT_NE(log.find("handed out again, after 3 refused"), std::string::npos) << log;
+}
+
 // An earlier run's buffer is known by its memory file: its id may be one that this run
 // gave to a buffer of its own, held by another process or by the holder itself.
 struct CollisionCase {

@@ -145,8 +145,11 @@ SavedParts loadState(int dirFd, const char* name) {
     }
     close(fd);
     if (!error.empty()) {
-        logEvent("ignoring the state file %s: %s; buffers of the last run are saved whole", name,
-                 error.c_str());
+        // Without the record no buffer of the last run can be told from a forged one.
+        logEvent(
+                "ignoring the state file %s: %s; hand-backs of buffers that the last run handed "
+                "out are refused (their processes keep their text in the main log)",
+                name, error.c_str());
     }
     return parts;
 }

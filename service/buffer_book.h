@@ -237,6 +237,10 @@ class BufferBook {
     std::string mLastState GUARDED_BY(mStoreMutex);  // the record as last written
     Repeats mStateFailures;       // failed writes of the record, one episode (key 0)
     Repeats mUnrecordedHandOuts;  // hand-outs refused meanwhile, one episode (key 0)
+    // Per pid: hand-backs refused, hand-backs answered unsaved, buffers that could not be made.
+    Repeats mRefusedHandBacks;
+    Repeats mUnsavedHandBacks;
+    Repeats mNoBuffer;
 
     // Guards the clients, the buffers they hold and the buffers ready to hand out.
     mutable kesu::Mutex mBookMutex ACQUIRED_BEFORE(mQueueMutex);

@@ -52,22 +52,34 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
         ticket = mLastTicket;
         if (result == Refusal::kNone) ++mStoreWanted;
     }
+    const std::string pid = std::to_string(caller.pid);
     if (result != Refusal::kNone) {
-        logEvent("refused a hand-back of buffer %d from pid %d: %s", record.bufferId,
-                 static_cast<int>(caller.pid), why->c_str());
+        // A process that keeps offering refused buffers gets one line, then a summary.
+        if (mRefusedHandBacks.first(caller.pid, "refused ", " hand-back(s) from pid " + pid)) {
+            logEvent("refused a hand-back of buffer %d from pid %d: %s", record.bufferId,
+                     static_cast<int>(caller.pid), why->c_str());
+        }
         return result;
     }
     // The caller forgets the buffer once answered: answer only when its text is in the file.
     saveUpTo(ticket);
     {
         kesu::MutexLock queue(mQueueMutex);
-        if (mUnsaved.erase(ticket) == 0) return Refusal::kNone;
+        if (mUnsaved.erase(ticket) == 0) {
+            queue.unlock();
+            mUnsavedHandBacks.end(caller.pid);
+            return Refusal::kNone;
+        }
     }
     *why = "its text could not be written yet";
-    logEvent(
-            "pid %d: buffer %d could not be saved; answered so that the process keeps it "
-            "and offers it again",
-            static_cast<int>(caller.pid), record.bufferId);
+    if (mUnsavedHandBacks.first(caller.pid, "pid " + pid + ": ",
+                                " offered buffer(s) could not be saved and were answered so "
+                                "that the process keeps them")) {
+        logEvent(
+                "pid %d: buffer %d could not be saved; answered so that the process keeps it "
+                "and offers it again",
+                static_cast<int>(caller.pid), record.bufferId);
+    }
     return Refusal::kNotSaved;
 }
 

@@ -57,6 +57,7 @@ Refusal BufferBook::handOut(const Caller& caller, CameraLogBuffer* out) {
         out->fds.clear();
         refusal = Refusal::kNoBuffer;
     }
+    if (refusal == Refusal::kNone) mNoBuffer.end(caller.pid);
     waitForRoom();
     return refusal;
 }
@@ -89,7 +90,10 @@ Refusal BufferBook::finishHeldAndHandOut(const Caller& caller, CameraLogBuffer* 
     const int fd = buffer != nullptr ? buffer->dupFd() : -1;
     if (fd < 0) {
         if (buffer != nullptr) error = std::string("dup: ") + strerror(errno);
-        logEvent("no buffer for pid %d: %s", static_cast<int>(caller.pid), error.c_str());
+        if (mNoBuffer.first(caller.pid, "no buffer for pid " + std::to_string(caller.pid) + ": ",
+                            " request(s) refused")) {
+            logEvent("no buffer for pid %d: %s", static_cast<int>(caller.pid), error.c_str());
+        }
         return Refusal::kNoBuffer;
     }
     const int32_t id = newIdBookLocked();

@@ -270,7 +270,8 @@ bool BufferBook::writeStateStoreLocked() {
     std::string error;
     if (!storeState(mStateDirFd, mStateName.c_str(), state, &error)) {
         // Said once per episode, however often the record is due meanwhile.
-        if (mStateFailures.first(0, error + ": ", " failed write(s)"))
+        if (mStateFailures.first(0, "cannot write the state file " + mStateName + ": ",
+                                 " failed write(s)"))
             logEvent("%s", error.c_str());
         return false;
     }

@@ -31,12 +31,11 @@ void logEvent(const char* format, ...) {
 
 namespace cameralogd {
 
-void Repeats::sayLocked(const Episode& episode, const std::string& head, const std::string& tail,
-                        Clock::time_point now) {
+void Repeats::say(const Episode& episode, Clock::time_point now) {
     const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(now - episode.lastLine).count();
-    logEvent("%s%llu more%s in the last %lld s", head.c_str(),
-             static_cast<unsigned long long>(episode.unsaid), tail.c_str(),
+    logEvent("%s%llu more%s in the last %lld s", episode.head.c_str(),
+             static_cast<unsigned long long>(episode.unsaid), episode.tail.c_str(),
              static_cast<long long>(seconds < 1 ? 1 : seconds));
 }
 
@@ -46,8 +45,7 @@ bool Repeats::first(int64_t key, const std::string& head, const std::string& tai
     auto it = mEpisodes.find(key);
     if (it == mEpisodes.end() ||
         (it->second.unsaid == 0 && now - it->second.lastEvent >= kPeriod)) {
-        Episode& episode = mEpisodes[key];
-        episode = Episode{now, now, 0, 0};
+        mEpisodes[key] = Episode{now, now, 0, 0, head, tail};
         return true;
     }
     Episode& episode = it->second;
@@ -55,21 +53,28 @@ bool Repeats::first(int64_t key, const std::string& head, const std::string& tai
     ++episode.unsaid;
     ++episode.total;
     if (now - episode.lastLine >= kPeriod) {
-        sayLocked(episode, head, tail, now);
+        say(episode, now);
         episode.unsaid = 0;
         episode.lastLine = now;
     }
     return false;
 }
 
-uint64_t Repeats::end(int64_t key, const std::string& head, const std::string& tail) {
+void Repeats::end(int64_t key) {
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mEpisodes.find(key);
-    if (it == mEpisodes.end()) return 0;
-    if (it->second.unsaid > 0) sayLocked(it->second, head, tail, Clock::now());
-    const uint64_t total = it->second.total;
+    if (it == mEpisodes.end()) return;
+    if (it->second.unsaid > 0) say(it->second, Clock::now());
     mEpisodes.erase(it);
-    return total;
+}
+
+void Repeats::endAll() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const Clock::time_point now = Clock::now();
+    for (const auto& entry : mEpisodes) {
+        if (entry.second.unsaid > 0) say(entry.second, now);
+    }
+    mEpisodes.clear();
 }
 
 int64_t Repeats::close(int64_t key) {
@@ -79,11 +84,6 @@ int64_t Repeats::close(int64_t key) {
     const int64_t total = static_cast<int64_t>(it->second.total);
     mEpisodes.erase(it);
     return total;
-}
-
-bool Repeats::active(int64_t key) const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mEpisodes.count(key) != 0;
 }
 
 }  // namespace cameralogd

@@ -14,9 +14,9 @@ void logEvent(const char* format, ...) __attribute__((__format__(printf, 1, 2)))
 
 // Keeps a repeated event from flooding the log: the first of an episode (per key, e.g. a
 // pid) is logged in full by the caller; the ones after it are counted and summed up in one
-// line at most every kPeriod, of the form "<head>N more<tail> in the last S s". An
-// episode ends when its key saw no event for kPeriod with nothing left to sum up, or at
-// end(). Safe to use from several threads.
+// line at most every kPeriod, "<head>N more<tail> in the last S s". An episode ends at
+// end() or close(), or when its key saw no event for kPeriod with nothing left to sum up.
+// Safe to use from several threads.
 class Repeats {
   public:
     using Clock = std::chrono::steady_clock;
@@ -24,17 +24,17 @@ class Repeats {
 
     // True when this event is the first of its episode: the caller logs it in full.
     // Otherwise it is counted, and the count is logged once kPeriod passed since the
-    // episode's last line.
+    // episode's last line. `head` and `tail` frame the summary (those of the episode's
+    // first event are kept).
     bool first(int64_t key, const std::string& head, const std::string& tail,
                Clock::time_point now = Clock::now());
-    // Logs what is counted and not yet said for `key` and ends its episode; returns the
-    // number of events of the episode after its first (0 when there was none).
-    uint64_t end(int64_t key, const std::string& head, const std::string& tail);
+    // Logs what is counted and not yet said for `key` and ends its episode.
+    void end(int64_t key);
+    // The same for every key.
+    void endAll();
     // Ends the episode of `key` without a line (the caller says how it ended); returns the
     // number of its events after its first, or -1 when there was none.
     int64_t close(int64_t key);
-    // An episode of `key` is going on.
-    bool active(int64_t key) const;
 
   private:
     struct Episode {
@@ -42,11 +42,12 @@ class Repeats {
         Clock::time_point lastEvent;
         uint64_t unsaid = 0;  // counted since lastLine
         uint64_t total = 0;   // after the first
+        std::string head;
+        std::string tail;
     };
-    static void sayLocked(const Episode& episode, const std::string& head, const std::string& tail,
-                          Clock::time_point now);
+    static void say(const Episode& episode, Clock::time_point now);
 
-    mutable std::mutex mMutex;
+    std::mutex mMutex;
     std::map<int64_t, Episode> mEpisodes;
 };
 

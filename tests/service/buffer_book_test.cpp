@@ -241,6 +241,30 @@ TEST_F(Book, HandOutIsRefusedWhileItsRecordCannotBeWritten) {
     EXPECT_NE(log.find("handed out again, after 3 refused"), std::string::npos) << log;
 }
 
+// A process that keeps offering a buffer that is refused gets one line for it; the rest
+// are summed up, at the latest when the service stops.
+TEST_F(Book, RefusedHandBacksOfAProcessAreOneLineAndASummary) {
+    testing::internal::CaptureStderr();
+    CameraLogBuffer unknown;
+    unknown.bufferId = 12345;
+    unknown.size = 4096;
+    for (int i = 0; i < 200; ++i) {
+        std::string why;
+        EXPECT_NE(book->takeBack(me, unknown, &why), Refusal::kNone);
+    }
+    book.reset();
+    const std::string log = testing::internal::GetCapturedStderr();
+    size_t full = 0;
+    for (size_t at = log.find("refused a hand-back"); at != std::string::npos;
+         at = log.find("refused a hand-back", at + 1)) {
+        ++full;
+    }
+    EXPECT_EQ(full, 1u) << log;
+    EXPECT_NE(log.find("refused 199 more hand-back(s) from pid " + std::to_string(getpid())),
+              std::string::npos)
+            << log;
+}
+
 // An earlier run's buffer is known by its memory file: its id may be one that this run
 // gave to a buffer of its own, held by another process or by the holder itself.
 struct CollisionCase {

@@ -385,8 +385,13 @@ int run(int argc, char** argv) {
                       : end == End::kFailed   ? "failed"
                       : signo == SIGINT       ? "SIGINT"
                                               : "SIGTERM";
+    // A log folder that was moved or removed is not where the text is: say what is known.
+    const std::string folderChange = watched[2].change();
+    const std::string where = folderChange.empty() ? logDir
+                                                   : "the log folder opened as " + logDir +
+                                                             ", which is now " + folderChange;
     logEvent("%s: saved %zu held buffer(s), %llu bytes in %s; exiting", why, saved,
-             static_cast<unsigned long long>(store.totalBytes()), logDir.c_str());
+             static_cast<unsigned long long>(store.totalBytes()), where.c_str());
     // The serving threads still run: leave without running destructors under them.
     _exit(end == End::kFolderLost ? kExitFolderLost
           : end == End::kFailed   ? kExitCannotStart

@@ -92,6 +92,18 @@ TEST_P(PathChangeTest, EndsItWithStatus3) {
     EXPECT_EQ(daemon->wait(20s), 3) << daemon->errText();
     EXPECT_NE(daemon->errText().find("exiting with status 3"), std::string::npos)
             << daemon->errText();
+    // The exit line names where the text is only while the folder is still there.
+    const std::string logDir = deviceDir() + "/cameralog";
+    const bool folderLost = std::string(GetParam().name) == "LogFolderMoved";
+    EXPECT_EQ(daemon->errText().find("bytes in " + logDir + "; exiting") == std::string::npos,
+              folderLost)
+            << daemon->errText();
+    if (folderLost) {
+        EXPECT_NE(daemon->errText().find("bytes in the log folder opened as " + logDir +
+                                         ", which is now gone"),
+                  std::string::npos)
+                << daemon->errText();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

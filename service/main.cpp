@@ -94,6 +94,25 @@ bool takeServingLock(int deviceFd) {
     return true;
 }
 
+// What the daemon needs at least: about 24 of its own (standard streams, its signal, event,
+// folder, lock and inotify descriptors, the transport's, fresh buffers), the 8 pieces it
+// keeps open, and about five for each of a few camera processes.
+constexpr rlim_t kLeastDescriptors = 64;
+
+// False, said with the limit, when even the raised limit leaves too few descriptors: a
+// daemon that starts anyway fails at odd places or says ready and can never accept.
+bool enoughDescriptors() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kLeastDescriptors) return true;
+    logEvent(
+            "the descriptor limit is %llu (hard limit %llu): cameralogd needs at least %llu "
+            "for itself and a few camera processes; raise it (ulimit -n)",
+            static_cast<unsigned long long>(limit.rlim_cur),
+            static_cast<unsigned long long>(limit.rlim_max),
+            static_cast<unsigned long long>(kLeastDescriptors));
+    return false;
+}
+
 // A path and the file it named when the service started; a supervisor must restart the
 // service when it names another file or none (clients can no longer reach this one, or
 // its files land in a removed folder).
@@ -304,6 +323,7 @@ int run(int argc, char** argv) {
         return kExitCannotStart;
     }
     raiseDescriptorLimit();
+    if (!enoughDescriptors()) return kExitCannotStart;
 
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);

@@ -169,6 +169,44 @@ TEST(DaemonEndToEnd, SecondDaemonInTheSameDirectoryIsRefusedAndTouchesNothing) {
     expectSoundLog(camera->pid(), {{"A", 20000, 2}});
 }
 
+// Under a descriptor limit (hard, so that it cannot be raised) too low for the daemon and
+// a few clients, it exits 1 at once with a line that names the limit, and serves nothing;
+// at the least it needs, it serves.
+struct LimitCase {
+    const char* limit;
+    int status;
+};
+
+class DescriptorLimitTest : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(DescriptorLimitTest, TooLowALimitIsRefusedAtStart) {
+    const std::string limit = GetParam().limit;
+    auto daemon = Process::start(
+            {"/usr/bin/prlimit", "--nofile=" + limit, "--", binDir() + "/cameralogd"},
+            deviceDir() + "/limited.err");
+    ASSERT_NE(daemon, nullptr);
+    if (GetParam().status != 0) {
+        EXPECT_EQ(daemon->wait(20s), GetParam().status) << daemon->errText();
+        EXPECT_NE(daemon->errText().find("the descriptor limit is " + limit + " "),
+                  std::string::npos)
+                << daemon->errText();
+        EXPECT_EQ(daemon->errText().find("ready"), std::string::npos) << daemon->errText();
+        return;
+    }
+    ASSERT_TRUE(daemon->waitForErr("cameralogd: ready\n", 20s)) << daemon->errText();
+    auto camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    EXPECT_EQ(camera->ask("refresh", 20s), "status 1");
+    EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, DescriptorLimitTest,
+                         testing::Values(LimitCase{"8", 1}, LimitCase{"9", 1}, LimitCase{"16", 1},
+                                         LimitCase{"63", 1}, LimitCase{"64", 0}),
+                         [](const testing::TestParamInfo<LimitCase>& info) {
+                             return std::string("Limit") + info.param.limit;
+                         });
+
 // Buffers of 4 KiB fill quickly, so that the camera process soon hands back the buffer of
 // the dead service and then looks for the new one.
 TEST(DaemonEndToEnd, KilledDaemonNeitherCrashesNorHangsTheCameraProcessAndCanReturn) {

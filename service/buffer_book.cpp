@@ -74,7 +74,8 @@ void BufferBook::finishBookLocked(Client& client, size_t count, bool recycle, bo
 void BufferBook::endClientBookLocked(std::unique_ptr<Client> client, const char* why) {
     if (client == nullptr) return;
     // What was not yet summed up of its repeated events is said now.
-    mRefusedHandBacks.end(client->pid);
+    mRefusedHandBacks.endRange(static_cast<int64_t>(client->pid) << 16,
+                               (static_cast<int64_t>(client->pid) << 16) | 0xffff);
     mUnsavedHandBacks.end(client->pid);
     mNoBuffer.end(client->pid);
     const size_t held = client->held.size();

@@ -6,6 +6,24 @@
 
 namespace cameralogd {
 
+namespace {
+
+// The kind of a refusal: its reason without the numbers in it.
+std::string refusalKind(const std::string& why) {
+    const size_t digit = why.find_first_of("0123456789");
+    std::string kind = why.substr(0, digit);
+    while (!kind.empty() && (kind.back() == ' ' || kind.back() == ','))
+        kind.pop_back();
+    return kind;
+}
+
+}  // namespace
+
+int64_t BufferBook::refusalKey(pid_t pid, const std::string& why) {
+    return (static_cast<int64_t>(pid) << 16) |
+           static_cast<int64_t>(std::hash<std::string>{}(refusalKind(why)) & 0xffff);
+}
+
 Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record,
                              std::string* why) {
     // The memory file the record names, if it names one: an earlier run's buffer may carry
@@ -54,8 +72,11 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
     }
     const std::string pid = std::to_string(caller.pid);
     if (result != Refusal::kNone) {
-        // A process that keeps offering refused buffers gets one line, then a summary.
-        if (mRefusedHandBacks.first(caller.pid, "refused ", " hand-back(s) from pid " + pid)) {
+        // A process that keeps offering refused buffers gets one line per kind of refusal,
+        // then a summary.
+        if (mRefusedHandBacks.first(
+                    refusalKey(caller.pid, *why), "refused ",
+                    " hand-back(s) from pid " + pid + " (" + refusalKind(*why) + ")")) {
             logEvent("refused a hand-back of buffer %d from pid %d: %s", record.bufferId,
                      static_cast<int>(caller.pid), why->c_str());
         }

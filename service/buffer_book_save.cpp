@@ -14,6 +14,10 @@ namespace {
 
 // Fresh buffers kept ready for a process's first request.
 constexpr size_t kFreshReady = 2;
+// Finished buffers kept while their text cannot be written, and how often they are tried.
+constexpr size_t kMostUnwritten = 8;
+constexpr uint64_t kMostUnwrittenBytes = 8 << 20;
+constexpr auto kUnwrittenRetry = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -112,6 +116,16 @@ void BufferBook::writerLoop() {
                 queue.unlock();
                 earlyFlush();
             }
+        } else if (mUnwrittenKept) {
+            // Finished texts wait for writing to work again: tried on a period.
+            const Clock::time_point deadline = Clock::now() + kUnwrittenRetry;
+            while (!work() && mBusyUntil <= Clock::now() && Clock::now() < deadline)
+                queue.waitUntil(mQueueCv, deadline);
+            if (!work() && Clock::now() >= deadline) {
+                queue.unlock();
+                kesu::MutexLock store(mStoreMutex);
+                saveUnwrittenStoreLocked();
+            }
         } else {
             while (!work() && mBusyUntil <= Clock::now())
                 queue.wait(mQueueCv);
@@ -119,6 +133,10 @@ void BufferBook::writerLoop() {
     }
     {
         kesu::MutexLock store(mStoreMutex);
+        saveUnwrittenStoreLocked();
+        for (const Unwritten& kept : mUnwritten)
+            reportLost(kept.pid, *kept.buffer);
+        mUnwritten.clear();
         writeStateStoreLocked();
     }
 }
@@ -183,17 +201,66 @@ bool BufferBook::appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool 
 }
 
 void BufferBook::holdAgainStoreLocked(const Job& job) {
-    kesu::MutexLock lock(mBookMutex);
-    Client* client = mStopped ? nullptr : mClients.findLife(job.pid, job.serial);
-    if (client == nullptr) return;
-    mIds.insert(job.id);
-    client->held.push_front(HeldBuffer{job.id, job.buffer});
-    if (!job.awaited) return;
+    {
+        kesu::MutexLock lock(mBookMutex);
+        Client* client = mStopped ? nullptr : mClients.findLife(job.pid, job.serial);
+        if (client != nullptr) {
+            mIds.insert(job.id);
+            client->held.push_front(HeldBuffer{job.id, job.buffer});
+        }
+        // Its caller keeps the buffer: never answered OK for unwritten text.
+        if (client != nullptr || job.awaited) {
+            if (job.awaited) {
+                kesu::MutexLock queue(mQueueMutex);
+                mUnsaved.insert(job.ticket);
+            }
+            return;
+        }
+    }
+    // Nobody holds it any more: kept like any finished buffer.
+    keepUnwrittenStoreLocked(job.pid, job.buffer);
+}
+
+void BufferBook::reportLost(pid_t pid, const SharedBuffer& buffer) {
+    logEvent("pid %d: %d bytes of a finished buffer could not be written and are lost",
+             static_cast<int>(pid),
+             static_cast<int>(buffer.textViewFrom(buffer.saved, false).size()));
+}
+
+void BufferBook::keepUnwrittenStoreLocked(pid_t pid, std::shared_ptr<SharedBuffer> buffer) {
+    logEvent(
+            "pid %d: %d bytes of a finished buffer could not be written yet; kept to be saved "
+            "once writing works again",
+            static_cast<int>(pid),
+            static_cast<int>(buffer->textViewFrom(buffer->saved, false).size()));
+    mUnwritten.push_back(Unwritten{pid, std::move(buffer)});
+    uint64_t bytes = 0;
+    for (const Unwritten& kept : mUnwritten)
+        bytes += static_cast<uint64_t>(kept.buffer->size());
+    while (mUnwritten.size() > 1 &&
+           (mUnwritten.size() > kMostUnwritten || bytes > kMostUnwrittenBytes)) {
+        bytes -= static_cast<uint64_t>(mUnwritten.front().buffer->size());
+        reportLost(mUnwritten.front().pid, *mUnwritten.front().buffer);
+        mUnwritten.pop_front();
+    }
     kesu::MutexLock queue(mQueueMutex);
-    mUnsaved.insert(job.ticket);
+    mUnwrittenKept = true;
+}
+
+void BufferBook::saveUnwrittenStoreLocked() {
+    if (mUnwritten.empty()) return;
+    while (!mUnwritten.empty()) {
+        Unwritten& kept = mUnwritten.front();
+        if (!appendUnsavedStoreLocked(kept.pid, *kept.buffer, false, false)) return;
+        mUnwritten.pop_front();
+    }
+    kesu::MutexLock queue(mQueueMutex);
+    mUnwrittenKept = false;
 }
 
 void BufferBook::saveStoreLocked(Job& job) {
+    // Kept texts are older than this one: they go first.
+    saveUnwrittenStoreLocked();
     SharedBuffer& buffer = *job.buffer;
     const bool whole = appendUnsavedStoreLocked(job.pid, buffer, job.live, job.resumed);
     if (job.resumed) {
@@ -223,9 +290,10 @@ void BufferBook::saveStoreLocked(Job& job) {
         return;
     }
     if (!whole) {
-        logEvent("pid %d: %d bytes of a finished buffer could not be written and are lost",
-                 static_cast<int>(job.pid),
-                 static_cast<int>(buffer.textViewFrom(buffer.saved, false).size()));
+        keepUnwrittenStoreLocked(job.pid, job.buffer);
+        if (mHandedOut.erase(buffer.key()) != 0) writeStateStoreLocked();
+        markSaved(job.ticket);
+        return;
     }
     if (job.recycle) {
         // A recycled buffer keeps its memory file and its holder: before its next life can

@@ -68,6 +68,15 @@ void Repeats::end(int64_t key) {
     mEpisodes.erase(it);
 }
 
+void Repeats::endRange(int64_t first, int64_t last) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const Clock::time_point now = Clock::now();
+    for (auto it = mEpisodes.lower_bound(first); it != mEpisodes.end() && it->first <= last;) {
+        if (it->second.unsaid > 0) say(it->second, now);
+        it = mEpisodes.erase(it);
+    }
+}
+
 void Repeats::endAll() {
     std::lock_guard<std::mutex> lock(mMutex);
     const Clock::time_point now = Clock::now();

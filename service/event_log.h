@@ -30,6 +30,8 @@ class Repeats {
                Clock::time_point now = Clock::now());
     // Logs what is counted and not yet said for `key` and ends its episode.
     void end(int64_t key);
+    // The same for every key from `first` to `last`.
+    void endRange(int64_t first, int64_t last);
     // The same for every key.
     void endAll();
     // Ends the episode of `key` without a line (the caller says how it ended); returns the

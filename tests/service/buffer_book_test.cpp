@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,9 +261,40 @@ TEST_F(Book, RefusedHandBacksOfAProcessAreOneLineAndASummary) {
         ++full;
     }
     EXPECT_EQ(full, 1u) << log;
-    EXPECT_NE(log.find("refused 199 more hand-back(s) from pid " + std::to_string(getpid())),
+    EXPECT_NE(log.find("refused 199 more hand-back(s) from pid " + std::to_string(getpid()) +
+                       " (no such buffer) in the last"),
               std::string::npos)
             << log;
+}
+
+// A process that ended while its text could not be written (a full disk, here a file size
+// limit): its buffer is kept and saved once writing works again, not dropped.
+TEST_F(Book, FinishedBufferThatCannotBeWrittenIsSavedLater) {
+    signal(SIGXFSZ, SIG_IGN);
+    // The file holds 64 KiB already, so that a limit of that size stops its writes and
+    // not those of the captured log.
+    constexpr size_t kHeld = 64 << 10;
+    std::string expected(kHeld - 1, 'o');
+    expected += '\n';
+    std::ofstream(logDir + "/" + kesu::cameraLogFileName(getpid()), std::ios::binary) << expected;
+    const CameraLogBuffer held = get();
+    int offset = 0;
+    expected += write(held, &offset, "a", 0, 50);
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit limited = old;
+    limited.rlim_cur = kHeld;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    book->processEnded(getpid(), nullptr);  // its client has no pidfd
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(file().size(), kHeld);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return file() == expected; })) << file();
+    book.reset();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("could not be written yet; kept to be saved"), std::string::npos) << log;
+    EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
 }
 
 // An earlier run's buffer is known by its memory file: its id may be one that this run

@@ -145,6 +145,13 @@ size_t BufferBook::stop() {
     return saved;
 }
 
+bool BufferBook::holdsAny() const {
+    kesu::MutexLock lock(mBookMutex);
+    bool any = false;
+    mClients.forEach([&](const Client& client) { any = any || !client.held.empty(); });
+    return any;
+}
+
 std::vector<Watch> BufferBook::watches() const {
     kesu::MutexLock lock(mBookMutex);
     return mClients.watches();

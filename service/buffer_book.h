@@ -110,6 +110,9 @@ class BufferBook {
     // every later call. Returns the buffers saved.
     size_t stop() EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
 
+    // Some client holds a buffer: only then is there anything to flush. changes() becomes
+    // readable when this may have become true.
+    bool holdsAny() const EXCLUDES(mBookMutex);
     // The pidfds of the clients; changes() becomes readable when the set may have grown.
     std::vector<Watch> watches() const EXCLUDES(mBookMutex);
     const kesu::EventFd& changes() const { return mChanges; }

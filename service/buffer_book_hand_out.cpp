@@ -82,7 +82,8 @@ Refusal BufferBook::finishHeldAndHandOut(const Caller& caller, CameraLogBuffer* 
     kesu::MutexLock lock(mBookMutex);
     if (mStopped) return Refusal::kStopped;
     Client* client = clientBookLocked(caller, true);
-    if (!client->held.empty()) markBusyBookLocked(*client);
+    const bool wasHolding = !client->held.empty();
+    if (wasHolding) markBusyBookLocked(*client);
     finishBookLocked(*client, client->held.size(), true);
 
     std::string error;
@@ -107,6 +108,8 @@ Refusal BufferBook::finishHeldAndHandOut(const Caller& caller, CameraLogBuffer* 
     *given = buffer;
     *holder = SavedPart{client->pid, client->startTime, 0, buffer->size()};
     client->held.push_back(HeldBuffer{id, std::move(buffer)});
+    // The watch loop flushes only while a client holds a buffer.
+    if (!wasHolding) mChanges.wake();
     return Refusal::kNone;
 }
 

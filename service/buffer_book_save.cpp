@@ -206,6 +206,7 @@ void BufferBook::holdAgainStoreLocked(const Job& job) {
         Client* client = mStopped ? nullptr : mClients.findLife(job.pid, job.serial);
         if (client != nullptr) {
             mIds.insert(job.id);
+            if (client->held.empty()) mChanges.wake();
             client->held.push_front(HeldBuffer{job.id, job.buffer});
         }
         // Its caller keeps the buffer: never answered OK for unwritten text.

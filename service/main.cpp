@@ -211,10 +211,11 @@ End watch(int signalFd, BufferBook& book, const LogStore& store, Followers& foll
         constexpr size_t kFirstClient = 4;
         for (const Watch& w : watches)
             fds.push_back({w.pidfd->get(), POLLIN, 0});
-        // Without clients nothing is held, and nothing to flush.
+        // While no client holds a buffer there is nothing to flush: no timer.
+        const bool holding = !watches.empty() && book.holdsAny();
         Clock::time_point next = nextCheck;
-        if (flushMs > 0 && !watches.empty() && nextFlush < next) next = nextFlush;
-        const bool followed = flushMs > 0 && !watches.empty() && followers.any();
+        if (flushMs > 0 && holding && nextFlush < next) next = nextFlush;
+        const bool followed = flushMs > 0 && holding && followers.any();
         if (followed && nextLook < next) next = nextLook;
         int timeout = -1;
         if (next != kNever) {

@@ -73,6 +73,11 @@ void BufferBook::finishBookLocked(Client& client, size_t count, bool recycle, bo
 
 void BufferBook::endClientBookLocked(std::unique_ptr<Client> client, const char* why) {
     if (client == nullptr) return;
+    // What was not yet summed up of its repeated events is said now.
+    mRefusedHandBacks.endRange(static_cast<int64_t>(client->pid) << 16,
+                               (static_cast<int64_t>(client->pid) << 16) | 0xffff);
+    mUnsavedHandBacks.end(client->pid);
+    mNoBuffer.end(client->pid);
     const size_t held = client->held.size();
     finishBookLocked(*client, held, false);
     // Its zeroed buffers go with it: the state record forgets them.
@@ -134,7 +139,17 @@ size_t BufferBook::stop() {
         queueBookLocked(Job::quit());
     }
     if (mWriter.joinable()) mWriter.join();
+    mRefusedHandBacks.endAll();
+    mUnsavedHandBacks.endAll();
+    mNoBuffer.endAll();
     return saved;
+}
+
+bool BufferBook::holdsAny() const {
+    kesu::MutexLock lock(mBookMutex);
+    bool any = false;
+    mClients.forEach([&](const Client& client) { any = any || !client.held.empty(); });
+    return any;
 }
 
 std::vector<Watch> BufferBook::watches() const {

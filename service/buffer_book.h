@@ -43,6 +43,7 @@
 
 #include <kesu/thread_annotations.h>
 #include "client_tracker.h"
+#include "event_log.h"
 #include "log_store.h"
 #include "options.h"
 #include "state_file.h"
@@ -109,6 +110,9 @@ class BufferBook {
     // every later call. Returns the buffers saved.
     size_t stop() EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
 
+    // Some client holds a buffer: only then is there anything to flush. changes() becomes
+    // readable when this may have become true.
+    bool holdsAny() const EXCLUDES(mBookMutex);
     // The pidfds of the clients; changes() becomes readable when the set may have grown.
     std::vector<Watch> watches() const EXCLUDES(mBookMutex);
     const kesu::EventFd& changes() const { return mChanges; }
@@ -164,9 +168,16 @@ class BufferBook {
     Refusal finishHeldAndHandOut(const Caller& caller, CameraLogBuffer* out,
                                  std::shared_ptr<SharedBuffer>* given, SavedPart* holder)
             EXCLUDES(mBookMutex, mQueueMutex);
-    // Puts the holder of `buffer` in the state record unless it is there already.
-    void recordHandOut(const SharedBuffer& buffer, const SavedPart& holder)
+    // Puts the holder of `buffer` in the state record unless it is there already. False
+    // when the record could not be written: the hand-out must not be answered, since a
+    // later run would refuse that buffer's hand-back.
+    bool recordHandOut(const SharedBuffer& buffer, const SavedPart& holder)
             EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
+    // The key under which refused hand-backs of `pid` for reason `why` are summed up: one
+    // episode per pid and kind of reason, all of a pid's from pid << 16 on.
+    static int64_t refusalKey(pid_t pid, const std::string& why);
+    // Takes back the buffer `id` just handed to the caller and not answered.
+    void undoHandOut(const Caller& caller, int32_t id) EXCLUDES(mBookMutex, mQueueMutex);
     // Waits while too many handed-back buffers wait for the writer.
     void waitForRoom() EXCLUDES(mQueueMutex);
     // Runs the queue up to `ticket` on this thread (after the save running now, if any),
@@ -220,8 +231,16 @@ class BufferBook {
     // queued (those go first, to keep each process's text in order).
     // Returns the bytes it saved, or SIZE_MAX when it could not look.
     size_t earlyFlush() EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
-    // Writes the state record if it changed.
-    void writeStateStoreLocked() REQUIRES(mStoreMutex) EXCLUDES(mBookMutex, mQueueMutex);
+    // Keeps a finished buffer whose text could not all be written, to be saved once writing
+    // works again; the oldest kept go (reported lost) beyond a few buffers or a few MiB.
+    void keepUnwrittenStoreLocked(pid_t pid, std::shared_ptr<SharedBuffer> buffer)
+            REQUIRES(mStoreMutex) EXCLUDES(mBookMutex, mQueueMutex);
+    // Saves the kept buffers, oldest first, up to the first that still cannot be written.
+    void saveUnwrittenStoreLocked() REQUIRES(mStoreMutex) EXCLUDES(mBookMutex, mQueueMutex);
+    // Reports the text of a finished buffer that is given up.
+    static void reportLost(pid_t pid, const SharedBuffer& buffer);
+    // Writes the state record if it changed. False when it could not be written.
+    bool writeStateStoreLocked() REQUIRES(mStoreMutex) EXCLUDES(mBookMutex, mQueueMutex);
     // Makes fresh buffers while fewer than a few are ready.
     void makeFreshBuffers() EXCLUDES(mBookMutex, mQueueMutex);
 
@@ -236,6 +255,18 @@ class BufferBook {
     kesu::Mutex mStoreMutex ACQUIRED_BEFORE(mBookMutex);
     SavedParts mHandedOut GUARDED_BY(mStoreMutex);   // this run's buffers that may come back
     std::string mLastState GUARDED_BY(mStoreMutex);  // the record as last written
+    struct Unwritten {
+        pid_t pid;
+        std::shared_ptr<SharedBuffer> buffer;
+    };
+    // Finished buffers whose text is not all written yet, oldest first.
+    std::deque<Unwritten> mUnwritten GUARDED_BY(mStoreMutex);
+    Repeats mStateFailures;       // failed writes of the record, one episode (key 0)
+    Repeats mUnrecordedHandOuts;  // hand-outs refused meanwhile, one episode (key 0)
+    // Per pid: hand-backs refused, hand-backs answered unsaved, buffers that could not be made.
+    Repeats mRefusedHandBacks;
+    Repeats mUnsavedHandBacks;
+    Repeats mNoBuffer;
 
     // Guards the clients, the buffers they hold and the buffers ready to hand out.
     mutable kesu::Mutex mBookMutex ACQUIRED_BEFORE(mQueueMutex);
@@ -270,9 +301,10 @@ class BufferBook {
     bool mWake GUARDED_BY(mQueueMutex) = false;
     // A live flush is done: the writer writes the state record.
     bool mStateDue GUARDED_BY(mQueueMutex) = false;
-    bool mKeepRecord GUARDED_BY(mQueueMutex) = false;   // the state record may be written
-    uint64_t mLastTicket GUARDED_BY(mQueueMutex) = 0;   // of the last job queued
-    uint64_t mSavedTicket GUARDED_BY(mQueueMutex) = 0;  // of the last job done
+    bool mKeepRecord GUARDED_BY(mQueueMutex) = false;     // the state record may be written
+    bool mUnwrittenKept GUARDED_BY(mQueueMutex) = false;  // the writer retries mUnwritten
+    uint64_t mLastTicket GUARDED_BY(mQueueMutex) = 0;     // of the last job queued
+    uint64_t mSavedTicket GUARDED_BY(mQueueMutex) = 0;    // of the last job done
     // Tickets of hand-backs whose text could not be written.
     std::set<uint64_t> mUnsaved GUARDED_BY(mQueueMutex);
     // The latest busyUntil of any client.

@@ -6,6 +6,24 @@
 
 namespace cameralogd {
 
+namespace {
+
+// The kind of a refusal: its reason without the numbers in it.
+std::string refusalKind(const std::string& why) {
+    const size_t digit = why.find_first_of("0123456789");
+    std::string kind = why.substr(0, digit);
+    while (!kind.empty() && (kind.back() == ' ' || kind.back() == ','))
+        kind.pop_back();
+    return kind;
+}
+
+}  // namespace
+
+int64_t BufferBook::refusalKey(pid_t pid, const std::string& why) {
+    return (static_cast<int64_t>(pid) << 16) |
+           static_cast<int64_t>(std::hash<std::string>{}(refusalKind(why)) & 0xffff);
+}
+
 Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record,
                              std::string* why) {
     // The memory file the record names, if it names one: an earlier run's buffer may carry
@@ -52,22 +70,37 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
         ticket = mLastTicket;
         if (result == Refusal::kNone) ++mStoreWanted;
     }
+    const std::string pid = std::to_string(caller.pid);
     if (result != Refusal::kNone) {
-        logEvent("refused a hand-back of buffer %d from pid %d: %s", record.bufferId,
-                 static_cast<int>(caller.pid), why->c_str());
+        // A process that keeps offering refused buffers gets one line per kind of refusal,
+        // then a summary.
+        if (mRefusedHandBacks.first(
+                    refusalKey(caller.pid, *why), "refused ",
+                    " hand-back(s) from pid " + pid + " (" + refusalKind(*why) + ")")) {
+            logEvent("refused a hand-back of buffer %d from pid %d: %s", record.bufferId,
+                     static_cast<int>(caller.pid), why->c_str());
+        }
         return result;
     }
     // The caller forgets the buffer once answered: answer only when its text is in the file.
     saveUpTo(ticket);
     {
         kesu::MutexLock queue(mQueueMutex);
-        if (mUnsaved.erase(ticket) == 0) return Refusal::kNone;
+        if (mUnsaved.erase(ticket) == 0) {
+            queue.unlock();
+            mUnsavedHandBacks.end(caller.pid);
+            return Refusal::kNone;
+        }
     }
     *why = "its text could not be written yet";
-    logEvent(
-            "pid %d: buffer %d could not be saved; answered so that the process keeps it "
-            "and offers it again",
-            static_cast<int>(caller.pid), record.bufferId);
+    if (mUnsavedHandBacks.first(caller.pid, "pid " + pid + ": ",
+                                " offered buffer(s) could not be saved and were answered so "
+                                "that the process keeps them")) {
+        logEvent(
+                "pid %d: buffer %d could not be saved; answered so that the process keeps it "
+                "and offers it again",
+                static_cast<int>(caller.pid), record.bufferId);
+    }
     return Refusal::kNotSaved;
 }
 

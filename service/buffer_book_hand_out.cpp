@@ -15,6 +15,10 @@ namespace {
 // that a slow disk bounds the memory the queue holds.
 constexpr size_t kMostFinalJobs = 16;
 
+// The summary of hand-outs refused because the state file cannot be written.
+constexpr char kUnrecordedHead[] = "no buffer: ";
+constexpr char kUnrecordedTail[] = " request(s) refused as the state file cannot be written";
+
 }  // namespace
 
 int32_t BufferBook::newIdBookLocked() {
@@ -47,10 +51,30 @@ std::shared_ptr<SharedBuffer> BufferBook::bufferForBookLocked(Client& client, st
 Refusal BufferBook::handOut(const Caller& caller, CameraLogBuffer* out) {
     std::shared_ptr<SharedBuffer> given;
     SavedPart holder;
-    const Refusal refusal = finishHeldAndHandOut(caller, out, &given, &holder);
-    if (refusal == Refusal::kNone) recordHandOut(*given, holder);
+    Refusal refusal = finishHeldAndHandOut(caller, out, &given, &holder);
+    if (refusal == Refusal::kNone && !recordHandOut(*given, holder)) {
+        undoHandOut(caller, out->bufferId);
+        out->fds.clear();
+        refusal = Refusal::kNoBuffer;
+    }
+    if (refusal == Refusal::kNone) mNoBuffer.end(caller.pid);
     waitForRoom();
     return refusal;
+}
+
+void BufferBook::undoHandOut(const Caller& caller, int32_t id) {
+    kesu::MutexLock lock(mBookMutex);
+    Client* client = clientBookLocked(caller, false);
+    if (client == nullptr) return;
+    for (auto it = client->held.begin(); it != client->held.end(); ++it) {
+        if (it->id != id) continue;
+        // Never seen by its process, so still zero: kept for its next request.
+        client->ready.push_back(std::move(it->buffer));
+        client->held.erase(it);
+        mIds.erase(id);
+        --client->handedOut;
+        return;
+    }
 }
 
 Refusal BufferBook::finishHeldAndHandOut(const Caller& caller, CameraLogBuffer* out,
@@ -58,7 +82,8 @@ Refusal BufferBook::finishHeldAndHandOut(const Caller& caller, CameraLogBuffer* 
     kesu::MutexLock lock(mBookMutex);
     if (mStopped) return Refusal::kStopped;
     Client* client = clientBookLocked(caller, true);
-    if (!client->held.empty()) markBusyBookLocked(*client);
+    const bool wasHolding = !client->held.empty();
+    if (wasHolding) markBusyBookLocked(*client);
     finishBookLocked(*client, client->held.size(), true);
 
     std::string error;
@@ -66,7 +91,10 @@ Refusal BufferBook::finishHeldAndHandOut(const Caller& caller, CameraLogBuffer* 
     const int fd = buffer != nullptr ? buffer->dupFd() : -1;
     if (fd < 0) {
         if (buffer != nullptr) error = std::string("dup: ") + strerror(errno);
-        logEvent("no buffer for pid %d: %s", static_cast<int>(caller.pid), error.c_str());
+        if (mNoBuffer.first(caller.pid, "no buffer for pid " + std::to_string(caller.pid) + ": ",
+                            " request(s) refused")) {
+            logEvent("no buffer for pid %d: %s", static_cast<int>(caller.pid), error.c_str());
+        }
         return Refusal::kNoBuffer;
     }
     const int32_t id = newIdBookLocked();
@@ -80,20 +108,37 @@ Refusal BufferBook::finishHeldAndHandOut(const Caller& caller, CameraLogBuffer* 
     *given = buffer;
     *holder = SavedPart{client->pid, client->startTime, 0, buffer->size()};
     client->held.push_back(HeldBuffer{id, std::move(buffer)});
+    // The watch loop flushes only while a client holds a buffer.
+    if (!wasHolding) mChanges.wake();
     return Refusal::kNone;
 }
 
-void BufferBook::recordHandOut(const SharedBuffer& buffer, const SavedPart& holder) {
+bool BufferBook::recordHandOut(const SharedBuffer& buffer, const SavedPart& holder) {
     kesu::MutexLock store(mStoreMutex);
     // A recycled buffer is in the record already, with its holder and nothing saved; a
     // live save may have counted some of its text since.
     auto entry = mHandedOut.find(buffer.key());
     if (entry != mHandedOut.end() && entry->second.pid == holder.pid &&
         entry->second.startTime == holder.startTime) {
-        return;
+        return true;
     }
+    const bool had = entry != mHandedOut.end();
+    const SavedPart before = had ? entry->second : SavedPart{};
     mHandedOut[buffer.key()] = holder;
-    writeStateStoreLocked();
+    if (writeStateStoreLocked()) return true;
+    if (had) {
+        mHandedOut[buffer.key()] = before;
+    } else {
+        mHandedOut.erase(buffer.key());
+    }
+    if (mUnrecordedHandOuts.first(0, kUnrecordedHead, kUnrecordedTail)) {
+        logEvent(
+                "no buffer for pid %d: the state file cannot be written, and a later run "
+                "would refuse an unrecorded buffer; buffers are refused until it can be "
+                "(the library logs to the main log meanwhile)",
+                static_cast<int>(holder.pid));
+    }
+    return false;
 }
 
 void BufferBook::waitForRoom() {

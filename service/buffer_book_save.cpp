@@ -14,6 +14,10 @@ namespace {
 
 // Fresh buffers kept ready for a process's first request.
 constexpr size_t kFreshReady = 2;
+// Finished buffers kept while their text cannot be written, and how often they are tried.
+constexpr size_t kMostUnwritten = 8;
+constexpr uint64_t kMostUnwrittenBytes = 8 << 20;
+constexpr auto kUnwrittenRetry = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -120,6 +124,16 @@ void BufferBook::writerLoop() {
                     if (mBusyMarks == marks) mBusyUntil = Clock::time_point();
                 }
             }
+        } else if (mUnwrittenKept) {
+            // Finished texts wait for writing to work again: tried on a period.
+            const Clock::time_point deadline = Clock::now() + kUnwrittenRetry;
+            while (!work() && mBusyUntil <= Clock::now() && Clock::now() < deadline)
+                queue.waitUntil(mQueueCv, deadline);
+            if (!work() && Clock::now() >= deadline) {
+                queue.unlock();
+                kesu::MutexLock store(mStoreMutex);
+                saveUnwrittenStoreLocked();
+            }
         } else {
             while (!work() && mBusyUntil <= Clock::now())
                 queue.wait(mQueueCv);
@@ -127,6 +141,10 @@ void BufferBook::writerLoop() {
     }
     {
         kesu::MutexLock store(mStoreMutex);
+        saveUnwrittenStoreLocked();
+        for (const Unwritten& kept : mUnwritten)
+            reportLost(kept.pid, *kept.buffer);
+        mUnwritten.clear();
         writeStateStoreLocked();
     }
 }
@@ -191,17 +209,67 @@ bool BufferBook::appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool 
 }
 
 void BufferBook::holdAgainStoreLocked(const Job& job) {
-    kesu::MutexLock lock(mBookMutex);
-    Client* client = mStopped ? nullptr : mClients.findLife(job.pid, job.serial);
-    if (client == nullptr) return;
-    mIds.insert(job.id);
-    client->held.push_front(HeldBuffer{job.id, job.buffer});
-    if (!job.awaited) return;
+    {
+        kesu::MutexLock lock(mBookMutex);
+        Client* client = mStopped ? nullptr : mClients.findLife(job.pid, job.serial);
+        if (client != nullptr) {
+            mIds.insert(job.id);
+            if (client->held.empty()) mChanges.wake();
+            client->held.push_front(HeldBuffer{job.id, job.buffer});
+        }
+        // Its caller keeps the buffer: never answered OK for unwritten text.
+        if (client != nullptr || job.awaited) {
+            if (job.awaited) {
+                kesu::MutexLock queue(mQueueMutex);
+                mUnsaved.insert(job.ticket);
+            }
+            return;
+        }
+    }
+    // Nobody holds it any more: kept like any finished buffer.
+    keepUnwrittenStoreLocked(job.pid, job.buffer);
+}
+
+void BufferBook::reportLost(pid_t pid, const SharedBuffer& buffer) {
+    logEvent("pid %d: %d bytes of a finished buffer could not be written and are lost",
+             static_cast<int>(pid),
+             static_cast<int>(buffer.textViewFrom(buffer.saved, false).size()));
+}
+
+void BufferBook::keepUnwrittenStoreLocked(pid_t pid, std::shared_ptr<SharedBuffer> buffer) {
+    logEvent(
+            "pid %d: %d bytes of a finished buffer could not be written yet; kept to be saved "
+            "once writing works again",
+            static_cast<int>(pid),
+            static_cast<int>(buffer->textViewFrom(buffer->saved, false).size()));
+    mUnwritten.push_back(Unwritten{pid, std::move(buffer)});
+    uint64_t bytes = 0;
+    for (const Unwritten& kept : mUnwritten)
+        bytes += static_cast<uint64_t>(kept.buffer->size());
+    while (mUnwritten.size() > 1 &&
+           (mUnwritten.size() > kMostUnwritten || bytes > kMostUnwrittenBytes)) {
+        bytes -= static_cast<uint64_t>(mUnwritten.front().buffer->size());
+        reportLost(mUnwritten.front().pid, *mUnwritten.front().buffer);
+        mUnwritten.pop_front();
+    }
     kesu::MutexLock queue(mQueueMutex);
-    mUnsaved.insert(job.ticket);
+    mUnwrittenKept = true;
+}
+
+void BufferBook::saveUnwrittenStoreLocked() {
+    if (mUnwritten.empty()) return;
+    while (!mUnwritten.empty()) {
+        Unwritten& kept = mUnwritten.front();
+        if (!appendUnsavedStoreLocked(kept.pid, *kept.buffer, false, false)) return;
+        mUnwritten.pop_front();
+    }
+    kesu::MutexLock queue(mQueueMutex);
+    mUnwrittenKept = false;
 }
 
 void BufferBook::saveStoreLocked(Job& job) {
+    // Kept texts are older than this one: they go first.
+    saveUnwrittenStoreLocked();
     SharedBuffer& buffer = *job.buffer;
     const bool whole = appendUnsavedStoreLocked(job.pid, buffer, job.live, job.resumed);
     if (job.resumed) {
@@ -231,9 +299,10 @@ void BufferBook::saveStoreLocked(Job& job) {
         return;
     }
     if (!whole) {
-        logEvent("pid %d: %d bytes of a finished buffer could not be written and are lost",
-                 static_cast<int>(job.pid),
-                 static_cast<int>(buffer.textViewFrom(buffer.saved, false).size()));
+        keepUnwrittenStoreLocked(job.pid, job.buffer);
+        if (mHandedOut.erase(buffer.key()) != 0) writeStateStoreLocked();
+        markSaved(job.ticket);
+        return;
     }
     if (job.recycle) {
         // A recycled buffer keeps its memory file and its holder: before its next life can
@@ -243,7 +312,12 @@ void BufferBook::saveStoreLocked(Job& job) {
         auto entry = mHandedOut.find(buffer.key());
         if (entry == mHandedOut.end() || entry->second.saved != 0) {
             mHandedOut[buffer.key()] = next;
-            writeStateStoreLocked();
+            if (!writeStateStoreLocked()) {
+                // The record on disk may still count its last life as saved: let it go.
+                mHandedOut.erase(buffer.key());
+                markSaved(job.ticket);
+                return;
+            }
         }
         // Zeroed by the writer after the answer (a 256 KiB memset of memory that the holder
         // just wrote costs tens of microseconds); meanwhile the process's next request gets
@@ -258,10 +332,10 @@ void BufferBook::saveStoreLocked(Job& job) {
     markSaved(job.ticket);
 }
 
-void BufferBook::writeStateStoreLocked() {
+bool BufferBook::writeStateStoreLocked() {
     {
         kesu::MutexLock queue(mQueueMutex);
-        if (!mKeepRecord) return;
+        if (!mKeepRecord) return true;
     }
     SavedParts parts = mHandedOut;
     {
@@ -269,10 +343,29 @@ void BufferBook::writeStateStoreLocked() {
         parts.insert(mLastRun.begin(), mLastRun.end());
     }
     const std::string state = formatState(parts);
-    if (mStateDirFd >= 0 && state != mLastState &&
-        storeState(mStateDirFd, mStateName.c_str(), state)) {
-        mLastState = state;
+    if (mStateDirFd < 0 || state == mLastState) return true;
+    std::string error;
+    if (!storeState(mStateDirFd, mStateName.c_str(), state, &error)) {
+        // Said once per episode, however often the record is due meanwhile.
+        if (mStateFailures.first(0, "cannot write the state file " + mStateName + ": ",
+                                 " failed write(s)"))
+            logEvent("%s", error.c_str());
+        return false;
     }
+    mLastState = state;
+    const int64_t failed = mStateFailures.close(0);
+    if (failed >= 0) {
+        logEvent("the state file %s is written again, after %lld failed write(s)",
+                 mStateName.c_str(), static_cast<long long>(failed + 1));
+    }
+    const int64_t refused = mUnrecordedHandOuts.close(0);
+    if (refused >= 0) {
+        logEvent(
+                "buffers are handed out again, after %lld refused while the state file could "
+                "not be written",
+                static_cast<long long>(refused + 1));
+    }
+    return true;
 }
 
 void BufferBook::makeFreshBuffers() {

@@ -74,6 +74,11 @@ class ClientTracker {
         for (auto& entry : mClients)
             f(*entry.second);
     }
+    template <class F>
+    void forEach(F f) const {
+        for (const auto& entry : mClients)
+            f(static_cast<const Client&>(*entry.second));
+    }
     // Takes out the record of pid if it is the one watched through `pidfd`.
     std::unique_ptr<Client> take(pid_t pid, const Pidfd* pidfd);
     std::vector<std::unique_ptr<Client>> takeAll();

@@ -28,3 +28,71 @@ void logEvent(const char* format, ...) {
 }
 
 }  // namespace cameralogd
+
+namespace cameralogd {
+
+void Repeats::say(const Episode& episode, Clock::time_point now) {
+    const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(now - episode.lastLine).count();
+    logEvent("%s%llu more%s in the last %lld s", episode.head.c_str(),
+             static_cast<unsigned long long>(episode.unsaid), episode.tail.c_str(),
+             static_cast<long long>(seconds < 1 ? 1 : seconds));
+}
+
+bool Repeats::first(int64_t key, const std::string& head, const std::string& tail,
+                    Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mEpisodes.find(key);
+    if (it == mEpisodes.end() ||
+        (it->second.unsaid == 0 && now - it->second.lastEvent >= kPeriod)) {
+        mEpisodes[key] = Episode{now, now, 0, 0, head, tail};
+        return true;
+    }
+    Episode& episode = it->second;
+    episode.lastEvent = now;
+    ++episode.unsaid;
+    ++episode.total;
+    if (now - episode.lastLine >= kPeriod) {
+        say(episode, now);
+        episode.unsaid = 0;
+        episode.lastLine = now;
+    }
+    return false;
+}
+
+void Repeats::end(int64_t key) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mEpisodes.find(key);
+    if (it == mEpisodes.end()) return;
+    if (it->second.unsaid > 0) say(it->second, Clock::now());
+    mEpisodes.erase(it);
+}
+
+void Repeats::endRange(int64_t first, int64_t last) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const Clock::time_point now = Clock::now();
+    for (auto it = mEpisodes.lower_bound(first); it != mEpisodes.end() && it->first <= last;) {
+        if (it->second.unsaid > 0) say(it->second, now);
+        it = mEpisodes.erase(it);
+    }
+}
+
+void Repeats::endAll() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const Clock::time_point now = Clock::now();
+    for (const auto& entry : mEpisodes) {
+        if (entry.second.unsaid > 0) say(entry.second, now);
+    }
+    mEpisodes.clear();
+}
+
+int64_t Repeats::close(int64_t key) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mEpisodes.find(key);
+    if (it == mEpisodes.end()) return -1;
+    const int64_t total = static_cast<int64_t>(it->second.total);
+    mEpisodes.erase(it);
+    return total;
+}
+
+}  // namespace cameralogd

@@ -32,6 +32,8 @@ constexpr int kFreshPieces = 16;
 // this often for this long: descriptors of calls in flight come back meanwhile.
 constexpr auto kRoomRetry = std::chrono::milliseconds(2);
 constexpr int kRoomTries = 250;
+// Opens of a piece that was removed before it could be checked, before the save gives up.
+constexpr int kGoneRetries = 3;
 
 bool processRuns(int64_t pid) {
     return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
@@ -199,21 +201,34 @@ LogStore::Opened LogStore::openCurrent(int64_t pid, Process& process, int* error
         process.fd = -1;
         --mOpenFiles;
     }
-    const int fd = openWithRoom(name, pid, error);
-    if (fd < 0) {
-        if (!plantedError(*error)) return Opened::kFailed;
-        refuse(name, strerror(*error));
-        return Opened::kRefused;
+    int fd = -1;
+    struct stat st {};
+    for (int tries = 0;; ++tries) {
+        fd = openWithRoom(name, pid, error);
+        if (fd < 0) {
+            if (!plantedError(*error)) return Opened::kFailed;
+            refuse(name, strerror(*error));
+            return Opened::kRefused;
+        }
+        if (fstat(fd, &st) != 0) {
+            *error = errno;
+            close(fd);
+            return Opened::kFailed;
+        }
+        // Removed between the open and the check (the folder limit, a user): gone, not
+        // planted. The name is opened afresh; its text waits for the next save if it keeps
+        // going.
+        if (st.st_nlink != 0) break;
+        close(fd);
+        if (tries == kGoneRetries) {
+            *error = ENOENT;
+            return Opened::kFailed;
+        }
     }
     // Only a file of this user with no other name: text must not land in a file that a
     // link planted in the folder makes visible elsewhere.
-    struct stat st {};
     const char* unsafe = nullptr;
-    if (fstat(fd, &st) != 0) {
-        *error = errno;
-        close(fd);
-        return Opened::kFailed;
-    } else if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) {
         unsafe = "not a regular file";
     } else if (st.st_nlink != 1) {
         unsafe = "it has more than one link";
@@ -243,13 +258,14 @@ void LogStore::refuse(const std::string& name, const std::string& why) {
              name.c_str(), why.c_str());
 }
 
-void LogStore::lose(const std::string& name, const char* why, size_t lost) {
+void LogStore::lose(const std::string& name, const char* why) {
     // One line per episode of failures, however many appends it spans.
-    if (mLostBytes == 0) {
+    if (mFailedWrites == 0) {
         logEvent("cannot write %s/%s: %s; text is kept unsaved until writing works again",
                  mDir.c_str(), name.c_str(), why);
     }
-    mLostBytes += std::max<size_t>(lost, 1);
+    // Attempts, not bytes: the same unsaved text is offered again at every attempt.
+    ++mFailedWrites;
 }
 
 bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* kept) {
@@ -274,8 +290,7 @@ bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* ke
     const std::string name = kesu::cameraLogFileName(pid, process.piece);
     if (opened != Opened::kOpen) {
         lose(name,
-             opened == Opened::kRefused ? "every fresh piece's name is taken" : strerror(error),
-             text.size());
+             opened == Opened::kRefused ? "every fresh piece's name is taken" : strerror(error));
         return false;
     }
     Piece* piece = &mPieces[{pid, process.piece}];
@@ -295,7 +310,7 @@ bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* ke
             startPiece(process);
             opened = openCurrent(pid, process, &error);
             if (opened != Opened::kOpen) {
-                lose(kesu::cameraLogFileName(pid, process.piece), strerror(error), text.size());
+                lose(kesu::cameraLogFileName(pid, process.piece), strerror(error));
                 return false;
             }
             piece = &mPieces[{pid, process.piece}];
@@ -320,11 +335,11 @@ bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* ke
         } else {
             written = whole;
         }
-        lose(name, strerror(error), text.size() - written);
-    } else if (mLostBytes != 0) {
-        logEvent("writing again in %s; writes of %llu bytes had failed meanwhile", mDir.c_str(),
-                 static_cast<unsigned long long>(mLostBytes));
-        mLostBytes = 0;
+        lose(name, strerror(error));
+    } else if (mFailedWrites != 0) {
+        logEvent("writing again in %s; %llu write attempt(s) had failed meanwhile", mDir.c_str(),
+                 static_cast<unsigned long long>(mFailedWrites));
+        mFailedWrites = 0;
     }
     piece->size += written;
     piece->order = mNextOrder++;

@@ -127,7 +127,8 @@ class LogStore {
     // Closes the process's current piece; its next append opens the next one.
     void startPiece(Process& process) REQUIRES(mMutex);
     void refuse(const std::string& name, const std::string& why) REQUIRES(mMutex);
-    void lose(const std::string& name, const char* why, size_t lost) REQUIRES(mMutex);
+    // A write failed: reported once per episode of failures.
+    void lose(const std::string& name, const char* why) REQUIRES(mMutex);
 
     // Retention: chooses what goes and forgets it; the names to unlink.
     std::vector<std::pair<PieceKey, uint64_t>> chooseRemovalsLocked() REQUIRES(mMutex);
@@ -149,7 +150,7 @@ class LogStore {
     std::map<int64_t, Process> mProcesses GUARDED_BY(mMutex);
     size_t mOpenFiles GUARDED_BY(mMutex) = 0;
     std::set<std::string> mRefused GUARDED_BY(mMutex);  // planted names reported
-    uint64_t mLostBytes GUARDED_BY(mMutex) = 0;         // in the current episode of failed writes
+    uint64_t mFailedWrites GUARDED_BY(mMutex) = 0;      // in the current episode of failures
     LiveCheck mLive GUARDED_BY(mMutex) = nullptr;
 
     // The remover's side.

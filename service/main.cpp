@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -37,6 +38,8 @@ namespace {
 
 constexpr uint32_t kServingThreads = 4;
 constexpr char kStateName[] = "cameralogd.state";
+// Held locked (flock) by the daemon that serves the device directory.
+constexpr char kLockName[] = "cameralogd.lock";
 // Without inotify the folders are checked this often instead.
 constexpr int kFolderCheckMs = 1000;
 // While text reaches the files, live flushes come at least this often, so that a quiet
@@ -64,6 +67,50 @@ void raiseDescriptorLimit() {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// Takes the lock that one daemon per device directory holds for its life (the descriptor
+// stays open to the exit). False, reported, when another process holds it or it cannot be
+// had.
+bool takeServingLock(int deviceFd) {
+    const int fd = openat(deviceFd, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        logEvent("cannot open %s/%s: %s", kesu::deviceDir().c_str(), kLockName, strerror(errno));
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            logEvent(
+                    "cannot serve in %s: another process serves it (it holds %s); leaving its "
+                    "files and state record alone",
+                    kesu::deviceDir().c_str(), kLockName);
+        } else {
+            logEvent("cannot lock %s/%s: %s", kesu::deviceDir().c_str(), kLockName,
+                     strerror(errno));
+        }
+        close(fd);
+        return false;
+    }
+    return true;
+}
+
+// What the daemon needs at least: about 24 of its own (standard streams, its signal, event,
+// folder, lock and inotify descriptors, the transport's, fresh buffers), the 8 pieces it
+// keeps open, and about five for each of a few camera processes.
+constexpr rlim_t kLeastDescriptors = 64;
+
+// False, said with the limit, when even the raised limit leaves too few descriptors: a
+// daemon that starts anyway fails at odd places or says ready and can never accept.
+bool enoughDescriptors() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kLeastDescriptors) return true;
+    logEvent(
+            "the descriptor limit is %llu (hard limit %llu): cameralogd needs at least %llu "
+            "for itself and a few camera processes; raise it (ulimit -n)",
+            static_cast<unsigned long long>(limit.rlim_cur),
+            static_cast<unsigned long long>(limit.rlim_max),
+            static_cast<unsigned long long>(kLeastDescriptors));
+    return false;
 }
 
 // A path and the file it named when the service started; a supervisor must restart the
@@ -164,10 +211,11 @@ End watch(int signalFd, BufferBook& book, const LogStore& store, Followers& foll
         constexpr size_t kFirstClient = 4;
         for (const Watch& w : watches)
             fds.push_back({w.pidfd->get(), POLLIN, 0});
-        // Without clients nothing is held, and nothing to flush.
+        // While no client holds a buffer there is nothing to flush: no timer.
+        const bool holding = !watches.empty() && book.holdsAny();
         Clock::time_point next = nextCheck;
-        if (flushMs > 0 && !watches.empty() && nextFlush < next) next = nextFlush;
-        const bool followed = flushMs > 0 && !watches.empty() && followers.any();
+        if (flushMs > 0 && holding && nextFlush < next) next = nextFlush;
+        const bool followed = flushMs > 0 && holding && followers.any();
         if (followed && nextLook < next) next = nextLook;
         int timeout = -1;
         if (next != kNever) {
@@ -276,6 +324,7 @@ int run(int argc, char** argv) {
         return kExitCannotStart;
     }
     raiseDescriptorLimit();
+    if (!enoughDescriptors()) return kExitCannotStart;
 
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -283,17 +332,25 @@ int run(int argc, char** argv) {
             std::to_string(getpid()) + "-" +
             std::to_string(static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec));
 
-    const std::string logDir = kesu::deviceSubdir(kesu::kCameraLogSubdir);
-    LogStore store;
-    if (logDir.empty() || !store.open(logDir, options.maxBytes, &error)) {
-        logEvent("cannot use the log folder in %s: %s", kesu::deviceDir().c_str(),
-                 logDir.empty() ? strerror(errno) : error.c_str());
+    if (!kesu::ensurePrivateDir(kesu::deviceDir())) {
+        logEvent("cannot use %s: %s", kesu::deviceDir().c_str(), strerror(errno));
         return kExitCannotStart;
     }
     const int deviceFd =
             open(kesu::deviceDir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (deviceFd < 0) {
         logEvent("cannot open %s: %s", kesu::deviceDir().c_str(), strerror(errno));
+        return kExitCannotStart;
+    }
+    // Nothing of the folder or the state record is touched before this: another daemon
+    // may serve them.
+    if (!takeServingLock(deviceFd)) return kExitCannotStart;
+
+    const std::string logDir = kesu::deviceSubdir(kesu::kCameraLogSubdir);
+    LogStore store;
+    if (logDir.empty() || !store.open(logDir, options.maxBytes, &error)) {
+        logEvent("cannot use the log folder in %s: %s", kesu::deviceDir().c_str(),
+                 logDir.empty() ? strerror(errno) : error.c_str());
         return kExitCannotStart;
     }
     BufferBook book(options, &store, deviceFd, kStateName);
@@ -349,8 +406,13 @@ int run(int argc, char** argv) {
                       : end == End::kFailed   ? "failed"
                       : signo == SIGINT       ? "SIGINT"
                                               : "SIGTERM";
+    // A log folder that was moved or removed is not where the text is: say what is known.
+    const std::string folderChange = watched[2].change();
+    const std::string where = folderChange.empty() ? logDir
+                                                   : "the log folder opened as " + logDir +
+                                                             ", which is now " + folderChange;
     logEvent("%s: saved %zu held buffer(s), %llu bytes in %s; exiting", why, saved,
-             static_cast<unsigned long long>(store.totalBytes()), logDir.c_str());
+             static_cast<unsigned long long>(store.totalBytes()), where.c_str());
     // The serving threads still run: leave without running destructors under them.
     _exit(end == End::kFolderLost ? kExitFolderLost
           : end == End::kFailed   ? kExitCannotStart

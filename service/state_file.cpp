@@ -145,16 +145,21 @@ SavedParts loadState(int dirFd, const char* name) {
     }
     close(fd);
     if (!error.empty()) {
-        logEvent("ignoring the state file %s: %s; buffers of the last run are saved whole", name,
-                 error.c_str());
+        // Without the record no buffer of the last run can be told from a forged one.
+        logEvent(
+                "ignoring the state file %s: %s; hand-backs of buffers that the last run handed "
+                "out are refused (their processes keep their text in the main log)",
+                name, error.c_str());
     }
     return parts;
 }
 
-bool storeState(int dirFd, const char* name, const std::string& text) {
+namespace {
+
+bool replaceState(int dirFd, const char* name, const std::string& text, std::string* why) {
     if (text.empty()) {
         if (unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) {
-            logEvent("cannot remove the state file %s: %s", name, strerror(errno));
+            *why = std::string("cannot remove the state file ") + name + ": " + strerror(errno);
             return false;
         }
         return true;
@@ -164,7 +169,7 @@ bool storeState(int dirFd, const char* name, const std::string& text) {
     const int fd = openat(dirFd, temporary.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        logEvent("cannot write the state file %s: %s", name, strerror(errno));
+        *why = std::string("cannot write the state file ") + name + ": " + strerror(errno);
         return false;
     }
     // No fsync: the record guards against the end of the service, not of the machine.
@@ -172,14 +177,29 @@ bool storeState(int dirFd, const char* name, const std::string& text) {
     const int savedErrno = errno;
     close(fd);
     if (!ok || renameat(dirFd, temporary.c_str(), dirFd, name) != 0) {
-        logEvent("cannot write the state file %s: %s", name,
-                 strerror(ok                ? errno
-                          : savedErrno != 0 ? savedErrno
-                                            : ENOSPC));
+        *why = std::string("cannot write the state file ") + name + ": " +
+               strerror(ok                ? errno
+                        : savedErrno != 0 ? savedErrno
+                                          : ENOSPC);
         unlinkat(dirFd, temporary.c_str(), 0);
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool storeState(int dirFd, const char* name, const std::string& text, std::string* error) {
+    std::string why;
+    const bool ok = replaceState(dirFd, name, text, &why);
+    if (!ok) {
+        if (error != nullptr) {
+            *error = why;
+        } else {
+            logEvent("%s", why.c_str());
+        }
+    }
+    return ok;
 }
 
 }  // namespace cameralogd

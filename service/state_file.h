@@ -37,7 +37,8 @@ bool parseState(const std::string& text, SavedParts* parts, std::string* error);
 // bad one is reported and taken as empty.
 SavedParts loadState(int dirFd, const char* name);
 // Replaces the state file atomically (a temporary file renamed over it); an empty record
-// removes it. False (reported) on failure.
-bool storeState(int dirFd, const char* name, const std::string& text);
+// removes it. False on failure: with the reason in *error when it is given (the caller
+// reports it), else reported here.
+bool storeState(int dirFd, const char* name, const std::string& text, std::string* error = nullptr);
 
 }  // namespace cameralogd

@@ -19,21 +19,33 @@
 namespace kesu::test {
 namespace {
 
-TEST(DaemonIdle, NoThreadWakesWhileNoClientHoldsABuffer) {
+// A client that came and went, or one that still runs but handed its buffer back
+// (unRedirectLog), leaves nothing due: no thread of the service wakes.
+struct IdleCase {
+    const char* name;
+    bool ends;  // the client ends; else it only hands its buffer back
+};
+
+class DaemonIdle : public testing::TestWithParam<IdleCase> {};
+
+TEST_P(DaemonIdle, NoThreadWakesWhileNoClientHoldsABuffer) {
     if (kThreadSanitizer) GTEST_SKIP() << "the sanitizer's own thread wakes periodically";
     auto daemon = startDaemon();
     ASSERT_NE(daemon, nullptr);
-    // A client that came and went leaves nothing due.
-    {
-        auto camera = startCamera();
-        ASSERT_NE(camera, nullptr);
-        ASSERT_EQ(camera->ask("redirect", 20s), "ok");
-        ASSERT_EQ(camera->ask("log idle 10", 20s), "ok");
+    auto camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log idle 10", 20s), "ok");
+    if (GetParam().ends) {
         camera->closeInput();
         ASSERT_TRUE(camera->wait(20s).has_value());
+    } else {
+        ASSERT_EQ(camera->ask("unredirect", 20s), "ok");
     }
-    // What the client's end set in motion settles first.
-    std::this_thread::sleep_for(1s);
+    // What the client's end set in motion settles first: the early flushes of its last
+    // second, after a hand-back the one live flush that was due, and the transport's check
+    // of the kept connection's deadline 3 s after its last call.
+    std::this_thread::sleep_for(4s);
     std::string threadsBefore;
     const long before = contextSwitches(daemon->pid(), &threadsBefore);
     ASSERT_GE(before, 0);
@@ -43,7 +55,24 @@ TEST(DaemonIdle, NoThreadWakesWhileNoClientHoldsABuffer) {
             << "a thread of the idle service woke up: before " << threadsBefore << ", after "
             << threadsAfter;
     EXPECT_TRUE(daemon->running());
+    if (GetParam().ends) return;
+    // Its next buffer is flushed live again: its lines reach the file while it holds it.
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log again 10", 20s), "ok");
+    EXPECT_TRUE(eventually(
+            [&] {
+                return readFile(cameraLogPath(camera->pid())).find("again m9\n") !=
+                       std::string::npos;
+            },
+            10s));
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, DaemonIdle,
+                         testing::Values(IdleCase{"ClientEnded", true},
+                                         IdleCase{"ClientHandedItsBufferBack", false}),
+                         [](const testing::TestParamInfo<IdleCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct PathCase {
     const char* name;
@@ -92,6 +121,18 @@ TEST_P(PathChangeTest, EndsItWithStatus3) {
     EXPECT_EQ(daemon->wait(20s), 3) << daemon->errText();
     EXPECT_NE(daemon->errText().find("exiting with status 3"), std::string::npos)
             << daemon->errText();
+    // The exit line names where the text is only while the folder is still there.
+    const std::string logDir = deviceDir() + "/cameralog";
+    const bool folderLost = std::string(GetParam().name) == "LogFolderMoved";
+    EXPECT_EQ(daemon->errText().find("bytes in " + logDir + "; exiting") == std::string::npos,
+              folderLost)
+            << daemon->errText();
+    if (folderLost) {
+        EXPECT_NE(daemon->errText().find("bytes in the log folder opened as " + logDir +
+                                         ", which is now gone"),
+                  std::string::npos)
+                << daemon->errText();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

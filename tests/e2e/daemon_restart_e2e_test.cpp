@@ -192,16 +192,32 @@ TEST(RestartHandOver, RefusedSecondServiceLeavesTheRecordAlone) {
     EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
 }
 
-// A bad state record is reported and ignored: the hand-back then saves all of the text.
+// A bad state record is reported and ignored, and its line says what that means: an
+// earlier run's buffer can no longer be told from a forged one, so its hand-back is
+// refused and saves nothing.
 TEST(RestartHandOver, BadStateFileIsIgnoredWithALine) {
+    auto first = startDaemon();
+    ASSERT_NE(first, nullptr);
+    Holder holder;
+    ASSERT_TRUE(holder.get(connect()));
+    EXPECT_EQ(first->stop(SIGKILL, 20s), 128 + SIGKILL);
     ASSERT_EQ(system(("printf 'cameralogd-state 1\\n1 2 x 4 5\\nend\\n' > '" + statePath() + "'")
                              .c_str()),
               0);
     auto daemon = startDaemon();
     ASSERT_NE(daemon, nullptr);
     EXPECT_TRUE(daemon->waitForErr("ignoring the state file", 10s)) << daemon->errText();
+    EXPECT_NE(daemon->errText().find("hand-backs of buffers that the last run handed out are "
+                                     "refused"),
+              std::string::npos)
+            << daemon->errText();
+    holder.write("held", 0, 10);
+    EXPECT_FALSE(holder.handBack(connect()).isOk());
+    EXPECT_TRUE(daemon->waitForErr("no earlier run handed out that buffer", 10s))
+            << daemon->errText();
     EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
     EXPECT_EQ(readFile(statePath()), "");
+    EXPECT_EQ(readFile(cameraLogPath(getpid())).find("held m0"), std::string::npos);
 }
 
 // A service in a pid namespace of its own sees its clients as pid 0: it refuses them, and

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,6 +202,99 @@ TEST_F(Book, RecycledBufferIsRecordedEmptyBeforeItsNextLife) {
     killAndRestart();
     handBack(again);
     EXPECT_EQ(file(), expected);
+}
+
+// A hand-out is answered only once its record is written: a run after a kill would refuse
+// an unrecorded buffer's hand-back. While the record cannot be written, requests are
+// refused (one line for the episode) and the held buffer is still saved; once it can,
+// buffers are handed out again.
+TEST_F(Book, HandOutIsRefusedWhileItsRecordCannotBeWritten) {
+    const CameraLogBuffer first = get();
+    int offset = 0;
+    std::string expected = write(first, &offset, "a", 0, 10);
+    // The record is written to a temporary file first: a folder in its place fails it.
+    const std::string blocker = statePath() + ".tmp";
+    ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        CameraLogBuffer out;
+        EXPECT_EQ(book->handOut(me, &out), Refusal::kNoBuffer) << i;
+        EXPECT_TRUE(out.fds.empty());
+    }
+    ASSERT_EQ(rmdir(blocker.c_str()), 0);
+    const CameraLogBuffer next = get();
+    EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return file() == expected; }))
+            << "the buffer held at the request is saved";
+    EXPECT_GE(savedInRecord(keyOf(next)), 0) << "recorded before it was handed out";
+
+    offset = 0;
+    expected += write(next, &offset, "b", 0, 5);
+    killAndRestart();
+    handBack(next);
+    EXPECT_EQ(file(), expected);
+    const std::string log = testing::internal::GetCapturedStderr();
+    size_t refusals = 0;
+    for (size_t at = log.find("no buffer for pid"); at != std::string::npos;
+         at = log.find("no buffer for pid", at + 1)) {
+        ++refusals;
+    }
+    EXPECT_EQ(refusals, 1u) << log;
+    EXPECT_NE(log.find("handed out again, after 3 refused"), std::string::npos) << log;
+}
+
+// A process that keeps offering a buffer that is refused gets one line for it; the rest
+// are summed up, at the latest when the service stops.
+TEST_F(Book, RefusedHandBacksOfAProcessAreOneLineAndASummary) {
+    testing::internal::CaptureStderr();
+    CameraLogBuffer unknown;
+    unknown.bufferId = 12345;
+    unknown.size = 4096;
+    for (int i = 0; i < 200; ++i) {
+        std::string why;
+        EXPECT_NE(book->takeBack(me, unknown, &why), Refusal::kNone);
+    }
+    book.reset();
+    const std::string log = testing::internal::GetCapturedStderr();
+    size_t full = 0;
+    for (size_t at = log.find("refused a hand-back"); at != std::string::npos;
+         at = log.find("refused a hand-back", at + 1)) {
+        ++full;
+    }
+    EXPECT_EQ(full, 1u) << log;
+    EXPECT_NE(log.find("refused 199 more hand-back(s) from pid " + std::to_string(getpid()) +
+                       " (no such buffer) in the last"),
+              std::string::npos)
+            << log;
+}
+
+// A process that ended while its text could not be written (a full disk, here a file size
+// limit): its buffer is kept and saved once writing works again, not dropped.
+TEST_F(Book, FinishedBufferThatCannotBeWrittenIsSavedLater) {
+    signal(SIGXFSZ, SIG_IGN);
+    // The file holds 64 KiB already, so that a limit of that size stops its writes and
+    // not those of the captured log.
+    constexpr size_t kHeld = 64 << 10;
+    std::string expected(kHeld - 1, 'o');
+    expected += '\n';
+    std::ofstream(logDir + "/" + kesu::cameraLogFileName(getpid()), std::ios::binary) << expected;
+    const CameraLogBuffer held = get();
+    int offset = 0;
+    expected += write(held, &offset, "a", 0, 50);
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit limited = old;
+    limited.rlim_cur = kHeld;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    book->processEnded(getpid(), nullptr);  // its client has no pidfd
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(file().size(), kHeld);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return file() == expected; })) << file();
+    book.reset();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("could not be written yet; kept to be saved"), std::string::npos) << log;
+    EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
 }
 
 // An earlier run's buffer is known by its memory file: its id may be one that this run

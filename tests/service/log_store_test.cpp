@@ -304,6 +304,30 @@ TEST_F(Store, RemovedFileIsMadeAgain) {
     EXPECT_EQ(readFile(file(2)), "two\n");
 }
 
+// A piece removed again and again while saves go on (so now and then between an open and
+// its check): gone, never taken for a planted link, so no name is refused and the text
+// goes on under the process's own name.
+TEST_F(Store, PieceRemovedWhileItIsOpenedIsNotRefused) {
+    open();
+    ASSERT_TRUE(store.append(2, "first\n"));
+    std::atomic<bool> done{false};
+    std::thread remover([&] {
+        while (!done.load())
+            unlink(file(2).c_str());
+    });
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 20000; ++i)
+        store.append(2, "line\n");
+    done = true;
+    remover.join();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("more than one link"), std::string::npos) << log;
+    ASSERT_TRUE(store.append(2, "last\n"));
+    EXPECT_EQ(names(), std::vector<std::string>{kesu::cameraLogFileName(2)});
+    const std::string text = readFile(file(2));
+    EXPECT_TRUE(text.size() >= 5 && text.compare(text.size() - 5, 5, "last\n") == 0) << text;
+}
+
 TEST_F(Store, FileMovedOutAndLinkedBackGetsNothing) {
     open();
     ASSERT_TRUE(store.append(2, "one\n"));
@@ -327,11 +351,15 @@ TEST_F(Store, ShortWriteLeavesWholeLines) {
     struct rlimit limited = old;
     limited.rlim_cur = 1000;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    testing::internal::CaptureStderr();
     size_t kept = 0;
     EXPECT_FALSE(store.append(7, text, false, &kept));
     size_t keptAgain = 1;
-    EXPECT_FALSE(store.append(7, text.substr(kept), false, &keptAgain)) << "nothing fits any more";
-    EXPECT_EQ(keptAgain, 0u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(store.append(7, text.substr(kept), false, &keptAgain))
+                << "nothing fits any more";
+        EXPECT_EQ(keptAgain, 0u);
+    }
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
     const std::string cut = readFile(file(7));
     ASSERT_FALSE(cut.empty());
@@ -341,6 +369,11 @@ TEST_F(Store, ShortWriteLeavesWholeLines) {
     EXPECT_EQ(text.compare(0, cut.size(), cut), 0);
     EXPECT_TRUE(store.append(7, text.substr(kept)));
     EXPECT_EQ(readFile(file(7)), text) << "the rest, once, after the lines that made it";
+    // The same text offered again is not counted as more bytes lost.
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("writing again in " + dir + "; 4 write attempt(s) had failed meanwhile"),
+              std::string::npos)
+            << log;
 }
 
 // The text of a buffer of an earlier run, taken back after that run was killed part way

@@ -336,6 +336,26 @@ TEST(DaemonLogTest, ReadsTheEventsItReliesOn) {
     EXPECT_EQ(whys.file, "cameralog-50.log");
     EXPECT_EQ(whys.detail, "No space left on device");
 
+    // The daemon's summaries of an episode after its first line count as that many events.
+    DaemonEvent refusedMore;
+    ASSERT_TRUE(
+            parseDaemonEvent("cameralogd: refused 199 more hand-back(s) from pid 43 (no such "
+                             "buffer) in the last 5 s",
+                             0, &refusedMore));
+    EXPECT_EQ(refusedMore.kind, Kind::kRefused);
+    EXPECT_EQ(refusedMore.pid, 43);
+    EXPECT_EQ(refusedMore.count, 199u);
+    EXPECT_EQ(refusedMore.detail, "no such buffer");
+    DaemonEvent unsavedMore;
+    ASSERT_TRUE(
+            parseDaemonEvent("cameralogd: pid 47: 12 more offered buffer(s) could not be "
+                             "saved and were answered so that the process keeps them in "
+                             "the last 5 s",
+                             0, &unsavedMore));
+    EXPECT_EQ(unsavedMore.kind, Kind::kNotSaved);
+    EXPECT_EQ(unsavedMore.pid, 47);
+    EXPECT_EQ(unsavedMore.count, 12u);
+
     DaemonEvent timed;
     ASSERT_TRUE(parseDaemonEvent("2026-12-22 15:02:19.500000 cameralogd: ready", 0, &timed));
     EXPECT_TRUE(timed.hasTime);

@@ -169,6 +169,21 @@ bool parseDaemonEvent(std::string_view line, Micros reference, DaemonEvent* out)
         out->pid = static_cast<int>(numberAfter(text, "from pid "));
         const size_t why = text.find(": ");
         if (why != std::string_view::npos) out->detail = std::string(text.substr(why + 2));
+    } else if (startsWith(text, "refused ") &&
+               text.find(" more hand-back(s) from pid ") != std::string_view::npos) {
+        // The daemon's summary of an episode of refusals after its first line.
+        out->kind = Kind::kRefused;
+        out->count = numberAfter(text, "refused ");
+        out->pid = static_cast<int>(numberAfter(text, "from pid "));
+        const size_t open = text.find(" (");
+        const size_t close = text.rfind(") in the last ");
+        if (open != std::string_view::npos && close != std::string_view::npos && close > open)
+            out->detail = std::string(text.substr(open + 2, close - open - 2));
+    } else if (startsWith(text, "pid ") &&
+               text.find(" more offered buffer(s) could not be saved") != std::string_view::npos) {
+        out->kind = Kind::kNotSaved;
+        out->pid = static_cast<int>(numberAfter(text, "pid "));
+        out->count = numberAfter(text, ": ");
     } else if (startsWith(text, "folder limit ")) {
         if (parseRemoval(text, out)) out->kind = Kind::kRemoved;
     } else if (startsWith(text, "the last run handed out")) {
@@ -294,7 +309,7 @@ void Health::print(Output& out, const std::vector<int>& pids) const {
         starts += e.kind == Kind::kStart;
         stops += e.kind == Kind::kStop;
         handOvers += e.kind == Kind::kHandOver;
-        refusals += e.kind == Kind::kRefused;
+        if (e.kind == Kind::kRefused) refusals += e.count;
         if (e.kind == Kind::kRemoved) {
             removedPieces += e.pieces;
             removedBytes += e.bytes;
@@ -402,9 +417,11 @@ void Health::print(Output& out, const std::vector<int>& pids) const {
             if (e.pid != pid) continue;
             switch (e.kind) {
                 case Kind::kRefused:
-                    ++refused;
-                    if (std::find(refusedWhy.begin(), refusedWhy.end(), e.detail) ==
-                        refusedWhy.end()) {
+                    refused += e.count;
+                    // A summary names the kind its episode's first line gave in full.
+                    if (startsWith(e.text, "refused a hand-back") &&
+                        std::find(refusedWhy.begin(), refusedWhy.end(), e.detail) ==
+                                refusedWhy.end()) {
                         refusedWhy.push_back(e.detail);
                     }
                     break;
@@ -412,7 +429,7 @@ void Health::print(Output& out, const std::vector<int>& pids) const {
                     ++handedOver;
                     break;
                 case Kind::kNotSaved:
-                    ++notSaved;
+                    notSaved += e.count;
                     break;
                 case Kind::kLost:
                     lost += e.bytes;

@@ -27,12 +27,14 @@ struct DaemonEvent {
         kStart,     // "ready"
         kStop,      // "SIGTERM: saved ...", "SIGINT: ...", "folder lost: ...", "failed: ..."
         kHandOver,  // "pid N handed back a buffer of an earlier run; saving it from byte B"
-        kRefused,   // "refused a hand-back of buffer B from pid N: <why>"
+        kRefused,   // "refused a hand-back of buffer B from pid N: <why>", or the summary
+                    // "refused K more hand-back(s) from pid N (<kind>) in the last S s"
         // "folder limit L bytes, <when>: removed N piece(s), B bytes, oldest first: pid P
         // pieces a-b[ (n)], pid Q piece c[, ...][ and K more processes]"
         kRemoved,
         kEarlierParts,  // "the last run handed out N buffer(s) still held; their hand-backs ..."
-        kNotSaved,      // "pid N: buffer B could not be saved; answered so that the process ..."
+        kNotSaved,      // "pid N: buffer B could not be saved; answered so that the process ...",
+                        // or "pid N: K more offered buffer(s) could not be saved and ..."
         kLost,          // "pid N: B bytes of a finished buffer could not be written and are lost"
         kRefusedFile,   // "refusing <dir>/<name>: <why>; its process's text goes on in a ..."
         kCannotWrite,   // "cannot write <dir>/<name>: <why>; text is kept unsaved until ..."
@@ -47,6 +49,7 @@ struct DaemonEvent {
     Kind kind = Kind::kOther;
     int pid = 0;                   // 0 for kRemoved: see `removed`
     uint64_t bytes = 0;            // kHandOver: from byte; kLost, kRemoved: bytes
+    uint64_t count = 1;            // kRefused, kNotSaved: events the line stands for
     uint64_t pieces = 0;           // kRemoved: in all
     std::vector<Removed> removed;  // kRemoved: the processes named
     uint64_t unnamed = 0;          // kRemoved: "and K more processes"

@@ -74,12 +74,15 @@
 // more lines): when a line did not fit and it could not be exchanged (tried again at the
 // next re-check), and when its hand-back failed in the transport (mHandBackFailed: the
 // service may have saved it and lost its answer, and would zero it). A failed buffer is
-// offered once more over the next connection and then given up whatever the answer; when
-// that offer fails in the transport too, or unRedirectLog finds no service for a held
-// buffer, its lines are written to the main log as the messages they were. A hand-back that
-// the service answers with a service-specific error (it keeps the text, but could not save
-// it yet) closes the buffer too; it is offered again at every re-check until the service
-// takes it, and its text is left to the service (mHandBackKept).
+// offered once more over the next connection and then given up whatever the answer. A
+// hand-back that the service answers with a service-specific error (it keeps the text, but
+// could not save it yet) closes the buffer too; it is offered again at every re-check until
+// the service takes it, and its text is left to the service (mHandBackKept).
+// The held text is written to the main log, as the messages they were, when no service will
+// save it: at a refusal (unless it answers the second offer of a buffer whose first offer
+// may have reached a service that is still there: that one may have taken it and lost its
+// answer), and when the buffer is given up or unRedirectLog ends with it while the instance
+// that may hold it is known to be gone (mHolderGone) or no service can be found.
 //
 // The parked mapping. The service gives a handed-back buffer, zeroed, to the same process
 // only, so the next buffer is often the same memory file. A hand-back that the service
@@ -170,6 +173,12 @@ class LogRedirect {
     // is offered again at each re-check until taken, and unRedirectLog leaves it to the
     // service rather than writing its text to the main log.
     bool mHandBackKept GUARDED_BY(mLock) = false;
+    // The service instance that may hold the held buffer's text (the one that handed it out,
+    // or a later one offered it that may have taken it) is known to be gone: its connection
+    // was found dead, a call to it failed at once as dead, or nobody served the name. No
+    // service will save such a buffer's text, so a refused or abandoned hand-back writes it to
+    // the main log. A missed deadline alone never sets it (a frozen service still holds it).
+    bool mHolderGone GUARDED_BY(mLock) = false;
 
     // Guards the dump's view of the mapping (see above).
     camera_log::Mutex mDumpLock;

@@ -175,9 +175,10 @@ class LogRedirect {
     bool mHandBackKept GUARDED_BY(mLock) = false;
     // The service instance that may hold the held buffer's text (the one that handed it out,
     // or a later one offered it that may have taken it) is known to be gone: its connection
-    // was found dead, a call to it failed at once as dead, or nobody served the name. No
+    // was found dead before a call, or a lookup found nobody serving the name at once. No
     // service will save such a buffer's text, so a refused or abandoned hand-back writes it to
-    // the main log. A missed deadline alone never sets it (a frozen service still holds it).
+    // the main log. A failed call never sets it: a frozen service still holds the buffer, and
+    // a reply lost after the service saved it fails as a dead connection does.
     bool mHolderGone GUARDED_BY(mLock) = false;
 
     // Guards the dump's view of the mapping (see above).

@@ -239,13 +239,10 @@ bool LogRedirect::setCameraLogBufferFilledLocked() {
     }
     mHandBackKept = false;
     if (!accepted && notDelivered(status)) {
-        // A call that waited out its deadline may have reached a service that takes the
-        // buffer once it runs again; one that failed at once as dead reached no one alive.
-        if (serviceBackoff().active(Clock::now())) {
-            mHolderGone = false;
-        } else if (knownDead(mpCameraLogSystem)) {
-            mHolderGone = true;
-        }
+        // The request may have reached the service that answers the name now, which may
+        // hold the buffer from now on, even when the transport then calls the connection
+        // dead (a reply lost after the service saved the buffer looks the same).
+        mHolderGone = false;
         if (!offeredBefore) {
             // The service may never have seen it, or saved it and its answer was lost: the
             // buffer takes no more lines (they would be lost when the service zeroes it) and

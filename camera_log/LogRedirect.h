@@ -81,8 +81,8 @@
 // The held text is written to the main log, as the messages they were, when no service will
 // save it: at a refusal (unless it answers the second offer of a buffer whose first offer
 // may have reached a service that is still there: that one may have taken it and lost its
-// answer), and when the buffer is given up or unRedirectLog ends with it while the instance
-// that may hold it is known to be gone (mHolderGone) or no service can be found.
+// answer), and when unRedirectLog ends with it while the instance that may hold it is known
+// to be gone (mHolderGone) or no service can be found.
 //
 // The parked mapping. The service gives a handed-back buffer, zeroed, to the same process
 // only, so the next buffer is often the same memory file. A hand-back that the service
@@ -176,8 +176,8 @@ class LogRedirect {
     // The service instance that may hold the held buffer's text (the one that handed it out,
     // or a later one offered it that may have taken it) is known to be gone: its connection
     // was found dead before a call, or a lookup found nobody serving the name at once. No
-    // service will save such a buffer's text, so a refused or abandoned hand-back writes it to
-    // the main log. A failed call never sets it: a frozen service still holds the buffer, and
+    // service will save such a buffer's text, so a refusal and unRedirectLog write it to the
+    // main log. A failed call never sets it: a frozen service still holds the buffer, and
     // a reply lost after the service saved it fails as a dead connection does.
     bool mHolderGone GUARDED_BY(mLock) = false;
 

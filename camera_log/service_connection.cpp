@@ -253,16 +253,12 @@ bool LogRedirect::setCameraLogBufferFilledLocked() {
             return false;
         }
         // Offered twice without an answer: given up, and a fresh buffer follows over the
-        // same connection. The service keeps a buffer that its holder gave up and saves it
-        // when the holder asks for its next buffer or ends, so its text goes to the main
-        // log only when the service that may hold it is gone.
-        if (mHolderGone) {
-            writeHeldTextToMainLogLocked();
-        } else {
-            printLogAndroid(ANDROID_LOG_ERROR, nullptr,
-                            "camera log buffer %d not taken back, left to the service",
-                            mCameraLogBuffer.bufferId);
-        }
+        // same connection. Its text is not written to the main log: the service keeps a
+        // buffer that its holder gave up and saves it when the holder asks for its next
+        // buffer or ends, so a copy in the main log would stand twice.
+        printLogAndroid(ANDROID_LOG_ERROR, nullptr,
+                        "camera log buffer %d not taken back, left to the service",
+                        mCameraLogBuffer.bufferId);
     } else if (!accepted) {
         // Refused: this service does not take the buffer, now or later. A refusal of the
         // second offer, after a first one that may have reached a service still there, may

@@ -77,12 +77,15 @@
 // more lines): when a line did not fit and it could not be exchanged (tried again at the
 // next re-check), and when its hand-back failed in the transport (mHandBackFailed: the
 // service may have saved it and lost its answer, and would zero it). A failed buffer is
-// offered once more over the next connection and then given up whatever the answer; when
-// that offer fails in the transport too, or unRedirectLog finds no service for a held
-// buffer, its lines are written to the main log as the messages they were. A hand-back that
-// the service answers with a service-specific error (it keeps the text, but could not save
-// it yet) closes the buffer too; it is offered again at every re-check until the service
-// takes it, and its text is left to the service (mHandBackKept).
+// offered once more over the next connection and then given up whatever the answer. A
+// hand-back that the service answers with a service-specific error (it keeps the text, but
+// could not save it yet) closes the buffer too; it is offered again at every re-check until
+// the service takes it, and its text is left to the service (mHandBackKept).
+// The held text is written to the main log, as the messages they were, when no service will
+// save it: at a refusal (unless it answers the second offer of a buffer whose first offer
+// may have reached a service that is still there: that one may have taken it and lost its
+// answer), and when unRedirectLog ends with it while the instance that may hold it is known
+// to be gone (mHolderGone) or no service can be found.
 //
 // The parked mapping. The service gives a handed-back buffer, zeroed, to the same process
 // only, so the next buffer is often the same memory file. A hand-back that the service
@@ -175,6 +178,13 @@ class LogRedirect {
     bool mHandBackKept GUARDED_BY(mLock) = false;
     // A buffer request failed and none has succeeded since: the failure was reported once.
     bool mBufferRequestFailing GUARDED_BY(mLock) = false;
+    // The service instance that may hold the held buffer's text (the one that handed it out,
+    // or a later one offered it that may have taken it) is known to be gone: its connection
+    // was found dead before a call, or a lookup found nobody serving the name at once. No
+    // service will save such a buffer's text, so a refusal and unRedirectLog write it to the
+    // main log. A failed call never sets it: a frozen service still holds the buffer, and
+    // a reply lost after the service saved it fails as a dead connection does.
+    bool mHolderGone GUARDED_BY(mLock) = false;
 
     // Guards the dump's view of the mapping (see above).
     camera_log::Mutex mDumpLock;

@@ -155,11 +155,15 @@ void unRedirectLog() {
     }
     // No service took it. A service that is there but did not answer in time (calls back
     // off) or answered that it keeps the text saves the buffer once it can, at the latest
-    // when it sees the process end: a copy in the main log would stand twice. Only a buffer
-    // that no service can be found for has its text written to the main log.
+    // when it sees the process end: a copy in the main log would stand twice. That holds
+    // only while the instance that may hold the buffer is not known to be gone: a frozen
+    // successor of a dead service never had it. Any other buffer has its text written to
+    // the main log.
     if (self->mBufferAcquired) {
-        const bool serviceThere = self->mHandBackKept || camera_log::serviceBackoff().active(
-                                                                 std::chrono::steady_clock::now());
+        const bool serviceThere =
+                !self->mHolderGone &&
+                (self->mHandBackKept ||
+                 camera_log::serviceBackoff().active(std::chrono::steady_clock::now()));
         if (serviceThere) {
             LogRedirect::printLogAndroid(ANDROID_LOG_ERROR, nullptr,
                                          "camera log buffer %d not taken back, left to the service",
@@ -168,6 +172,7 @@ void unRedirectLog() {
             self->writeHeldTextToMainLogLocked();
         }
         self->forgetBufferLocked(true);
+        self->mHolderGone = false;
     }
     // No buffer follows: the parked mapping would only pin the service's memory.
     self->dropParkedLocked();

@@ -111,7 +111,10 @@ int LogRedirect::getCameraLogProperty() {
 
 bool LogRedirect::checkCameraLogSystemLocked(bool probe) {
     // A dead connection is dropped here, so that a restarted service is looked up anew.
-    if (mpCameraLogSystem != nullptr && knownDead(mpCameraLogSystem)) mpCameraLogSystem.reset();
+    if (mpCameraLogSystem != nullptr && knownDead(mpCameraLogSystem)) {
+        mpCameraLogSystem.reset();
+        if (mBufferAcquired) mHolderGone = true;
+    }
     if (mpCameraLogSystem != nullptr) {
         if (!probe) return true;
     } else {
@@ -121,6 +124,10 @@ bool LogRedirect::checkCameraLogSystemLocked(bool probe) {
             case Lookup::kBackingOff:
                 return true;
             case Lookup::kNotRegistered:
+                // Nobody serves the name (a lookup that waited out its deadline backs off
+                // instead, and may have met a frozen service): whoever handed out the held
+                // buffer is gone.
+                if (mBufferAcquired && !serviceBackoff().active(Clock::now())) mHolderGone = true;
                 printLogAndroid(ANDROID_LOG_ERROR, nullptr, "remoteService null");
                 return true;
             case Lookup::kNoInterface:
@@ -179,6 +186,7 @@ bool LogRedirect::getCameraLogBufferLocked() {
     }
     mBufferRequestFailing = false;
     mBufferAcquired = true;
+    mHolderGone = false;
 
     const int32_t size = mCameraLogBuffer.size;
     const int fdNum = static_cast<int>(mCameraLogBuffer.fds.size());
@@ -234,6 +242,12 @@ bool LogRedirect::setCameraLogBufferFilledLocked() {
     // text intact: it goes back over the next connection (a restarted service takes back
     // what an earlier one handed out).
     if (mpCameraLogSystem == nullptr || serviceBackoff().active(Clock::now())) return false;
+    // A connection known to be dead reaches no one: dropped without a call, as at a re-check.
+    if (knownDead(mpCameraLogSystem)) {
+        mpCameraLogSystem.reset();
+        mHolderGone = true;
+        return false;
+    }
 
     if (mpData != nullptr && offset >= 0 && offset < mMappedSize) mpData[offset] = '\0';
     const bool offeredBefore = mHandBackFailed;
@@ -249,11 +263,16 @@ bool LogRedirect::setCameraLogBufferFilledLocked() {
         // the lock. Its text never goes to the main log, where it would stand twice.
         mpCameraLogSystem.reset();
         mHandBackKept = true;
+        mHolderGone = false;
         closeBufferLocked();
         return false;
     }
     mHandBackKept = false;
     if (!accepted && notDelivered(status)) {
+        // The request may have reached the service that answers the name now, which may
+        // hold the buffer from now on, even when the transport then calls the connection
+        // dead (a reply lost after the service saved the buffer looks the same).
+        mHolderGone = false;
         if (!offeredBefore) {
             // The service may never have seen it, or saved it and its answer was lost: the
             // buffer takes no more lines (they would be lost when the service zeroes it) and
@@ -270,9 +289,13 @@ bool LogRedirect::setCameraLogBufferFilledLocked() {
         printLogAndroid(ANDROID_LOG_ERROR, nullptr,
                         "camera log buffer %d not taken back, left to the service",
                         mCameraLogBuffer.bufferId);
-    } else if (!accepted && !offeredBefore) {
-        // Refused: the service knows the buffer and will not take it later either.
-        mpCameraLogSystem.reset();
+    } else if (!accepted) {
+        // Refused: this service does not take the buffer, now or later. A refusal of the
+        // second offer, after a first one that may have reached a service still there, may
+        // mean that it took the first and its answer was lost: its text is saved. Any other
+        // refusal leaves the text to no one: it goes to the main log.
+        if (!offeredBefore || mHolderGone) writeHeldTextToMainLogLocked();
+        if (!offeredBefore) mpCameraLogSystem.reset();
     }
     // The service reads the text through its own mapping; ours goes only now, so that a
     // buffer that did not reach the service is still whole. An accepted buffer may come
@@ -287,5 +310,6 @@ bool LogRedirect::setCameraLogBufferFilledLocked() {
     mCameraLogBuffer.fds.clear();
     mBufferAcquired = false;
     mHandBackFailed = false;
+    mHolderGone = false;
     return accepted;
 }

@@ -9,6 +9,7 @@
 
 #include "camera_log_utils_aidl.h"
 #include "instance_fixture.h"
+#include "service_backoff.h"
 
 namespace kesu::test {
 namespace {
@@ -150,6 +151,129 @@ TEST_F(HandBackTest, UnRedirectWithoutServiceAndNothingToCopyWritesNoFrame) {
         fake->setBufferSize(1024);
     }
 }
+
+// A refused hand-back: the held lines go to the main log unless the refusal may mean that an
+// earlier offer, lost in the transport, reached a service that is still there and saved it.
+struct RefusalCase {
+    const char* name;
+    Reply firstOffer;
+    bool holderGoesAway;  // after the first offer: nobody serves the name, then a successor
+    bool copied;          // the held lines end in the main log
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RefusedHandBackTest : public HandBackTest, public testing::WithParamInterface<RefusalCase> {
+  protected:
+    bool handBack() {
+        std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+        self->checkCameraLogSystemLocked(false);
+        return self->setCameraLogBufferFilledLocked();
+    }
+};
+
+TEST_P(RefusedHandBackTest, EveryHeldLineIsKeptOnce) {
+    fake->setBufferSize(4096);
+    connectAndMap();
+    setFrameCount(1);
+    logNumbered(0, 20);
+    fake->setReply(Op::kSetFilled, GetParam().firstOffer);
+    EXPECT_FALSE(handBack());
+    if (GetParam().holderGoesAway) {
+        FakeCameraLogService::unregisterService();
+        {
+            // A re-check finds nobody serving the name.
+            std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+            self->checkCameraLogSystemLocked(false);
+        }
+        fake = FakeCameraLogService::registerService();
+        fake->setReply(Op::kSetFilled, Reply::Unknown);
+    } else {
+        // A service that took the buffer refuses it when it is offered again.
+        fake->setReply(Op::kSetFilled, Reply::Ok);
+    }
+    if (self->mBufferAcquired) {
+        EXPECT_FALSE(handBack());
+    }
+    EXPECT_FALSE(self->mBufferAcquired);
+    EXPECT_EQ(self->mpData, nullptr);
+
+    const std::map<int, std::string> where = whereNumbered();
+    for (int i = 0; i < 20; ++i) {
+        const std::string copies = where.count(i) != 0 ? where.at(i) : "";
+        EXPECT_EQ(copies, GetParam().copied ? "m" : "c") << i;
+    }
+    EXPECT_EQ(diagnosticsWith("left to the service"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Refusals, RefusedHandBackTest,
+        testing::Values(
+                RefusalCase{"refusedAtTheFirstOffer", Reply::Unknown, false, true},
+                RefusalCase{"refusedAfterAnAnswerLostBySavingService", Reply::Lost, false, false},
+                RefusalCase{"refusedBySuccessorOfAServiceGone", Reply::Missing, true, true}),
+        [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// unRedirectLog while calls back off: the held buffer is left to the service only while the
+// instance that handed it out may still hold it (frozen); after that one is gone and only a
+// frozen successor answers the name, the held lines go to the main log.
+struct FrozenCase {
+    const char* name;
+    bool holderGone;
+};
+
+void PrintTo(const FrozenCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FrozenAtUnRedirectTest : public HandBackTest,
+                               public testing::WithParamInterface<FrozenCase> {};
+
+TEST_P(FrozenAtUnRedirectTest, HeldLinesAreLeftOnlyToAServiceThatMayHoldThem) {
+    using namespace std::chrono_literals;
+    fake->setBufferSize(4096);
+    connectAndMap();
+    setFrameCount(1);
+    logNumbered(0, 20);
+    const auto slow = camera_log::ServiceBackoff::kSlowFailure + 50ms;
+    if (GetParam().holderGone) {
+        // The connection dropped, then a re-check finds nobody serving the name; a successor
+        // registers and is frozen: its probe waits out the deadline.
+        self->mpCameraLogSystem.reset();
+        FakeCameraLogService::unregisterService();
+        {
+            std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+            self->checkCameraLogSystemLocked(false);
+        }
+        fake = FakeCameraLogService::registerService();
+        fake->setReply(Op::kCheck, Reply::Missing);
+        fake->setDelay(Op::kCheck, slow);
+    } else {
+        // The service that handed the buffer out is frozen: the hand-back waits it out.
+        fake->setReply(Op::kSetFilled, Reply::Missing);
+        fake->setDelay(Op::kSetFilled, slow);
+    }
+    mainLog.clear();
+    unRedirectLog();
+    EXPECT_TRUE(camera_log::serviceBackoff().active(std::chrono::steady_clock::now()));
+    EXPECT_FALSE(self->mBufferAcquired);
+    const std::map<int, std::string> where = whereNumbered();
+    for (int i = 0; i < 20; ++i) {
+        const std::string copies = where.count(i) != 0 ? where.at(i) : "";
+        EXPECT_EQ(copies, GetParam().holderGone ? "m" : "") << i;
+    }
+    EXPECT_EQ(diagnosticsWith("not taken back, left to the service"),
+              GetParam().holderGone ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frozen, FrozenAtUnRedirectTest,
+                         testing::Values(FrozenCase{"holderFrozen", false},
+                                         FrozenCase{"holderGoneSuccessorFrozen", true}),
+                         [](const testing::TestParamInfo<FrozenCase>& info) {
+                             return info.param.name;
+                         });
 
 // A service that keeps answering "kept, not saved yet": the buffer is offered again at each
 // re-check (never once per message) and never given up to the main log, at unRedirectLog

@@ -214,5 +214,67 @@ INSTANTIATE_TEST_SUITE_P(
                         FaultCase{"restartFoundByRecheck", Fault::kKillWhileIdle, 0}),
         [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
+// The held buffer after cameralogd was SIGKILLed: its successor refuses it (the state record
+// that named it is gone), or is frozen while the process ends its redirection and exits. No
+// service will save the held text, so it goes to the main log: every line once over both
+// logs. No live flush and a buffer that never fills, so the killed run saved none of it.
+enum class Successor { kWithoutRecord, kFrozen };
+
+struct HeldTextCase {
+    const char* name;
+    Successor successor;
+};
+
+void PrintTo(const HeldTextCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HeldTextTest : public testing::TestWithParam<HeldTextCase> {};
+
+TEST_P(HeldTextTest, NoLineOfTheKilledServicesBufferLost) {
+    const std::vector<std::string> args = {"--flush-ms", "0", "--buffer-size", "1048576"};
+    auto daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    auto camera =
+            Process::start({binDir() + "/e2e_camera_process"}, deviceDir() + "/camera-held.err",
+                           {{"KESU_BINDER_TIMEOUT_MS", kShortDeadlineMillis}});
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("threads 1 500 0 B", 60s), "ok");
+    ASSERT_TRUE(daemon->stop(SIGKILL, 20s).has_value());
+    daemon.reset();
+    if (GetParam().successor == Successor::kWithoutRecord) {
+        ASSERT_EQ(unlink((deviceDir() + "/cameralogd.state").c_str()), 0);
+    }
+    daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    if (GetParam().successor == Successor::kFrozen) {
+        ASSERT_TRUE(daemon->pause(20s));
+    }
+    ASSERT_EQ(camera->ask("threads 1 1500 0 C", 60s), "ok");
+    ASSERT_EQ(camera->ask("unredirect", 20s), "ok");
+    ASSERT_TRUE(camera->send("exit"));
+    EXPECT_EQ(camera->wait(20s), 0);
+    if (GetParam().successor == Successor::kFrozen) {
+        ASSERT_TRUE(daemon->signal(SIGCONT));
+    }
+    ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
+
+    std::vector<std::string> mainTorn;
+    const auto mainLines = mainLogLines(&mainTorn);
+    EXPECT_EQ(mainTorn, std::vector<std::string>{}) << "torn main log lines";
+    const Found found = findLines(camera->pid(), mainLines);
+    EXPECT_EQ(found.torn, std::vector<std::string>{}) << "torn camera log lines";
+    EXPECT_TRUE(eachOnce(found, "B", 0, 500));
+    EXPECT_TRUE(eachOnce(found, "C", 0, 1500));
+}
+
+INSTANTIATE_TEST_SUITE_P(Successors, HeldTextTest,
+                         testing::Values(HeldTextCase{"withoutRecord", Successor::kWithoutRecord},
+                                         HeldTextCase{"frozen", Successor::kFrozen}),
+                         [](const testing::TestParamInfo<HeldTextCase>& info) {
+                             return info.param.name;
+                         });
+
 }  // namespace
 }  // namespace kesu::test

@@ -480,7 +480,7 @@ TEST(HealthTest, NamesTheHeldBufferCopiedAtUnRedirectLog) {
     const std::string text = view(health);
     for (const char* expected : {
                  "pid 7\n  camera log: 2 line(s)",
-                 "  copied from a held buffer at unRedirectLog: 2 line(s) in 1 copy(ies), the "
+                 "  copied from a held buffer no service took back: 2 line(s) in 1 copy(ies), the "
                  "first at 2026-12-22 15:02:19.010000",
                  "  verdict: 2 line(s) of a held buffer copied to the main log, some perhaps also "
                  "in the camera log\n",

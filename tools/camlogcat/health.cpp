@@ -390,9 +390,10 @@ void Health::print(Output& out, const std::vector<int>& pids) const {
         }
         if (p.heldCopyRuns > 0) {
             appendf(out,
-                    "  copied from a held buffer at unRedirectLog: %llu line(s) in %zu copy(ies), "
-                    "the first at %s (no service took the buffer back; lines a service had "
-                    "saved before it went stand in both logs)\n",
+                    "  copied from a held buffer no service took back: %llu line(s) in %zu "
+                    "copy(ies), "
+                    "the first at %s (lines a service had saved before it went stand in both "
+                    "logs)\n",
                     static_cast<unsigned long long>(p.heldCopies), p.heldCopyRuns,
                     timeText(p.firstHeldCopy).c_str());
             faults.push_back(std::to_string(p.heldCopies) +

@@ -91,7 +91,7 @@ class Health {
         uint64_t mainTagLines = 0;  // lines that belong in the main log
         std::vector<Micros> stalls;
         uint64_t unreachable = 0;  // the library's "remoteService null" / "setup failed"
-        // Lines of a held buffer that unRedirectLog copied to the main log (between the
+        // Lines of a held buffer that the library copied to the main log (between the
         // library's "copying its N lines" and "copied N lines" lines): no service took the
         // buffer back, and a service that died may have saved some of them already.
         bool copying = false;

@@ -241,9 +241,12 @@ const FaultCase kFaults[] = {
                      }
                  }
                  EXPECT_NE(w.daemon->errText().find("removed"), std::string::npos);
-                 EXPECT_NE(w.daemon->errText().find("pid " + std::to_string(w.camera->pid()) +
-                                                    " pieces 0-"),
-                           std::string::npos)
+                 // How many pieces one report names depends on when the saves came: the
+                 // oldest, piece 0, is named first either way.
+                 const std::string pid = "pid " + std::to_string(w.camera->pid());
+                 const std::string err = w.daemon->errText();
+                 EXPECT_TRUE(err.find(pid + " pieces 0-") != std::string::npos ||
+                             err.find(pid + " piece 0") != std::string::npos)
                          << "what went, in one line";
              };
          }},

@@ -192,8 +192,9 @@ End watch(int signalFd, BufferBook& book, const LogStore& store, Followers& foll
     const bool notified = pathEvents.watch(watched);
     if (!notified) logEvent("inotify: %s; checking the folders every second", strerror(errno));
     constexpr Clock::time_point kNever = Clock::time_point::max();
-    Clock::time_point nextCheck =
-            notified ? kNever : Clock::now() + std::chrono::milliseconds(kFolderCheckMs);
+    // The first check comes at once: a change made after the paths were taken and before the
+    // watches were in place sends no event.
+    Clock::time_point nextCheck = Clock::now();
     Clock::time_point nextFlush = Clock::now() + std::chrono::milliseconds(flushMs);
     const auto quickPeriod = std::chrono::milliseconds(std::min(flushMs, kQuickFlushMs));
     const auto followedPeriod = std::chrono::milliseconds(std::min(flushMs, kFollowedFlushMs));
@@ -284,7 +285,7 @@ End watch(int signalFd, BufferBook& book, const LogStore& store, Followers& foll
                         w.path.c_str(), change.c_str(), kExitFolderLost);
                 return End::kFolderLost;
             }
-            if (!notified) nextCheck = now + std::chrono::milliseconds(kFolderCheckMs);
+            nextCheck = notified ? kNever : now + std::chrono::milliseconds(kFolderCheckMs);
         }
     }
 }

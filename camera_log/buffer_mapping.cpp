@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <android/log.h>
 
@@ -148,25 +149,22 @@ void LogRedirect::writeHeldTextToMainLogLocked() {
     int32_t offset = mOffset.load(std::memory_order_relaxed);
     if (offset > mMappedSize) offset = mMappedSize;
     if (offset < 1) return;
-    // A private copy, so that the count in the first frame is the count copied whatever
+    // Taken out first, so that the count in the first frame is the count copied whatever
     // another mapping of the shared memory does meanwhile.
-    const std::string held(mpData, static_cast<size_t>(offset));
-    size_t lines = 0;
-    forEachWholeLine(held.data(), offset, [&](const char* line, size_t length) {
-        if (copiedToMainLog(messageOfLine(line, length))) ++lines;
+    std::vector<HeldMessage> copies;
+    forEachWholeLine(mpData, offset, [&](const char* line, size_t length) {
+        HeldMessage message = messageOfLine(line, length);
+        if (copiedToMainLog(message)) copies.push_back(std::move(message));
     });
-    if (lines == 0) return;
+    if (copies.empty()) return;
     const int32_t bufferId = mCameraLogBuffer.bufferId;
+    const size_t lines = copies.size();
     writeCopyFrame(
             "camera log buffer %d: no service took it back; copying its %zu lines to the "
             "main log",
             bufferId, lines);
-    forEachWholeLine(held.data(), offset, [&](const char* line, size_t length) {
-        const HeldMessage message = messageOfLine(line, length);
-        if (copiedToMainLog(message)) {
-            writeToMainLog(message.priority, message.tag.c_str(), message.text.c_str());
-        }
-    });
+    for (const HeldMessage& message : copies)
+        writeToMainLog(message.priority, message.tag.c_str(), message.text.c_str());
     writeCopyFrame("camera log buffer %d: copied %zu lines to the main log", bufferId, lines);
 }
 

@@ -24,6 +24,7 @@
 #include <kesu/binder_host.h>
 #include <kesu/camera_log_files.h>
 #include <kesu/device_dir.h>
+#include <kesu/fd_io.h>
 
 #include "buffer_book.h"
 #include "camera_log_system.h"
@@ -58,16 +59,6 @@ constexpr int kExitOptions = 2;
 constexpr int kExitFolderLost = 3;
 
 using Clock = std::chrono::steady_clock;
-
-// Every client costs descriptors (a pidfd, its buffers' memory files, its connections):
-// allow as many as the system lets this user.
-void raiseDescriptorLimit() {
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 // Takes the lock that one daemon per device directory holds for its life (the descriptor
 // stays open to the exit). False, reported, when another process holds it or it cannot be
@@ -324,7 +315,7 @@ int run(int argc, char** argv) {
         logEvent("signalfd: %s", strerror(errno));
         return kExitCannotStart;
     }
-    raiseDescriptorLimit();
+    kesu::raiseDescriptorLimit();
     if (!enoughDescriptors()) return kExitCannotStart;
 
     struct timespec now {};

@@ -1,11 +1,11 @@
 // camlogcat: reads the camera log files and the main log as one log, like logcat.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "kesu/fd_io.h"
 #include "options.h"
 #include "run.h"
 
@@ -16,11 +16,7 @@
 int main(int argc, char** argv) {
     // Followed files and standard input keep a descriptor each: allow as many as the hard
     // limit does.
-    struct rlimit files {};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
+    kesu::raiseDescriptorLimit();
     camlogcat::Options options;
     std::string error;
     if (!camlogcat::parseOptions(argc, argv, &options, &error, getenv("ANDROID_LOG_TAGS"))) {

@@ -15,6 +15,10 @@ bool writeAll(int fd, const void* data, size_t size);
 // The same at `offset` with pwrite: the file position is not used or moved.
 bool pwriteAll(int fd, const void* data, size_t size, off_t offset);
 
+// Raises the soft limit of open descriptors to the hard one, for a program that holds a
+// descriptor per client or per file; a failure leaves the limit as it was.
+void raiseDescriptorLimit();
+
 // A non-blocking, close-on-exec eventfd. wake() makes it readable until drain() reads it.
 class EventFd {
   public:

@@ -193,17 +193,11 @@ bool BufferBook::appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool 
     const size_t unsaved = text.size();
     // A text cut short (the process ended mid-line) still ends its last line, so that the
     // next buffer's first line starts on a line of its own.
-    std::string ended;
-    if (!live && !text.empty() && text.back() != '\n') {
-        ended.reserve(text.size() + 1);
-        ended.append(text);
-        ended += '\n';
-        text = ended;
-    }
+    const bool endLine = !live && !text.empty() && text.back() != '\n';
     // Only what reached the file counts as saved (the store keeps whole lines): the rest is
     // tried again by the next save of this buffer, and duplicates nothing.
     size_t kept = 0;
-    const bool whole = mStore->append(pid, text, resumed, &kept);
+    const bool whole = mStore->append(pid, text, resumed, &kept, endLine);
     buffer.saved += static_cast<int32_t>(std::min(kept, unsaved));
     return whole;
 }

@@ -86,8 +86,12 @@ class LogStore {
     // `resumed` (the text of a buffer that an earlier run of the service handed out, which
     // may have written part of it before it was killed), the lines at the text's start that
     // the piece already ends with are not written again (and count as kept).
-    bool append(pid_t pid, std::string_view text, bool resumed = false, size_t* kept = nullptr)
-            EXCLUDES(mMutex);
+    // With `endLine`, a line feed follows the text (a text cut off mid-line, whose process
+    // can write no more). A file size limit (EFBIG) ends a piece, not the text: the rest
+    // goes on in the next piece. A piece opened afresh that ends mid-line (an earlier run
+    // killed while writing) is cut back to its last whole line before anything is appended.
+    bool append(pid_t pid, std::string_view text, bool resumed = false, size_t* kept = nullptr,
+                bool endLine = false) EXCLUDES(mMutex);
 
     uint64_t totalBytes() const EXCLUDES(mMutex);
     // Bytes written so far: grows whenever text reaches a file.
@@ -120,6 +124,14 @@ class LogStore {
     // open() up to the removals: the folder and the pieces in it.
     bool scanLocked(const std::string& dir, uint64_t maxBytes, std::string* error) REQUIRES(mMutex);
     Opened openCurrent(int64_t pid, Process& process, int* error) REQUIRES(mMutex);
+    // Opens the current piece, going on to fresh ones past refused names. False (reported)
+    // when none can be opened.
+    bool openPiece(int64_t pid, Process& process) REQUIRES(mMutex);
+    // Counts `bytes` appended to `piece`.
+    void account(Piece& piece, size_t bytes) REQUIRES(mMutex);
+    // A fresh piece takes not even one line under the file size limit: reported once per
+    // episode of such failures.
+    void cannotGrow(const std::string& name) REQUIRES(mMutex);
     int openWithRoom(const std::string& name, int64_t pid, int* error) REQUIRES(mMutex);
     // Closes the open files of processes other than `keep`, least recently used first,
     // until at most `most` are open.
@@ -151,6 +163,7 @@ class LogStore {
     size_t mOpenFiles GUARDED_BY(mMutex) = 0;
     std::set<std::string> mRefused GUARDED_BY(mMutex);  // planted names reported
     uint64_t mFailedWrites GUARDED_BY(mMutex) = 0;      // in the current episode of failures
+    bool mCannotGrow GUARDED_BY(mMutex) = false;        // reported in this episode
     LiveCheck mLive GUARDED_BY(mMutex) = nullptr;
 
     // The remover's side.

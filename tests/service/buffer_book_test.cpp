@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "buffer_book.h"
+#include "fixtures/full_disk.h"
 #include "fixtures/test_env.h"
 #include "kesu/camera_log_files.h"
 #include "log_store.h"
@@ -106,6 +107,15 @@ class Book : public testing::Test {
         return true;
     }
 
+    // Starts the book afresh on a folder that is a small tmpfs, which the test can fill.
+    bool onSmallDisk(kesu::test::FullDisk& disk) {
+        book.reset();
+        logDir = dir + "/disk";
+        if (mkdir(logDir.c_str(), 0700) != 0 || !disk.mount(logDir, 256 << 10)) return false;
+        next = std::make_unique<LogStore>();
+        book = startBook(next.get());
+        return true;
+    }
     // What a SIGKILL leaves: the file and the record as they are now, then a new run.
     void killAndRestart() {
         const std::string keptFile = file();
@@ -267,34 +277,61 @@ TEST_F(Book, RefusedHandBacksOfAProcessAreOneLineAndASummary) {
             << log;
 }
 
-// A process that ended while its text could not be written (a full disk, here a file size
-// limit): its buffer is kept and saved once writing works again, not dropped.
+// A process that ended while its text could not be written (a full disk): its buffer is
+// kept and saved once writing works again, not dropped.
 TEST_F(Book, FinishedBufferThatCannotBeWrittenIsSavedLater) {
-    signal(SIGXFSZ, SIG_IGN);
-    // The file holds 64 KiB already, so that a limit of that size stops its writes and
-    // not those of the captured log.
-    constexpr size_t kHeld = 64 << 10;
-    std::string expected(kHeld - 1, 'o');
+    kesu::test::FullDisk disk;
+    if (!onSmallDisk(disk)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    // A page-aligned file: a full disk takes not one more byte.
+    std::string expected(4095, 'o');
     expected += '\n';
     std::ofstream(logDir + "/" + kesu::cameraLogFileName(getpid()), std::ios::binary) << expected;
     const CameraLogBuffer held = get();
     int offset = 0;
     expected += write(held, &offset, "a", 0, 50);
-    struct rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct rlimit limited = old;
-    limited.rlim_cur = kHeld;
+    disk.fill();
     testing::internal::CaptureStderr();
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     book->processEnded(getpid(), nullptr);  // its client has no pidfd
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(file().size(), kHeld);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_EQ(file().size(), 4096u);
+    disk.free();
     EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return file() == expected; })) << file();
     book.reset();
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("could not be written yet; kept to be saved"), std::string::npos) << log;
     EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
+}
+
+// A kept text goes before any newer text of the same pid (here a later process that got
+// the pid), even when that newer text's hand-back comes before the writer's next retry.
+TEST_F(Book, KeptTextIsSavedBeforeNewerTextOfItsPid) {
+    kesu::test::FullDisk disk;
+    if (!onSmallDisk(disk)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    std::string expected(4095, 'o');
+    expected += '\n';
+    std::ofstream(logDir + "/" + kesu::cameraLogFileName(getpid()), std::ios::binary) << expected;
+    const CameraLogBuffer first = get();
+    int offset = 0;
+    expected += write(first, &offset, "old", 0, 50);
+    disk.fill();
+    testing::internal::CaptureStderr();
+    book->processEnded(getpid(), nullptr);
+    // Once the writer has kept it.
+    std::string said;
+    const bool kept = within(std::chrono::seconds(10), [&] {
+        said += testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+        return said.find("kept to be saved") != std::string::npos;
+    });
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(kept) << said;
+    // The pid's next life writes and hands back as soon as there is room again.
+    const CameraLogBuffer second = get();
+    offset = 0;
+    expected += write(second, &offset, "new", 0, 50);
+    disk.free();
+    handBack(second);
+    EXPECT_EQ(file(), expected) << "the kept text first, once";
 }
 
 // An earlier run's buffer is known by its memory file: its id may be one that this run

@@ -128,8 +128,18 @@ size_t BufferBook::stop() {
             // A holder that is gone cannot write any more: all of its text is final.
             const bool live = client->pidfd == nullptr || !client->pidfd->exited();
             for (HeldBuffer& held : client->held) {
-                queueBookLocked(Job::save(*client, std::move(held.buffer),
-                                          live ? Job::Save::kLive : Job::Save::kFinal));
+                if (live) {
+                    uint64_t ticket = 0;
+                    queueBookLocked(Job::save(*client, held.buffer, Job::Save::kLive));
+                    {
+                        kesu::MutexLock queue(mQueueMutex);
+                        ticket = mLastTicket;
+                    }
+                    mStopHeld.push_back(StopHeld{client->pid, held.id, client->startTime, ticket,
+                                                 std::move(held.buffer)});
+                } else {
+                    queueBookLocked(Job::save(*client, std::move(held.buffer), Job::Save::kFinal));
+                }
                 ++saved;
             }
             for (std::shared_ptr<SharedBuffer>& ready : client->ready)

@@ -187,6 +187,28 @@ TEST_F(Book, NextRunAfterAKillDuringEarlyFlushesSavesEachLineOnce) {
     EXPECT_EQ(file(), expected);
 }
 
+// A hand-back that arrives once the stop has begun (its holder still writes) is saved:
+// the stop saved the buffer's whole lines, the hand-back the rest with the cut-off last
+// line ended, each byte once, and it is answered as saved, so that the library copies
+// nothing to the main log. The record then names the buffer no more.
+TEST_F(Book, HandBackDuringTheStopIsSavedAndAnsweredSaved) {
+    const CameraLogBuffer held = get();
+    int offset = 0;
+    std::string expected = write(held, &offset, "a", 0, 50);
+    ASSERT_EQ(pwrite(held.fds[0].get(), "a cut", 5, offset), 5);
+    expected += "a cut\n";
+    EXPECT_EQ(book->stop(), 1u);
+    EXPECT_EQ(file(), expected.substr(0, expected.size() - 6)) << "the stop saves whole lines";
+    EXPECT_GT(savedInRecord(keyOf(held)), 0);
+    std::string why;
+    EXPECT_EQ(book->takeBack(me, held, &why), Refusal::kNone) << why;
+    EXPECT_EQ(file(), expected);
+    EXPECT_EQ(savedInRecord(keyOf(held)), -1);
+    // Offered again (its answer lost): not saved twice.
+    EXPECT_NE(book->takeBack(me, held, &why), Refusal::kNone);
+    EXPECT_EQ(file(), expected);
+}
+
 // A handed-back buffer is recycled with the same memory file: before its next life begins,
 // the record says that nothing of it is saved, or a run killed in that life would skip as
 // many bytes of the new text as the last life had saved.

@@ -4,6 +4,7 @@
 // holder. Every saved line is parsed and every numbered message counted: none lost where
 // nothing had to be, none twice, none torn. (What cameralogd finds when it starts or is
 // called is in daemon_restart_e2e_test.cpp.)
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include <android/binder_manager.h>
+#include <kesu/camera_log_files.h>
 
 #include <aidl/vendor/kesu/hardware/camera/cameralog/ICameraLogSystem.h>
 
@@ -56,6 +58,9 @@ struct World {
     // The other processes' lines may stand out of order in their files: under a shortage of
     // descriptors a buffer given up to the service can be saved after a later one.
     bool othersInAnyOrder = false;
+    // A held buffer was copied to the main log with no service to take it back: the lines
+    // of that copy may stand in the camera log too (what a killed service had saved).
+    bool copies = false;
 };
 
 struct FaultCase {
@@ -80,6 +85,52 @@ bool setFileSizeLimit(pid_t pid, rlim_t bytes) {
 void restart(World& world) {
     world.daemon = startDaemon(world.args);
     ASSERT_NE(world.daemon, nullptr);
+}
+
+// Descriptors open in process `pid`.
+size_t openDescriptorsOf(pid_t pid) {
+    size_t count = 0;
+    if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+// The highest piece number of `pid` in the folder.
+uint32_t lastPiece(pid_t pid) {
+    uint32_t last = 0;
+    if (DIR* dir = opendir(kesu::cameraLogFolder().c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            kesu::CameraLogFileName name;
+            if (kesu::parseCameraLogFileName(entry->d_name, &name) && name.pid == pid)
+                last = std::max(last, name.piece);
+        }
+        closedir(dir);
+    }
+    return last;
+}
+
+// Waits until `pid`'s pieces hold `needle`.
+bool logHolds(pid_t pid, const std::string& needle) {
+    return eventually([&] { return cameraLogText(pid).find(needle) != std::string::npos; }, 20s);
+}
+
+// Each of `pid`'s pieces ends with a line feed and is at most `most` bytes.
+void expectPiecesWithin(pid_t pid, size_t most, size_t leastPieces) {
+    size_t pieces = 0;
+    for (uint32_t piece = 0; piece < 10000; ++piece) {
+        const std::string path =
+                kesu::cameraLogFolder() + "/" + kesu::cameraLogFileName(pid, piece);
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) continue;
+        ++pieces;
+        const std::string text = readFile(path);
+        EXPECT_LE(text.size(), most) << path;
+        EXPECT_TRUE(text.empty() || text.back() == '\n') << path;
+    }
+    EXPECT_GE(pieces, leastPieces);
 }
 
 // ---- Buffers handed back by a process they were not handed to ----
@@ -142,30 +193,103 @@ const FaultCase kFaults[] = {
              EXPECT_TRUE(w.daemon->running());
              w.complete.push_back({"mid", 300});
          }},
-        {"ShortWritesLeaveWholeLinesAndSavingResumes",
+        {"FileSizeLimitStartsTheNextPiece",
+         {"--buffer-size", "65536"},
+         [](World& w) {
+             // 2 MiB a file: the text goes on piece after piece, none given up.
+             ASSERT_TRUE(setFileSizeLimit(w.daemon->pid(), 2 << 20));
+             ASSERT_EQ(w.camera->ask("threads 4 20000 0 mid", 120s), "ok");
+             w.complete.push_back({"mid", 20000, 4});
+             w.finally = [](World& w) {
+                 expectPiecesWithin(w.camera->pid(), 2 << 20, 3);
+                 EXPECT_EQ(w.daemon->errText().find("are lost"), std::string::npos);
+             };
+         }},
+        {"LineOverTheFileSizeLimitLosesNoLine",
          {"--buffer-size", "4096"},
          [](World& w) {
              ASSERT_TRUE(fileHolds(w.camera->pid(), "before m"));
-             const auto size = static_cast<rlim_t>(readFile(cameraLogPath(w.camera->pid())).size());
-             // A limit a few lines past what is there: the next appends end mid-line.
-             ASSERT_TRUE(setFileSizeLimit(w.daemon->pid(), size + 3000));
+             // Below one line, in a fresh piece too: nothing can be written (nor the daemon's
+             // own log, a file under the same limit).
+             ASSERT_TRUE(setFileSizeLimit(w.daemon->pid(), 20));
              ASSERT_EQ(w.camera->ask("log mid 2000", 30s), "ok");
-             EXPECT_TRUE(w.daemon->waitForErr("cannot write", 20s)) << w.daemon->errText();
-             // A hand-back that could not be written is answered so that the library keeps
-             // its buffer.
-             EXPECT_TRUE(w.daemon->waitForErr("could not be saved", 20s)) << w.daemon->errText();
-             // Read once no append runs: one that meets the limit ends mid-line until it
-             // cuts the file back.
-             const std::string text = settledFile(cameraLogPath(w.camera->pid()));
-             EXPECT_LE(text.size(), size + 3000);
-             ASSERT_FALSE(text.empty());
-             EXPECT_EQ(text.back(), '\n');
              ASSERT_TRUE(setFileSizeLimit(w.daemon->pid(), RLIM_INFINITY));
              EXPECT_TRUE(w.daemon->running());
-             // What the full file did not take went to the main log (the library kept
-             // the buffers and logged there meanwhile): none lost.
+             // What could not be written went to the main log (the library kept the
+             // buffers and logged there meanwhile): none lost, none twice.
              w.complete = {};
              w.once = {{"before", 300}, {"mid", 2000}, {"after", 300}};
+         }},
+        {"KillMidWriteThenCopyAndRedirectLeaveNoTornLine",
+         {"--flush-ms", "50"},
+         [](World& w) {
+             ASSERT_TRUE(fileHolds(w.camera->pid(), "before m299\n"));
+             w.daemon->stop(SIGKILL, 20s);
+             // What a kill in the middle of a write leaves: the file ends inside a line.
+             const std::string path = cameraLogPath(w.camera->pid());
+             const std::string text = readFile(path);
+             ASSERT_GT(text.size(), 10u);
+             ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(text.size() - 10)), 0);
+             // No service: the held buffer's lines are copied to the main log.
+             ASSERT_EQ(w.camera->ask("unredirect", 20s), "ok");
+             restart(w);
+             ASSERT_EQ(w.camera->ask("redirect", 20s), "ok");
+             w.complete = {{"after", 300}};
+             w.once = {{"before", 300}};
+             w.copies = true;
+             w.finally = [](World& w) {
+                 EXPECT_NE(w.daemon->errText().find("ended in the middle of a line"),
+                           std::string::npos);
+             };
+         }},
+        {"AdoptedBufferSpanningPiecesSavesOnlyItsRest",
+         {"--buffer-size", "65536", "--max-bytes", "262144", "--flush-ms", "50"},
+         [](World& w) {
+             // The held buffer's lines reach two pieces of 32 KiB by live flushes.
+             for (int i = 0; i < 4; ++i) {
+                 const std::string label = "mid" + std::to_string(i);
+                 ASSERT_EQ(w.camera->ask("log " + label + " 120", 20s), "ok");
+                 ASSERT_TRUE(logHolds(w.camera->pid(), label + " m119\n"));
+                 w.complete.push_back({label, 120});
+             }
+             struct stat st {};
+             ASSERT_EQ(stat((kesu::cameraLogFolder() + "/" +
+                             kesu::cameraLogFileName(w.camera->pid(), 1))
+                                    .c_str(),
+                            &st),
+                       0)
+                     << "a second piece";
+             EXPECT_EQ(w.daemon->stop(SIGTERM, 20s), 0);
+             restart(w);
+             // The process hands its buffer to the new run, which saves only what the stop
+             // did not.
+         }},
+        {"ManyPieceChangesHoldNoMoreDescriptors",
+         {"--buffer-size", "4096", "--max-bytes", "65536"},
+         [](World& w) {
+             ASSERT_TRUE(logHolds(w.camera->pid(), "before m299\n"));
+             const size_t before = openDescriptorsOf(w.daemon->pid());
+             // 8 KiB pieces: 3.5 MB of lines make more than 200 of them.
+             ASSERT_EQ(w.camera->ask("log mid 50000", 60s), "ok");
+             ASSERT_TRUE(logHolds(w.camera->pid(), "mid m49999\n"));
+             EXPECT_GE(lastPiece(w.camera->pid()), 200u) << "200 piece changes";
+             EXPECT_LE(openDescriptorsOf(w.daemon->pid()), before + 4);
+             w.complete = {{"after", 300}};
+         }},
+        {"EndedProcessCutOffLineIsEnded",
+         {},
+         [](World&) {
+             auto ended = startCamera();
+             ASSERT_NE(ended, nullptr);
+             ASSERT_EQ(ended->ask("cutoff", 20s), "ok");
+             ended->send("exit");
+             EXPECT_EQ(ended->wait(20s), 0);
+             ASSERT_TRUE(fileHolds(ended->pid(), "cutoff\n"));
+             const std::string text = settledFile(cameraLogPath(ended->pid()));
+             EXPECT_EQ(text.substr(text.size() - 7), "cutoff\n");
+             std::vector<std::string> broken;
+             EXPECT_EQ(parseCameraLog(text, &broken).size(), 2u);
+             EXPECT_EQ(broken, std::vector<std::string>{});
          }},
         {"QuietProcessIsFollowedLive",
          {"--flush-ms", "100"},
@@ -389,9 +513,11 @@ TEST_P(DaemonFaultTest, EveryLineSavedOnceAndWhole) {
         EXPECT_EQ(torn, std::vector<std::string>{});
         const Found found = findLines(world.camera->pid(), mainLines);
         for (const Whole& whole : world.once)
-            EXPECT_TRUE(eachOnce(found, whole.label, -1, whole.count));
+            EXPECT_TRUE(eachOnce(found, whole.label, -1, whole.count, true, world.copies));
+        EXPECT_EQ(found.torn, std::vector<std::string>{});
         for (auto& other : world.others) {
             const Found theirs = findLines(other->pid(), mainLines);
+            EXPECT_EQ(theirs.torn, std::vector<std::string>{}) << other->pid();
             for (const Whole& whole : world.othersOnce)
                 EXPECT_TRUE(eachOnce(theirs, whole.label, -1, whole.count, !world.othersInAnyOrder))
                         << other->pid();

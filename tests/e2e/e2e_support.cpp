@@ -220,7 +220,18 @@ std::string cameraLogText(pid_t pid) {
 MainLogLines mainLogLines(std::vector<std::string>* torn) {
     MainLogLines out;
     std::istringstream in(readFile(mainLogPath()));
+    // Threads (pid, tid) inside a copy frame.
+    std::set<std::pair<int, int>> copying;
     for (std::string line; std::getline(in, line);) {
+        if (line.find(" QELCamLog: camera log buffer ") != std::string::npos) {
+            char date[16] = {}, time[16] = {};
+            int pid = 0, tid = 0;
+            if (sscanf(line.c_str(), "%15s %15s %d %d", date, time, &pid, &tid) == 4) {
+                if (line.find("; copying its ") != std::string::npos) copying.insert({pid, tid});
+                if (line.find(": copied ") != std::string::npos) copying.erase({pid, tid});
+            }
+            continue;
+        }
         if (line.find(" E2E") == std::string::npos) continue;
         CameraLine parsed;
         char date[16] = {}, time[16] = {}, priority = 0;
@@ -234,6 +245,7 @@ MainLogLines mainLogLines(std::vector<std::string>* torn) {
         parsed.priority = priority;
         parsed.tag = "E2E";
         parsed.text = line.substr(static_cast<size_t>(consumed) + 5);
+        parsed.copied = copying.count({parsed.pid, parsed.tid}) != 0;
         out[parsed.pid].push_back(parsed);
     }
     return out;
@@ -247,16 +259,43 @@ Found findLines(pid_t pid, const MainLogLines& mainLines) {
     }
     found.camera = messageSequences(camera);
     auto it = mainLines.find(pid);
-    if (it != mainLines.end()) found.main = messageSequences(it->second);
+    if (it != mainLines.end()) {
+        found.main = messageSequences(it->second);
+        std::vector<CameraLine> copied;
+        for (const CameraLine& line : it->second) {
+            if (line.copied) copied.push_back(line);
+        }
+        found.copied = messageSequences(copied);
+    }
     return found;
 }
 
 testing::AssertionResult eachOnce(const Found& found, const std::string& label, int thread,
-                                  int count, bool inOrder) {
+                                  int count, bool inOrder, bool copies) {
     const std::pair<std::string, int> key{label, thread};
     std::vector<int> camera, main;
     if (auto it = found.camera.find(key); it != found.camera.end()) camera = it->second;
     if (auto it = found.main.find(key); it != found.main.end()) main = it->second;
+    if (auto it = found.copied.find(key); copies && it != found.copied.end()) {
+        // A copied line counts only where neither log holds it otherwise.
+        std::multiset<int> framed(it->second.begin(), it->second.end());
+        std::vector<int> outside;
+        for (int n : main) {
+            auto f = framed.find(n);
+            if (f != framed.end()) {
+                framed.erase(f);
+            } else {
+                outside.push_back(n);
+            }
+        }
+        std::set<int> held(camera.begin(), camera.end());
+        held.insert(outside.begin(), outside.end());
+        main = outside;
+        for (int n : it->second) {
+            if (held.insert(n).second) main.push_back(n);
+        }
+        std::sort(main.begin(), main.end());
+    }
     if (inOrder && (!std::is_sorted(camera.begin(), camera.end()) ||
                     !std::is_sorted(main.begin(), main.end()))) {
         return testing::AssertionFailure() << label << " t" << thread << ": out of order";

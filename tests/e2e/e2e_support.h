@@ -34,6 +34,9 @@ struct CameraLine {
     char priority;
     std::string tag;
     std::string text;
+    // A main log line that stands in a copy of a held buffer (between the library's
+    // "copying its N lines" and "copied N lines" frame lines of its thread).
+    bool copied = false;
 };
 
 // The lines of a camera log file; lines that are not whole camera log lines go to
@@ -74,14 +77,18 @@ MainLogLines mainLogLines(std::vector<std::string>* torn);
 struct Found {
     Sequences camera;
     Sequences main;
+    Sequences copied;  // main log lines inside copy frames
     std::vector<std::string> torn;
 };
 Found findLines(pid_t pid, const MainLogLines& mainLines);
 
 // Each of 0 .. count-1 of `label` on `thread` exactly once over both logs, in order within
 // each log unless `inOrder` is false.
+// With `copies`, a main log line inside a copy frame counts for finding the line but not
+// as a second one: a held buffer that no service took back is copied whole, and the library
+// cannot know what a killed service had saved of it.
 testing::AssertionResult eachOnce(const Found& found, const std::string& label, int thread,
-                                  int count, bool inOrder = true);
+                                  int count, bool inOrder = true, bool copies = false);
 // Every number of `label` on `thread` in the camera log, in order, none in the main log.
 testing::AssertionResult allInCameraLog(const Found& found, const std::string& label, int thread,
                                         int count);

@@ -173,11 +173,11 @@ int main() {
             const ndk::ScopedAStatus status =
                     raw.ok ? service()->setCameraLogBufferFilled(raw.record)
                            : ndk::ScopedAStatus::fromExceptionCode(EX_ILLEGAL_STATE);
-            answer = status.isOk() ? "ok"
-                                   : "refused " + std::to_string(status.getExceptionCode());
+            answer = status.isOk() ? "ok" : "refused " + std::to_string(status.getExceptionCode());
         } else if (command == "cutoff") {
             static RawBuffer held;  // kept to the exit
-            std::string text = cameraLine(getpid(), "cutoff m0") + cameraLine(getpid(), "cutoff m1");
+            std::string text =
+                    cameraLine(getpid(), "cutoff m0") + cameraLine(getpid(), "cutoff m1");
             text.resize(text.size() - 4);
             held = rawBuffer(text);
             answer = held.ok ? "ok" : "no buffer";

@@ -61,8 +61,9 @@ void BufferBook::finishBookLocked(Client& client, size_t count, bool recycle, bo
                                   bool awaitLast) {
     for (size_t i = 0; i < count && !client.held.empty(); ++i) {
         HeldBuffer& held = client.held.front();
-        Job job = Job::save(client, std::move(held.buffer),
-                            recycle ? Job::Save::kRecycle : Job::Save::kFinal);
+        // The buffer leaves the client only once its save is queued: a queue that cannot
+        // grow (memory ran short) leaves it held, its text unsaved, not lost.
+        Job job = Job::save(client, held.buffer, recycle ? Job::Save::kRecycle : Job::Save::kFinal);
         job.id = held.id;
         job.awaited = awaitLast && (i + 1 == count || client.held.size() == 1);
         queueBookLocked(std::move(job), wake);

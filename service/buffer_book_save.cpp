@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 
 #include "event_log.h"
+#include "memory_reserve.h"
 
 namespace cameralogd {
 
@@ -171,7 +173,23 @@ bool BufferBook::runJobsStoreLocked(uint64_t upTo, bool one) {
                 markSaved(job.ticket);
                 break;
             case Job::Kind::kSave: {
-                saveStoreLocked(job);
+                try {
+                    saveStoreLocked(job);
+                } catch (const std::bad_alloc&) {
+                    // Nothing of it counted as saved that is not in the file: its holder
+                    // keeps it (a hand-back is answered unsaved), or it is kept like any
+                    // finished buffer that cannot be written yet.
+                    logEvent("pid %d: memory ran short while saving a buffer",
+                             static_cast<int>(job.pid));
+                    if (!job.live) {
+                        try {
+                            holdAgainStoreLocked(job);
+                        } catch (const std::bad_alloc&) {
+                            reportLost(job.pid, *job.buffer);
+                        }
+                    }
+                    markSaved(job.ticket);
+                }
                 kesu::MutexLock queue(mQueueMutex);
                 if (!job.live) --mFinalJobs;
                 if (job.flush && --mFlushJobs == 0) {
@@ -363,6 +381,7 @@ bool BufferBook::writeStateStoreLocked() {
 }
 
 void BufferBook::makeFreshBuffers() {
+    restoreMemoryReserve();
     bool stopped = false;
     size_t fresh = 0;
     {

@@ -31,6 +31,7 @@
 #include "event_log.h"
 #include "followers.h"
 #include "log_store.h"
+#include "memory_reserve.h"
 #include "options.h"
 #include "shared_buffer.h"
 
@@ -317,6 +318,7 @@ int run(int argc, char** argv) {
     }
     kesu::raiseDescriptorLimit();
     if (!enoughDescriptors()) return kExitCannotStart;
+    installMemoryReserve();
 
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);

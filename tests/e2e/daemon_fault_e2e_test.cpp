@@ -425,6 +425,40 @@ const FaultCase kFaults[] = {
              w.othersOnce = {{"crowd", 3000}};
              w.othersInAnyOrder = true;
          }},
+        {"AddressSpaceLimitUnderManyClientsLosesNoLine",
+         {},
+         [](World& w) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+             GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address space limit";
+#endif
+             // Room for some 40 MiB more than the daemon has mapped: 40 processes' 1 MiB
+             // buffers (and the ones kept ready) cannot all be had.
+             const std::string status =
+                     readFile("/proc/" + std::to_string(w.daemon->pid()) + "/status");
+             const size_t at = status.find("VmSize:");
+             ASSERT_NE(at, std::string::npos);
+             const rlim_t mapped = std::stoull(status.substr(at + 7)) * 1024;
+             struct rlimit limit = {mapped + (40 << 20), RLIM_INFINITY};
+             ASSERT_EQ(prlimit(w.daemon->pid(), RLIMIT_AS, &limit, nullptr), 0);
+             for (int i = 0; i < 40; ++i) {
+                 w.others.push_back(startCamera());
+                 ASSERT_NE(w.others.back(), nullptr);
+                 w.others.back()->send("redirect");
+             }
+             for (auto& other : w.others)
+                 ASSERT_EQ(other->readLine(60s), "ok");
+             for (auto& other : w.others)
+                 other->send("log crowd 20000");
+             ASSERT_EQ(w.camera->ask("log crowd 20000", 120s), "ok");
+             for (auto& other : w.others)
+                 ASSERT_EQ(other->readLine(120s), "ok");
+             EXPECT_TRUE(w.daemon->running()) << w.daemon->errText();
+             limit.rlim_cur = RLIM_INFINITY;
+             ASSERT_EQ(prlimit(w.daemon->pid(), RLIMIT_AS, &limit, nullptr), 0);
+             w.complete = {};
+             w.once = {{"before", 300}, {"crowd", 20000}, {"after", 300}};
+             w.othersOnce = {{"crowd", 20000}};
+         }},
         {"ForgedBufferIsRefusedAndSavesNothing",
          {},
          [](World& w) {

@@ -438,7 +438,7 @@ const FaultCase kFaults[] = {
              const size_t at = status.find("VmSize:");
              ASSERT_NE(at, std::string::npos);
              const rlim_t mapped = std::stoull(status.substr(at + 7)) * 1024;
-             struct rlimit limit = {mapped + (40 << 20), RLIM_INFINITY};
+             struct rlimit limit = {mapped + (48 << 20), RLIM_INFINITY};
              ASSERT_EQ(prlimit(w.daemon->pid(), RLIMIT_AS, &limit, nullptr), 0);
              for (int i = 0; i < 40; ++i) {
                  w.others.push_back(startCamera());

@@ -112,6 +112,19 @@ uint32_t lastPiece(pid_t pid) {
     return last;
 }
 
+// camlogcat's output lines with `args`, over the test's device.
+std::vector<std::string> camlogcat(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {binDir() + "/camlogcat"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> lines;
+    auto process = Process::start(argv, deviceDir() + "/camlogcat.err");
+    if (process == nullptr) return lines;
+    while (auto line = process->readLine(10s))
+        lines.push_back(*line);
+    EXPECT_EQ(process->wait(10s), 0);
+    return lines;
+}
+
 // Waits until `pid`'s pieces hold `needle`.
 bool logHolds(pid_t pid, const std::string& needle) {
     return eventually([&] { return cameraLogText(pid).find(needle) != std::string::npos; }, 20s);
@@ -458,6 +471,32 @@ const FaultCase kFaults[] = {
              w.complete = {};
              w.once = {{"before", 300}, {"crowd", 20000}, {"after", 300}};
              w.othersOnce = {{"crowd", 20000}};
+         }},
+        {"ForgedPidFieldCountsAsItsFilesProcess",
+         {},
+         [](World&) {
+             // A process writes lines claiming pid 4242 into its own buffer: its file is
+             // named by its credentials, and the lines count as its own.
+             auto forger = startCamera();
+             ASSERT_NE(forger, nullptr);
+             ASSERT_EQ(forger->ask("forged 4242 2000", 20s), "ok");
+             ASSERT_TRUE(logHolds(forger->pid(), "forged m1999\n"));
+             forger->send("exit");
+             EXPECT_EQ(forger->wait(20s), 0);
+             EXPECT_EQ(camlogcat({"--no-main-log", "--pid", "4242"}), std::vector<std::string>{});
+             EXPECT_EQ(camlogcat({"--no-main-log", "--pid", std::to_string(forger->pid())}).size(),
+                       2000u);
+             std::string health;
+             for (const std::string& line : camlogcat({"--no-main-log", "--health"}))
+                 health += line + "\n";
+             EXPECT_NE(health.find("pid " + std::to_string(forger->pid()) +
+                                   "\n  camera log: 2000 line(s)"),
+                       std::string::npos)
+                     << health;
+             EXPECT_NE(health.find("lines whose pid field names another process: 2000"),
+                       std::string::npos)
+                     << health;
+             EXPECT_EQ(health.find("pid 4242\n"), std::string::npos) << health;
          }},
         {"ForgedBufferIsRefusedAndSavesNothing",
          {},

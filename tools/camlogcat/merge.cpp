@@ -4,6 +4,35 @@
 
 namespace camlogcat {
 
+namespace {
+
+// Whether a camera line's text holds a whole camera line header: a line cut off (a writer
+// killed mid-write) with the next line written after it. Only the colons of the text are
+// looked at, so that a line costs a scan for ':' and rarely more.
+bool gluedToCutLine(const LogLine& line) {
+    // "YYYY-MM-DD HH:MM:SS.uuuuuu": the first colon is 13 bytes after the line's start.
+    constexpr size_t kToFirstColon = 13;
+    const char* const begin = line.raw.data();
+    const char* const end = begin + line.raw.size();
+    const char* p = line.text.data();
+    while (p < end) {
+        const void* found = memchr(p, ':', static_cast<size_t>(end - p));
+        if (found == nullptr) return false;
+        const char* colon = static_cast<const char*>(found);
+        p = colon + 1;
+        if (colon - line.text.data() < static_cast<ptrdiff_t>(kToFirstColon) || end - colon < 4 ||
+            colon[3] != ':')
+            continue;
+        const char* start = colon - kToFirstColon;
+        LogLine inner;
+        if (parseCameraLine(std::string_view(start, static_cast<size_t>(end - start)), &inner))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool LineStream::next(IrregularLineCounts* irregular) {
     if (mQueue != nullptr) {
         const ScannedLine* line = mQueue->next();
@@ -22,6 +51,7 @@ bool LineStream::next(IrregularLineCounts* irregular) {
             mHead.pid = mHead.tid = 0;
             mHead.tag = mHead.text = std::string_view();
         }
+        takeFilePid();
         mHead.cut = line->cut;
         return true;
     }
@@ -97,6 +127,10 @@ bool LineStream::nextInData(IrregularLineCounts* irregular) {
             if (parsed) mHead.time = mResolver.resolve(stamp);
         } else {
             parsed = parseCameraLine(line, &mHead, &mDates);
+            if (parsed) {
+                takeFilePid();
+                if (gluedToCutLine(mHead)) ++irregular->gluedLines;
+            }
         }
         if (torn) {
             ++(parsed ? irregular->tornShown : irregular->tornSkipped);

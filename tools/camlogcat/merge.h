@@ -26,6 +26,7 @@ struct IrregularLineCounts {
     uint64_t nulBytes = 0;      // NUL padding before a line: skipped
     uint64_t mirrorCopies = 0;  // camera copies of errors shown from the main log
     uint64_t cutLines = 0;      // longer than kMaxLineBytes: shown cut
+    uint64_t gluedLines = 0;    // a cut-off line with the next one after it: shown as one
 };
 
 class LineStream {
@@ -47,6 +48,9 @@ class LineStream {
     // Where the lines come from, for output; empty unless set.
     std::string_view name() const { return mName; }
     void setName(std::string_view name) { mName = name; }
+    // A camera log file's writer, by its name (cameralog-<pid>...); 0: none. Its lines
+    // carry that pid whatever their pid field says.
+    void setFilePid(int pid) { mFilePid = pid; }
 
     // The bytes to read next. `final`: a tail without a line feed is a torn last line
     // (shown when it parses); otherwise the tail is left unread for more data to complete.
@@ -94,6 +98,12 @@ class LineStream {
 
   private:
     bool nextInData(IrregularLineCounts* irregular);
+    // The head line of a camera file takes the file's pid.
+    void takeFilePid() {
+        if (mFilePid <= 0) return;
+        mHead.otherPid = mHead.pid != 0 && mHead.pid != mFilePid;
+        mHead.pid = mFilePid;
+    }
     size_t validBytes() const { return mValid->load(std::memory_order_relaxed); }
 
     int mIndex;
@@ -105,6 +115,7 @@ class LineStream {
     LogLine mHead;
     YearResolver mResolver;
     bool mReferenceSet = false;
+    int mFilePid = 0;
     DateCache mDates;
     ScanQueue* mQueue = nullptr;
     Fields mFields = Fields::kAll;

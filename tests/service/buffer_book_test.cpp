@@ -336,17 +336,20 @@ TEST_F(Book, KeptTextIsSavedBeforeNewerTextOfItsPid) {
     int offset = 0;
     expected += write(first, &offset, "old", 0, 50);
     disk.fill();
-    testing::internal::CaptureStderr();
+    // The daemon's log goes to a file for a while: the writer says when it kept the text.
+    const std::string logPath = dir + "/stderr";
+    const int savedErr = dup(STDERR_FILENO);
+    const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    ASSERT_GE(logFd, 0);
+    dup2(logFd, STDERR_FILENO);
+    close(logFd);
     book->processEnded(getpid(), nullptr);
-    // Once the writer has kept it.
-    std::string said;
     const bool kept = within(std::chrono::seconds(10), [&] {
-        said += testing::internal::GetCapturedStderr();
-        testing::internal::CaptureStderr();
-        return said.find("kept to be saved") != std::string::npos;
+        return readFile(logPath).find("kept to be saved") != std::string::npos;
     });
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(kept) << said;
+    dup2(savedErr, STDERR_FILENO);
+    close(savedErr);
+    ASSERT_TRUE(kept) << readFile(logPath);
     // The pid's next life writes and hands back as soon as there is room again.
     const CameraLogBuffer second = get();
     offset = 0;

@@ -201,12 +201,17 @@ TEST_F(CamlogcatTest, LineNotWholeInsideAFileIsCounted) {
           "2026-12-22 15:02:19.200000   200   201 I T: cut off he"
           "2026-12-22 15:02:19.300000   200   201 I T: next\n"
           "2026-12-22 15:02:19.400000   200   201 I T: at 15:02:19.300000 it said: done\n"
-          "2026-12-22 15:02:19.500000   200   201 I T: last\n");
+          "2026-12-22 15:0"
+          "2026-12-22 15:02:19.500000   200   201 I T: after a short fragment\n"
+          "2026-12-22 15:02:19.600000   200   201 I T: last\n");
     const Result result = run({"--file", file, "--no-main-log"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.lines.size(), 4u);
-    EXPECT_NE(result.err.find("1 line(s) not whole inside a file"), std::string::npos)
+    ASSERT_EQ(result.lines.size(), 5u);
+    EXPECT_EQ(result.lines[3], "2026-12-22 15:02:19.500000   200   201 I T: after a short fragment")
+            << "the whole line after a fragment too short to parse";
+    EXPECT_NE(result.err.find("2 line(s) not whole inside a file"), std::string::npos)
             << result.err;
+    EXPECT_EQ(result.err.find("foreign"), std::string::npos) << result.err;
 }
 
 // A camera log file is its writer's: the service names it by the caller's credentials, so

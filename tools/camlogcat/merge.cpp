@@ -6,29 +6,25 @@ namespace camlogcat {
 
 namespace {
 
-// Whether a camera line's text holds a whole camera line header: a line cut off (a writer
-// killed mid-write) with the next line written after it. Only the colons of the text are
-// looked at, so that a line costs a scan for ':' and rarely more.
-bool gluedToCutLine(const LogLine& line) {
+// Where a whole camera line starts inside `line` at or after `from` (a line cut off when its
+// writer was killed mid-write, with the next line written after it), or null. Only colons
+// are looked at, so that a line costs a scan for ':' and rarely more.
+const char* innerLine(std::string_view line, const char* from) {
     // "YYYY-MM-DD HH:MM:SS.uuuuuu": the first colon is 13 bytes after the line's start.
-    constexpr size_t kToFirstColon = 13;
-    const char* const begin = line.raw.data();
-    const char* const end = begin + line.raw.size();
-    const char* p = line.text.data();
-    while (p < end) {
+    constexpr ptrdiff_t kToFirstColon = 13;
+    const char* const end = line.data() + line.size();
+    for (const char* p = from + kToFirstColon; p < end;) {
         const void* found = memchr(p, ':', static_cast<size_t>(end - p));
-        if (found == nullptr) return false;
+        if (found == nullptr) return nullptr;
         const char* colon = static_cast<const char*>(found);
         p = colon + 1;
-        if (colon - line.text.data() < static_cast<ptrdiff_t>(kToFirstColon) || end - colon < 4 ||
-            colon[3] != ':')
-            continue;
+        if (end - colon < 4 || colon[3] != ':') continue;
         const char* start = colon - kToFirstColon;
         LogLine inner;
         if (parseCameraLine(std::string_view(start, static_cast<size_t>(end - start)), &inner))
-            return true;
+            return start;
     }
-    return false;
+    return nullptr;
 }
 
 }  // namespace
@@ -127,10 +123,19 @@ bool LineStream::nextInData(IrregularLineCounts* irregular) {
             if (parsed) mHead.time = mResolver.resolve(stamp);
         } else {
             parsed = parseCameraLine(line, &mHead, &mDates);
-            if (parsed) {
-                takeFilePid();
-                if (gluedToCutLine(mHead)) ++irregular->gluedLines;
+            // A cut-off line with the next one after it: counted; when the fragment is too
+            // short to parse, the whole line after it is what is shown.
+            if (parsed && innerLine(line, mHead.text.data()) != nullptr) {
+                ++irregular->gluedLines;
+            } else if (!parsed && !torn && line.size() > 1) {
+                const char* inner = innerLine(line, line.data() + 1);
+                if (inner != nullptr) {
+                    ++irregular->gluedLines;
+                    parsed = parseCameraLine(line.substr(static_cast<size_t>(inner - line.data())),
+                                             &mHead, &mDates);
+                }
             }
+            if (parsed) takeFilePid();
         }
         if (torn) {
             ++(parsed ? irregular->tornShown : irregular->tornSkipped);

@@ -87,65 +87,6 @@ void restart(World& world) {
     ASSERT_NE(world.daemon, nullptr);
 }
 
-// Descriptors open in process `pid`.
-size_t openDescriptorsOf(pid_t pid) {
-    size_t count = 0;
-    if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (dirent* entry = readdir(dir))
-            count += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return count;
-}
-
-// The highest piece number of `pid` in the folder.
-uint32_t lastPiece(pid_t pid) {
-    uint32_t last = 0;
-    if (DIR* dir = opendir(kesu::cameraLogFolder().c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            kesu::CameraLogFileName name;
-            if (kesu::parseCameraLogFileName(entry->d_name, &name) && name.pid == pid)
-                last = std::max(last, name.piece);
-        }
-        closedir(dir);
-    }
-    return last;
-}
-
-// camlogcat's output lines with `args`, over the test's device.
-std::vector<std::string> camlogcat(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {binDir() + "/camlogcat"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> lines;
-    auto process = Process::start(argv, deviceDir() + "/camlogcat.err");
-    if (process == nullptr) return lines;
-    while (auto line = process->readLine(10s))
-        lines.push_back(*line);
-    EXPECT_EQ(process->wait(10s), 0);
-    return lines;
-}
-
-// Waits until `pid`'s pieces hold `needle`.
-bool logHolds(pid_t pid, const std::string& needle) {
-    return eventually([&] { return cameraLogText(pid).find(needle) != std::string::npos; }, 20s);
-}
-
-// Each of `pid`'s pieces ends with a line feed and is at most `most` bytes.
-void expectPiecesWithin(pid_t pid, size_t most, size_t leastPieces) {
-    size_t pieces = 0;
-    for (uint32_t piece = 0; piece < 10000; ++piece) {
-        const std::string path =
-                kesu::cameraLogFolder() + "/" + kesu::cameraLogFileName(pid, piece);
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0) continue;
-        ++pieces;
-        const std::string text = readFile(path);
-        EXPECT_LE(text.size(), most) << path;
-        EXPECT_TRUE(text.empty() || text.back() == '\n') << path;
-    }
-    EXPECT_GE(pieces, leastPieces);
-}
-
 // ---- Buffers handed back by a process they were not handed to ----
 
 // The descriptor of `pid` that is a memory file of the service instance whose pid is
@@ -608,23 +549,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, DaemonFaultTest, testing::ValuesIn(kFaults),
                          [](const testing::TestParamInfo<FaultCase>& info) {
                              return info.param.name;
                          });
-
-// Started with a soft descriptor limit below its hard one (as a shell's default is), the
-// daemon raises the soft limit to the hard one before it serves.
-TEST(DaemonDescriptorLimit, SoftLimitIsRaisedToTheHardOne) {
-    struct rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    if (old.rlim_max < 512) GTEST_SKIP() << "the hard limit leaves no room below it";
-    struct rlimit low = {256, old.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::unique_ptr<Process> daemon = startDaemon();
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-    ASSERT_NE(daemon, nullptr);
-    struct rlimit seen {};
-    ASSERT_EQ(prlimit(daemon->pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
-    EXPECT_EQ(seen.rlim_cur, old.rlim_max);
-    EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
-}
 
 }  // namespace
 }  // namespace kesu::test

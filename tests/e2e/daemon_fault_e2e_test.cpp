@@ -385,6 +385,8 @@ const FaultCase kFaults[] = {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
              GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address space limit";
 #endif
+             // An emulator maps the guest's address space as its own.
+             if (getenv("KESU_UNDER_EMULATOR") != nullptr) GTEST_SKIP() << "under an emulator";
              // Room for some 40 MiB more than the daemon has mapped: 40 processes' 1 MiB
              // buffers (and the ones kept ready) cannot all be had.
              const std::string status =

@@ -7,6 +7,7 @@
 #include <kesu/camera_log_files.h>
 
 #include "event_log.h"
+#include "events_file.h"
 
 namespace cameralogd {
 
@@ -42,6 +43,8 @@ void BufferBook::start() {
                 "the last run handed out %zu buffer(s) still held; their hand-backs save the "
                 "rest",
                 lastRun.size());
+        recordEvent(kesu::EventRecord(kesu::event::kHeldAtStart)
+                            .addNumber(kesu::event::kCount, lastRun.size()));
     }
     {
         kesu::MutexLock lock(mBookMutex);

@@ -29,6 +29,7 @@
 #include "buffer_book.h"
 #include "camera_log_system.h"
 #include "event_log.h"
+#include "events_file.h"
 #include "followers.h"
 #include "log_store.h"
 #include "options.h"
@@ -320,9 +321,10 @@ int run(int argc, char** argv) {
 
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    SharedBuffer::setInstance(
+    const std::string instance =
             std::to_string(getpid()) + "-" +
-            std::to_string(static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec));
+            std::to_string(static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+    SharedBuffer::setInstance(instance);
 
     if (!kesu::ensurePrivateDir(kesu::deviceDir())) {
         logEvent("cannot use %s: %s", kesu::deviceDir().c_str(), strerror(errno));
@@ -339,6 +341,16 @@ int run(int argc, char** argv) {
     if (!takeServingLock(deviceFd)) return kExitCannotStart;
 
     const std::string logDir = kesu::deviceSubdir(kesu::kCameraLogSubdir);
+    // The run's events are recorded from its start on, before the folder limit's first
+    // removals.
+    if (!logDir.empty()) {
+        openEventsFile(logDir, instance);
+        recordEvent(
+                kesu::EventRecord(kesu::event::kStart)
+                        .add(kesu::event::kPid, static_cast<int64_t>(getpid()))
+                        .addNumber(kesu::event::kMaxBytes, options.maxBytes)
+                        .add(kesu::event::kBufferSize, static_cast<int64_t>(options.bufferSize)));
+    }
     LogStore store;
     if (logDir.empty() || !store.open(logDir, options.maxBytes, &error)) {
         logEvent("cannot use the log folder in %s: %s", kesu::deviceDir().c_str(),
@@ -405,6 +417,10 @@ int run(int argc, char** argv) {
                                                              ", which is now " + folderChange;
     logEvent("%s: saved %zu held buffer(s), %llu bytes in %s; exiting", why, saved,
              static_cast<unsigned long long>(store.totalBytes()), where.c_str());
+    recordEvent(kesu::EventRecord(kesu::event::kStop)
+                        .add(kesu::event::kWhy, end == End::kFolderLost ? "folder-lost" : why)
+                        .addNumber(kesu::event::kBuffers, saved)
+                        .addNumber(kesu::event::kBytes, store.totalBytes()));
     // The serving threads still run: leave without running destructors under them.
     _exit(end == End::kFolderLost ? kExitFolderLost
           : end == End::kFailed   ? kExitCannotStart

@@ -446,11 +446,11 @@ TEST(HealthTest, NamesTheSpansThatFellBackToTheMainLog) {
                  "    2026-12-22 15:02:19.030000 to 2026-12-22 15:02:19.030000: 1 line(s)\n",
                  "  service not reached: 1 report(s)",
                  "  lock stall reports: 1, the first at 2026-12-22 15:02:19.040000\n",
-                 "  verdict: 3 line(s) in the main log from 2026-12-22 15:02:19.010000 to "
-                 "2026-12-22 15:02:19.030000; 1 stall report(s)\n",
+                 "  verdict: lost: 0; 3 line(s) in the main log from 2026-12-22 15:02:19.010000 "
+                 "to 2026-12-22 15:02:19.030000; 1 stall report(s)\n",
                  "pid 8\n  camera log: 1 line(s)",
-                 "  verdict: complete\n",
-                 "its log not given",
+                 "  verdict: lost: 0\n",
+                 "no events file in the folder and its log not given",
          }) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n---\n" << text;
     }
@@ -459,37 +459,63 @@ TEST(HealthTest, NamesTheSpansThatFellBackToTheMainLog) {
 }
 
 // unRedirectLog found no service and copied its held buffer to the main log between two lines
-// of the library: the copies are named as such, not as lines that fell back.
+// of the library: the copies are named as such, not as lines that fell back, and those that a
+// service had saved before it went (the last camera lines, the copy's first) are counted apart.
 TEST(HealthTest, NamesTheHeldBufferCopiedAtUnRedirectLog) {
     Health health;
     const auto t = [](int ms) { return at(2026, 12, 22, 15, 2, 19) + ms * 1000; };
     health.add(mainLine(t(1), 7, 'I', "QELCamLog", "log redirect begin"));
-    health.add(cameraLine(t(2), 7, "c1"));
-    health.add(cameraLine(t(3), 7, "c2"));
+    health.add(cameraLine(t(2), 7, "c0"));
+    health.add(cameraLine(t(3), 7, "c1"));
+    health.add(cameraLine(t(4), 7, "c2"));
     health.add(mainLine(t(10), 7, 'W', "QELCamLog",
-                        "camera log buffer 3: no service took it back; copying its 2 lines to the "
+                        "camera log buffer 3: no service took it back; copying its 3 lines to the "
                         "main log"));
     health.add(mainLine(t(10), 7, 'I', "App", "c1"));
+    // Another thread's line between the copied ones fell back.
+    LogLine other = mainLine(t(10), 7, 'I', "App", "other thread");
+    other.tid = 70;
+    health.add(other);
     health.add(mainLine(t(10), 7, 'I', "App", "c2"));
+    health.add(mainLine(t(10), 7, 'I', "App", "c3"));
     health.add(mainLine(t(10), 7, 'W', "QELCamLog",
-                        "camera log buffer 3: copied 2 lines to the main log"));
+                        "camera log buffer 3: copied 3 lines to the main log"));
     health.add(mainLine(t(11), 7, 'E', "QELCamLog", "release camera log buffer failed"));
-    // A line that fell back before the copy still counts as such.
+    // The copy's lines are in the camera log, but not as its last lines: a service saved
+    // none of that buffer.
     health.add(mainLine(t(20), 8, 'I', "QELCamLog", "log redirect begin"));
-    health.add(mainLine(t(21), 8, 'I', "App", "f1"));
+    health.add(cameraLine(t(21), 8, "d1"));
+    health.add(cameraLine(t(22), 8, "d2"));
+    health.add(cameraLine(t(23), 8, "later"));
+    health.add(mainLine(t(30), 8, 'W', "QELCamLog",
+                        "camera log buffer 5: no service took it back; copying its 2 lines to the "
+                        "main log"));
+    health.add(mainLine(t(30), 8, 'I', "App", "d1"));
+    health.add(mainLine(t(30), 8, 'I', "App", "d2"));
+    health.add(mainLine(t(30), 8, 'W', "QELCamLog",
+                        "camera log buffer 5: copied 2 lines to the main log"));
+    // A line that fell back before the copy still counts as such.
+    health.add(mainLine(t(40), 9, 'I', "QELCamLog", "log redirect begin"));
+    health.add(mainLine(t(41), 9, 'I', "App", "f1"));
     const std::string text = view(health);
     for (const char* expected : {
-                 "pid 7\n  camera log: 2 line(s)",
-                 "  copied from a held buffer no service took back: 2 line(s) in 1 copy(ies), the "
-                 "first at 2026-12-22 15:02:19.010000",
-                 "  verdict: 2 line(s) of a held buffer copied to the main log, some perhaps also "
-                 "in the camera log\n",
+                 "pid 7\n  camera log: 3 line(s)",
+                 "  fell back to the main log: 1 line(s) in 1 span(s)\n",
+                 "  copied from a held buffer no service took back: 3 line(s) in 1 copy(ies), the "
+                 "first at 2026-12-22 15:02:19.010000: 2 of them also in the camera log, 1 only "
+                 "in the main log\n",
+                 "  verdict: lost: 0; 1 line(s) in the main log from 2026-12-22 15:02:19.010000 "
+                 "to 2026-12-22 15:02:19.010000; 3 line(s) copied from a held buffer (2 of them "
+                 "also in the camera log, 1 only in the main log)\n",
                  "pid 8\n",
+                 "  copied from a held buffer no service took back: 2 line(s) in 1 copy(ies), the "
+                 "first at 2026-12-22 15:02:19.030000: 0 of them also in the camera log, 2 only "
+                 "in the main log\n",
+                 "pid 9\n",
                  "  fell back to the main log: 1 line(s) in 1 span(s)\n",
          }) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n---\n" << text;
     }
-    EXPECT_EQ(text.find("fell back to the main log: 2"), std::string::npos) << text;
 }
 
 }  // namespace

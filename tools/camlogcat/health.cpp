@@ -277,6 +277,10 @@ void Health::print(Output& out, const std::vector<int>& pids) const {
             verdict = "lost: 0";
         } else if (lost.size() == 1) {
             verdict = "lost: " + lost.front();
+        } else if (approx && lostLines == 0) {
+            verdict = "lost: ";
+            for (size_t i = 0; i < lost.size(); ++i)
+                verdict += (i == 0 ? "" : "; ") + lost[i];
         } else {
             verdict = std::string("lost: ") + (approx ? "about " : "") + std::to_string(lostLines) +
                       " line(s): ";

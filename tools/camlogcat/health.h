@@ -102,6 +102,8 @@ class Health {
     // Reads the events file of camera log folder `dir` (the rotated one first), if any.
     // False, with *error, when one is there and cannot be read.
     bool readEventsFiles(const std::string& dir, std::string* error);
+    // A camera log folder was read (its pieces were given with addPiece).
+    void setFolderRead() { mFoldersRead = true; }
     // The main log was read: copies of held text and fallen-back lines would be seen.
     void setMainLogRead(bool read) { mMainLogRead = read; }
     // Writes the view; only `pids` when not empty.
@@ -186,6 +188,7 @@ class Health {
     std::vector<std::string> mDaemonLogs;
     std::vector<std::string> mEventsFiles;
     bool mMainLogRead = false;
+    bool mFoldersRead = false;
     // Source index -> (pid, piece) of the folder pieces read.
     std::map<int, std::pair<int, uint32_t>> mPieceOf;
     size_t mRecentLimit = 1 << 16;

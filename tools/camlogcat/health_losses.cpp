@@ -350,15 +350,18 @@ void Health::describeDaemon(Output& out, int pid, const Process& p, std::vector<
                              " refused hand-back(s), their text copied "
                              "to the main log");
         } else if (mMainLogRead) {
-            other->push_back("perhaps lost: the text of " + std::to_string(refused) +
-                             " refused hand-back(s), with no copy of it in the main log");
+            lost->push_back("the lines of " + std::to_string(refused) +
+                            " refused hand-back(s), never saved because the hand-back was "
+                            "refused, and no copy of them in the main log");
+            *lostApprox = true;
         } else {
             other->push_back(std::to_string(refused) +
                              " refused hand-back(s), their text copied to the main log, which "
                              "was not read");
         }
     }
-    if (mEventsFiles.empty() && p.cameraLines == 0 && p.pieces.empty() && p.redirectSeen) {
+    if (mFoldersRead && mEventsFiles.empty() && p.cameraLines == 0 && p.pieces.empty() &&
+        p.redirectSeen) {
         other->push_back("no camera line: if it logged any, they may have been removed");
     }
 }

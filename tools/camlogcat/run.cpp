@@ -298,6 +298,7 @@ int Run::run() {
                 mHealth.addPiece(index, static_cast<int>(name.pid), name.piece);
         }
         // What cameralogd recorded of this folder's text.
+        if (health) mHealth.setFolderRead();
         std::string eventsError;
         if (health && !mHealth.readEventsFiles(dir, &eventsError)) {
             note(mErrFd, "cannot read %s", eventsError.c_str());

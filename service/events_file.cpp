@@ -128,6 +128,7 @@ void EventsFile::write(const kesu::EventRecord& record) {
         errno = savedErrno;
         return;
     }
+    const uint64_t seqBefore = mSeq;
     std::string line;
     if (mLost > 0) {
         // The records that went missing, counted before this one.
@@ -144,6 +145,8 @@ void EventsFile::write(const kesu::EventRecord& record) {
         mFailing = false;
         mLost = 0;
     } else {
+        // A gap of one in the sequence for the record, none for the count it carried.
+        mSeq = seqBefore + 1;
         ++mLost;
         ++mLostAll;
     }

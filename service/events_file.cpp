@@ -56,8 +56,9 @@ void EventsFile::open(const std::string& dir, const std::string& run) {
 }
 
 bool EventsFile::openFileLocked() {
+    // Read too: the last byte tells whether an earlier run left a record cut short.
     constexpr int kFlags =
-            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+            O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
     const int fd = openat(mDirFd, kesu::kEventsFileName, kFlags, 0600);
     if (fd < 0) {
         failedLocked("open", errno);

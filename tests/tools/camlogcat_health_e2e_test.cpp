@@ -116,6 +116,10 @@ TEST_P(HealthCountTest, VerdictAgreesWithTheNumberedLines) {
         EXPECT_GT(counted.lost, 0u) << "the folder limit removed nothing";
         EXPECT_NE(view.find(", removed by the folder limit"), std::string::npos) << view;
         EXPECT_EQ(verdictOf(view, camera->pid()).about, s.world == World::kNoEventsFile) << view;
+        // -S ends with the same view.
+        const std::string stats = healthOf(camera->pid(), extra, "-S");
+        EXPECT_EQ(verdictOf(stats, camera->pid()).line, verdictOf(view, camera->pid()).line)
+                << stats;
     }
     if (s.world == World::kKillNoRestart) {
         EXPECT_GT(counted.inBoth, 0u) << "no live flush saved part of the held buffer";

@@ -96,10 +96,12 @@ inline Verdict verdictOf(const std::string& view, pid_t pid) {
     return v;
 }
 
-// camlogcat --health for `pid` over the test's device (its camera log folder and main log).
-inline std::string healthOf(pid_t pid, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {binDir() + "/camlogcat", "--health", "--main-log",
-                                     mainLogPath(),           "--pid",    std::to_string(pid)};
+// camlogcat --health (or `mode`) for `pid` over the test's device (its camera log folder and
+// main log).
+inline std::string healthOf(pid_t pid, const std::vector<std::string>& extra = {},
+                            const std::string& mode = "--health") {
+    std::vector<std::string> argv = {binDir() + "/camlogcat", mode,    "--main-log",
+                                     mainLogPath(),           "--pid", std::to_string(pid)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto health = Process::start(argv, deviceDir() + "/health.err");
     if (!health) return "camlogcat did not start";

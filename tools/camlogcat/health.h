@@ -191,6 +191,10 @@ class Health {
     bool mFoldersRead = false;
     // Source index -> (pid, piece) of the folder pieces read.
     std::map<int, std::pair<int, uint32_t>> mPieceOf;
+    // Recent camera lines kept per process for the copies of held text: what a buffer holds
+    // at most (lines of this many bytes at least), within these bounds.
+    static constexpr uint64_t kShortestLineBytes = 32;
+    static constexpr size_t kMostRecentLines = 1 << 22;
     size_t mRecentLimit = 1 << 16;
 };
 

@@ -33,6 +33,7 @@ enum class World {
     kNormal,          // the service stays up
     kFolderLimit,     // a small --max-bytes removes most of the text
     kNoEventsFile,    // the same, read with the events file removed
+    kOnlyDaemonLog,   // the same, read with the daemon's log instead of the events file
     kLimitThenKill,   // the same, and the service killed at once (within its 5 s report)
     kKillNoRestart,   // killed while the process holds text; it ends its redirection alone
     kKillAndRestart,  // killed and started again while the process logs
@@ -57,8 +58,9 @@ class HealthCountTest : public testing::TestWithParam<Scenario> {};
 
 TEST_P(HealthCountTest, VerdictAgreesWithTheNumberedLines) {
     const Scenario& s = GetParam();
-    const bool limited = s.world == World::kFolderLimit || s.world == World::kNoEventsFile ||
-                         s.world == World::kLimitThenKill;
+    const bool withoutEvents = s.world == World::kNoEventsFile || s.world == World::kOnlyDaemonLog;
+    const bool limited =
+            s.world == World::kFolderLimit || withoutEvents || s.world == World::kLimitThenKill;
     std::vector<std::string> args = {"--buffer-size", limited ? "4096" : "65536"};
     if (limited) args.insert(args.end(), {"--max-bytes", "131072"});
     std::unique_ptr<Process> daemon;
@@ -98,12 +100,13 @@ TEST_P(HealthCountTest, VerdictAgreesWithTheNumberedLines) {
         daemonLog += daemon->errText();
     }
     std::vector<std::string> extra;
-    if (s.world == World::kNoEventsFile) {
+    if (withoutEvents) {
         ASSERT_EQ(unlink((folder() + "/" + kEventsFileName).c_str()), 0);
         unlink((folder() + "/" + kOldEventsFileName).c_str());
     }
-    if (s.world == World::kLimitThenKill) {
-        // Its log says nothing of the removals yet: they are reported at the end of an episode.
+    if (s.world == World::kLimitThenKill || s.world == World::kOnlyDaemonLog) {
+        // Killed: its log says nothing of the removals yet (they are reported at the end of an
+        // episode). Stopped: it does, without the lines.
         const std::string path = deviceDir() + "/cameralogd.err";
         std::ofstream(path) << daemonLog;
         extra = {"--daemon-log", path};
@@ -115,7 +118,7 @@ TEST_P(HealthCountTest, VerdictAgreesWithTheNumberedLines) {
     if (limited) {
         EXPECT_GT(counted.lost, 0u) << "the folder limit removed nothing";
         EXPECT_NE(view.find(", removed by the folder limit"), std::string::npos) << view;
-        EXPECT_EQ(verdictOf(view, camera->pid()).about, s.world == World::kNoEventsFile) << view;
+        EXPECT_EQ(verdictOf(view, camera->pid()).about, withoutEvents) << view;
         // -S ends with the same view.
         const std::string stats = healthOf(camera->pid(), extra, "-S");
         EXPECT_EQ(verdictOf(stats, camera->pid()).line, verdictOf(view, camera->pid()).line)
@@ -137,6 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(Scenario{"Normal", World::kNormal, 3000},
                         Scenario{"FolderLimit", World::kFolderLimit, 5000},
                         Scenario{"FolderLimitWithoutEventsFile", World::kNoEventsFile, 5000},
+                        Scenario{"FolderLimitOnlyDaemonLog", World::kOnlyDaemonLog, 5000},
                         Scenario{"FolderLimitThenKilled", World::kLimitThenKill, 5000},
                         Scenario{"KilledWithoutRestart", World::kKillNoRestart, 1500},
                         Scenario{"KilledAndRestarted", World::kKillAndRestart, 3000},

@@ -3,10 +3,15 @@
 // health view.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "fixtures/test_env.h"
 #include "health.h"
+#include "kesu/daemon_events.h"
 #include "log_line.h"
 #include "merge.h"
 #include "options.h"
@@ -517,6 +522,107 @@ TEST(HealthTest, NamesTheHeldBufferCopiedAtUnRedirectLog) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n---\n" << text;
     }
 }
+
+// What was lost, read off the pieces a folder holds and the events file's removal records:
+// exact where a record counted a piece's lines, estimated from the kept pieces otherwise.
+struct PieceCase {
+    const char* name;
+    std::vector<std::pair<uint32_t, int>> pieces;  // piece, lines (1 ms apart, 100 ms a piece)
+    std::vector<std::string> records;              // of the events file
+    bool redirectLine;                             // "log redirect begin" at 0 ms
+    const char* verdict;
+};
+
+void PrintTo(const PieceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HealthPiecesTest : public testing::TestWithParam<PieceCase> {};
+
+TEST_P(HealthPiecesTest, SaysWhatTheFolderLost) {
+    const PieceCase& c = GetParam();
+    const std::string dir = kesu::test::deviceDir() + "/" + c.name;
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    {
+        std::ofstream events(dir + "/" + kesu::kEventsFileName);
+        for (const std::string& record : c.records)
+            events << record << "\n";
+    }
+    Health health;
+    const auto t = [](int ms) { return at(2027, 1, 4, 2, 41, 0) + ms * 1000; };
+    if (!c.records.empty()) {
+        std::string error;
+        ASSERT_TRUE(health.readEventsFiles(dir, &error)) << error;
+    }
+    health.setFolderRead();
+    health.setMainLogRead(true);
+    for (size_t i = 0; i < c.pieces.size(); ++i)
+        health.addPiece(static_cast<int>(i), 7, c.pieces[i].first);
+    if (c.redirectLine) health.add(mainLine(t(0), 7, 'I', "QELCamLog", "log redirect begin"));
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+        for (int line = 0; line < c.pieces[i].second; ++line) {
+            health.add(
+                    cameraLine(t(100 * static_cast<int>(c.pieces[i].first) + 100 + line), 7, "x"),
+                    static_cast<int>(i));
+        }
+    }
+    const std::string text = view(health);
+    EXPECT_NE(text.find(std::string("  verdict: ") + c.verdict + "\n"), std::string::npos)
+            << c.verdict << "\n---\n"
+            << text;
+}
+
+constexpr char kRemoved0[] =
+        "time=2027-01-04T02:41:00.150000 run=1-1 seq=2 event=removed pid=7 piece=0 bytes=700 "
+        "lines=7 first=2027-01-04T02:41:00.100000 last=2027-01-04T02:41:00.106000";
+
+INSTANTIATE_TEST_SUITE_P(
+        Cases, HealthPiecesTest,
+        testing::Values(
+                PieceCase{"AllThere", {{0, 10}, {1, 4}}, {}, true, "lost: 0"},
+                PieceCase{"AGap",
+                          {{0, 10}, {1, 10}, {3, 4}},
+                          {},
+                          false,
+                          "lost: about 10 line(s) (1 piece(s) gone with no count of their lines, "
+                          "seen in the pieces' numbering; 10 line(s) in a kept piece on average) "
+                          "between 2027-01-04 02:41:00.209000 and 2027-01-04 02:41:00.400000, "
+                          "removed by the folder limit"},
+                PieceCase{"NumberingPastZero",
+                          {{2, 10}, {3, 10}, {4, 3}},
+                          {},
+                          true,
+                          "lost: about 20 line(s) (2 piece(s) gone with no count of their lines, "
+                          "seen in the pieces' numbering; 10 line(s) in a kept piece on average) "
+                          "between 2027-01-04 02:41:00.000000 and 2027-01-04 02:41:00.300000, "
+                          "removed by the folder limit"},
+                PieceCase{"Recorded",
+                          {{1, 10}},
+                          {kRemoved0,
+                           // A record of a piece that is still there counts for nothing.
+                           "time=2027-01-04T02:41:00.250000 run=1-1 seq=3 event=removed pid=7 "
+                           "piece=1 bytes=700 lines=99"},
+                          true,
+                          "lost: 7 line(s) between 2027-01-04 02:41:00.100000 and 2027-01-04 "
+                          "02:41:00.106000, removed by the folder limit"},
+                PieceCase{"RecordWithoutLines",
+                          {{1, 12}},
+                          {"time=2027-01-04T02:41:00.150000 run=1-1 seq=2 event=removed pid=7 "
+                           "piece=0 bytes=700"},
+                          false,
+                          "lost: about 12 line(s) (1 piece(s) gone with no count of their lines, "
+                          "no record in the events file; 12 line(s) in a kept piece on average) "
+                          "before 2027-01-04 02:41:00.200000, removed by the folder limit"},
+                PieceCase{"LostText",
+                          {{0, 3}},
+                          {"time=2027-01-04T02:41:00.150000 run=1-1 seq=2 event=lost pid=7 "
+                           "bytes=300 lines=5 first=2027-01-04T02:41:00.120000 "
+                           "last=2027-01-04T02:41:00.130000 why=x"},
+                          false,
+                          "lost: 5 line(s) between 2027-01-04 02:41:00.120000 and 2027-01-04 "
+                          "02:41:00.130000, never saved because the folder could not be "
+                          "written"}),
+        [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace camlogcat

@@ -111,19 +111,29 @@ void Health::addCamera(Process& p, const LogLine& line, int stream) {
 bool Health::addCopied(Process& p, const LogLine& line) {
     Copy& copy = p.copy;
     if (line.tid != copy.tid || copy.seen == copy.announced) return false;
-    // Each start whose run so far equals the copy's first lines and has more to compare.
     const uint64_t key = copyKey(line);
     std::vector<uint64_t> kept;
-    for (uint64_t start : copy.candidates) {
-        const uint64_t at = start + copy.seen;
-        if (at < p.recentBase || at >= copy.end || p.recent[at - p.recentBase] != key) continue;
-        if (at + 1 == copy.end) {
-            copy.matched = std::max(copy.matched, copy.end - start);
-        } else {
-            kept.push_back(start);
+    if (copy.seen == 0) {
+        // The runs that may end the recent lines start where the copy's first line stands.
+        for (uint64_t start = p.recentBase; start < copy.end; ++start) {
+            if (p.recent[start - p.recentBase] == key) kept.push_back(start);
+        }
+    } else {
+        // Each start whose run so far equals the copy's first lines.
+        for (uint64_t start : copy.candidates) {
+            const uint64_t at = start + copy.seen;
+            if (p.recent[at - p.recentBase] == key) kept.push_back(start);
         }
     }
-    copy.candidates.swap(kept);
+    // A run that reaches the end of the recent lines is complete.
+    copy.candidates.clear();
+    for (uint64_t start : kept) {
+        if (start + copy.seen + 1 == copy.end) {
+            copy.matched = std::max(copy.matched, copy.end - start);
+        } else {
+            copy.candidates.push_back(start);
+        }
+    }
     ++copy.seen;
     ++p.heldCopies;
     return true;
@@ -153,10 +163,6 @@ void Health::add(const LogLine& line, int stream) {
             p.copy.announced = strtoull(
                     std::string(text.substr(copying + kCopying.size(), 20)).c_str(), nullptr, 10);
             p.copy.end = p.recentBase + p.recent.size();
-            // Every recent line could start the run that ends them; the first copied line
-            // keeps only those that equal it.
-            for (uint64_t i = p.recentBase; i < p.copy.end; ++i)
-                p.copy.candidates.push_back(i);
             return;
         }
         if (p.copying && line.tid == p.copy.tid && startsWith(text, "camera log buffer ") &&

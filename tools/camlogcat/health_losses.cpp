@@ -162,15 +162,18 @@ void Health::describeDaemon(Output& out, int pid, const Process& p, std::vector<
             }
         }
         if (e.pid != pid) continue;
+        // A summary names the kind of its episode's first event: the start of its why.
         const auto addWhy = [](std::vector<std::string>* whys, const std::string& why) {
-            if (!why.empty() && std::find(whys->begin(), whys->end(), why) == whys->end())
-                whys->push_back(why);
+            if (why.empty()) return;
+            for (const std::string& known : *whys) {
+                if (known.rfind(why, 0) == 0) return;
+            }
+            whys->push_back(why);
         };
         switch (e.kind) {
             case Kind::kRefused:
                 refused += e.count;
-                // A summary names the kind its episode's first line gave in full.
-                if (e.fromRecord ? e.count == 1 : e.text.rfind("refused a hand-back", 0) == 0)
+                if (e.fromRecord || e.text.rfind("refused a hand-back", 0) == 0)
                     addWhy(&refusedWhy, e.detail);
                 break;
             case Kind::kHandOver:
@@ -181,7 +184,7 @@ void Health::describeDaemon(Output& out, int pid, const Process& p, std::vector<
                 break;
             case Kind::kNoBuffer:
                 noBuffer += e.count;
-                if (e.count == 1) addWhy(&noBufferWhy, e.detail);
+                addWhy(&noBufferWhy, e.detail);
                 break;
             case Kind::kLost:
                 lostBytes += e.bytes;

@@ -605,6 +605,15 @@ INSTANTIATE_TEST_SUITE_P(
                           true,
                           "lost: 7 line(s) between 2027-01-04 02:41:00.100000 and 2027-01-04 "
                           "02:41:00.106000, removed by the folder limit"},
+                // A later run wrote a piece 0 afresh after the one recorded was removed.
+                PieceCase{"RecordOfAnEarlierPieceOfTheSameName",
+                          {{0, 5}},
+                          {"time=2027-01-04T02:41:00.090000 run=1-1 seq=2 event=removed pid=7 "
+                           "piece=0 bytes=700 lines=7 first=2027-01-04T02:41:00.050000 "
+                           "last=2027-01-04T02:41:00.056000"},
+                          false,
+                          "lost: 7 line(s) between 2027-01-04 02:41:00.050000 and 2027-01-04 "
+                          "02:41:00.056000, removed by the folder limit"},
                 PieceCase{"RecordWithoutLines",
                           {{1, 12}},
                           {"time=2027-01-04T02:41:00.150000 run=1-1 seq=2 event=removed pid=7 "

@@ -176,6 +176,9 @@ class Health {
                         uint64_t* lostLines, bool* lostApprox,
                         std::vector<std::string>* other) const;
     void printService(Output& out) const;
+    // The piece that record `r` says was removed is still in the folder (its removal
+    // failed), not a piece of that name made later.
+    static bool stillThere(const Process& p, const DaemonEvent::Removed& r);
 
     std::map<int, Process> mProcesses;
     // The events of the events files when there are any, else those of the daemon's log:

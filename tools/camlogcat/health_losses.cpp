@@ -48,6 +48,15 @@ struct Extent {
 
 }  // namespace
 
+bool Health::stillThere(const Process& p, const DaemonEvent::Removed& r) {
+    const auto present = p.pieces.find(static_cast<uint32_t>(r.piece));
+    if (present == p.pieces.end()) return false;
+    // A piece of that name made after the removal (a later run starts a process's pieces
+    // afresh when none is left) starts with other lines.
+    if (!r.hasSpan || present->second.lines == 0) return true;
+    return present->second.first == r.first;
+}
+
 void Health::printService(Output& out) const {
     using Kind = DaemonEvent::Kind;
     size_t starts = 0, stops = 0, handOvers = 0;
@@ -157,7 +166,7 @@ void Health::describeDaemon(Output& out, int pid, const Process& p, std::vector<
             if (r.piece < 0) {
                 loggedRemoved += r.pieces;
                 loggedWhich += (loggedWhich.empty() ? "" : ", ") + r.which;
-            } else if (p.pieces.count(static_cast<uint32_t>(r.piece)) == 0) {
+            } else if (!stillThere(p, r)) {
                 removed[static_cast<uint32_t>(r.piece)] = &r;
             }
         }

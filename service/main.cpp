@@ -174,6 +174,11 @@ class PathEvents {
 
 enum class End { kSignal, kFolderLost, kFailed };
 
+// A run that ends before it serves records its end too: not a kill.
+void recordFailedStart() {
+    recordEvent(kesu::EventRecord(kesu::event::kStop).add(kesu::event::kWhy, "failed"));
+}
+
 // Waits for the end of clients and for a stop signal, flushes live buffers on time and
 // checks the folders when they may have changed. Sleeps without a timeout while no
 // client holds a buffer. Returns why it ended; *signo is the stop signal.
@@ -355,11 +360,13 @@ int run(int argc, char** argv) {
     if (logDir.empty() || !store.open(logDir, options.maxBytes, &error)) {
         logEvent("cannot use the log folder in %s: %s", kesu::deviceDir().c_str(),
                  logDir.empty() ? strerror(errno) : error.c_str());
+        recordFailedStart();
         return kExitCannotStart;
     }
     BufferBook book(options, &store, deviceFd, kStateName);
     if (!book.changes().valid()) {
         logEvent("eventfd: %s", strerror(errno));
+        recordFailedStart();
         return kExitCannotStart;
     }
     book.start();
@@ -371,6 +378,7 @@ int run(int argc, char** argv) {
     if (AServiceManager_addService(service->asBinder().get(), name.c_str()) != EX_NONE) {
         logEvent("cannot serve %s in %s", name.c_str(), kesu::deviceDir().c_str());
         book.stop();
+        recordFailedStart();
         _exit(kExitCannotStart);
     }
     book.keepRecord();
@@ -384,6 +392,7 @@ int run(int argc, char** argv) {
         logEvent("cannot find what it serves on: %s", strerror(errno));
         kesu_binder_removeService(name.c_str());
         book.stop();
+        recordFailedStart();
         _exit(kExitCannotStart);
     }
     logEvent(

@@ -1,6 +1,13 @@
 // The health view (--health, and its part of --stats): per camera process, what is in the
-// camera log, which of its lines fell back to the main log and when, its lock stall
-// reports, what cameralogd's own log says about it, and a verdict.
+// camera log, which of its lines fell back to the main log and when, the copies of its held
+// text, its lock stall reports, what cameralogd's events say about it, and a verdict: "lost:
+// 0", or how many lines were lost, between which times and why.
+//
+// What was lost is read from cameralogd's events file (its records count the lines of each
+// piece the folder limit removes and of any text given up) and off the pieces themselves: a
+// piece number missing below the highest one left was removed, and without a record of its
+// lines it is estimated at the lines of the kept pieces (health_losses.cpp). cameralogd's
+// own log stands in for the events file where there is none (health_daemon_log.cpp).
 //
 // A main log line of a process counts as fallen back while the process is redirected (from
 // its "log redirect begin" line, or its first camera line, to its "release camera log

@@ -33,6 +33,10 @@ void BufferBook::start() {
     // stays: the hand-back tells its holder by the start time.
     for (auto it = lastRun.begin(); it != lastRun.end();) {
         if (processStartTime(it->second.pid) == 0) {
+            // Whatever it wrote past the saved part went with it, unless its library copied it.
+            recordEvent(kesu::EventRecord(kesu::event::kHolderGone)
+                                .add(kesu::event::kPid, static_cast<int64_t>(it->second.pid))
+                                .add(kesu::event::kFrom, static_cast<int64_t>(it->second.saved)));
             it = lastRun.erase(it);
         } else {
             ++it;

@@ -37,6 +37,7 @@ enum class World {
     kLimitThenKill,   // the same, and the service killed at once (within its 5 s report)
     kKillNoRestart,   // killed while the process holds text; it ends its redirection alone
     kKillAndRestart,  // killed and started again while the process logs
+    kBothKilled,      // killed, then the process too while it holds text; a new one starts
     kNoService,       // never started
 };
 
@@ -75,16 +76,17 @@ TEST_P(HealthCountTest, VerdictAgreesWithTheNumberedLines) {
             "threads " + std::to_string(kThreads) + " " + std::to_string(s.count);
     std::vector<std::string> labels = {"H"};
     // A pace that lets live flushes save part of a held buffer.
-    ASSERT_EQ(camera->ask(threads + (s.world == World::kKillNoRestart ? " 200 H" : " 0 H"), 120s),
-              "ok");
+    const bool paced = s.world == World::kKillNoRestart || s.world == World::kBothKilled;
+    ASSERT_EQ(camera->ask(threads + (paced ? " 200 H" : " 0 H"), 120s), "ok");
     std::string daemonLog;
     if (s.world == World::kLimitThenKill || s.world == World::kKillNoRestart ||
-        s.world == World::kKillAndRestart) {
+        s.world == World::kKillAndRestart || s.world == World::kBothKilled) {
         ASSERT_EQ(daemon->stop(SIGKILL, 20s), 128 + SIGKILL);
         daemonLog = daemon->errText();
         daemon.reset();
     }
-    if (s.world == World::kKillNoRestart || s.world == World::kKillAndRestart) {
+    if (s.world == World::kKillNoRestart || s.world == World::kKillAndRestart ||
+        s.world == World::kBothKilled) {
         if (s.world == World::kKillAndRestart) {
             daemon = startDaemon(args);
             ASSERT_TRUE(daemon);
@@ -92,9 +94,15 @@ TEST_P(HealthCountTest, VerdictAgreesWithTheNumberedLines) {
         ASSERT_EQ(camera->ask(threads + " 0 K", 120s), "ok");
         labels.push_back("K");
     }
-    ASSERT_EQ(camera->ask("unredirect", 20s), "ok");
-    camera->send("exit");
-    ASSERT_EQ(camera->wait(20s), 0);
+    if (s.world == World::kBothKilled) {
+        ASSERT_EQ(camera->stop(SIGKILL, 20s), 128 + SIGKILL);
+        daemon = startDaemon(args);
+        ASSERT_TRUE(daemon);
+    } else {
+        ASSERT_EQ(camera->ask("unredirect", 20s), "ok");
+        camera->send("exit");
+        ASSERT_EQ(camera->wait(20s), 0);
+    }
     if (daemon) {
         ASSERT_EQ(daemon->stop(SIGTERM, 20s), 0);
         daemonLog += daemon->errText();
@@ -114,6 +122,14 @@ TEST_P(HealthCountTest, VerdictAgreesWithTheNumberedLines) {
 
     const Counted counted = countLines(camera->pid(), labels, kThreads, s.count);
     const std::string view = healthOf(camera->pid(), extra);
+    if (s.world == World::kBothKilled) {
+        // The text it held went with it: the verdict cannot count it, and says so.
+        ASSERT_GT(counted.lost, 0u);
+        const Verdict v = verdictOf(view, camera->pid());
+        EXPECT_EQ(v.line.rfind("lost: perhaps some line(s) after ", 0), 0u) << view;
+        EXPECT_EQ(v.inMain + v.copied, counted.inMain) << view;
+        return;
+    }
     expectVerdictMatches(view, camera->pid(), counted);
     if (limited) {
         EXPECT_GT(counted.lost, 0u) << "the folder limit removed nothing";
@@ -144,6 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                         Scenario{"FolderLimitThenKilled", World::kLimitThenKill, 5000},
                         Scenario{"KilledWithoutRestart", World::kKillNoRestart, 1500},
                         Scenario{"KilledAndRestarted", World::kKillAndRestart, 3000},
+                        Scenario{"KilledWithTheProcess", World::kBothKilled, 1500},
                         Scenario{"NoService", World::kNoService, 1500}),
         [](const auto& info) { return std::string(info.param.name); });
 

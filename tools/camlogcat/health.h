@@ -53,6 +53,7 @@ struct DaemonEvent {
         kWritingAgain,   // writing works again
         kNoDescriptors,  // the descriptor table was full
         kNoBuffer,       // buffer requests refused
+        kHolderGone,     // a buffer of the last run whose holder ended too
         kEventsLost,     // records that could not be written
         kOther,
     };

@@ -230,6 +230,9 @@ bool parseEventsFileLine(std::string_view line, DaemonEvent* out) {
         e.kind = Kind::kEarlierParts;
         e.text = "the last run handed out " + std::to_string(e.count) +
                  " buffer(s) still held; their hand-backs save the rest";
+    } else if (kind == kesu::event::kHolderGone) {
+        e.kind = Kind::kHolderGone;
+        e.bytes = record.numberOr(kesu::event::kFrom, 0);
     } else if (kind == kesu::event::kAdopted) {
         e.kind = Kind::kHandOver;
         e.bytes = record.numberOr(kesu::event::kFrom, 0);

@@ -150,7 +150,7 @@ void Health::describeDaemon(Output& out, int pid, const Process& p, std::vector<
                             uint64_t* lostLines, bool* lostApprox,
                             std::vector<std::string>* other) const {
     using Kind = DaemonEvent::Kind;
-    size_t handedOver = 0;
+    size_t handedOver = 0, holderGone = 0;
     uint64_t refused = 0, notSaved = 0, noBuffer = 0, cutBytes = 0, cuts = 0;
     uint64_t lostBytes = 0, lostBufferLines = 0;
     bool lostLinesKnown = true;
@@ -187,6 +187,9 @@ void Health::describeDaemon(Output& out, int pid, const Process& p, std::vector<
                 break;
             case Kind::kHandOver:
                 ++handedOver;
+                break;
+            case Kind::kHolderGone:
+                ++holderGone;
                 break;
             case Kind::kNotSaved:
                 notSaved += e.count;
@@ -371,6 +374,17 @@ void Health::describeDaemon(Output& out, int pid, const Process& p, std::vector<
                              " refused hand-back(s), their text copied to the main log, which "
                              "was not read");
         }
+    }
+    if (holderGone > 0 && p.heldCopyRuns == 0) {
+        // cameralogd and the process both ended while it held a buffer: what it wrote past
+        // the part saved is gone, and nothing tells how much (perhaps nothing).
+        appendf(out, "  %zu buffer(s) held when both cameralogd and the process ended\n",
+                holderGone);
+        lost->push_back("perhaps some line(s)" +
+                        (p.cameraLines > 0 ? " after " + healthTime(p.lastCamera) : std::string()) +
+                        ", never saved because cameralogd and the process both ended while it "
+                        "held a buffer, and no copy of them in the main log");
+        *lostApprox = true;
     }
     if (mFoldersRead && mEventsFiles.empty() && p.cameraLines == 0 && p.pieces.empty() &&
         p.redirectSeen) {

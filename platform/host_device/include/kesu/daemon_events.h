@@ -20,6 +20,9 @@
 //   stop            why (SIGTERM, SIGINT, folder-lost, failed), buffers (held buffers
 //                   saved at the stop), bytes (in the folder)
 //   held-at-start   count: buffers of the last run still held, whose hand-backs save the rest
+//   holder-gone     pid, from: a buffer of the last run whose holder ended too; what it
+//                   wrote past byte `from` was never saved (unless its library copied it
+//                   to the main log)
 //   adopted         pid, buffer, from: a buffer of an earlier run handed back, saved from
 //                   byte `from`
 //   refused         pid, buffer, why, count: hand-backs refused; their text is not saved
@@ -63,6 +66,7 @@ namespace event {
 inline constexpr char kStart[] = "start";
 inline constexpr char kStop[] = "stop";
 inline constexpr char kHeldAtStart[] = "held-at-start";
+inline constexpr char kHolderGone[] = "holder-gone";
 inline constexpr char kAdopted[] = "adopted";
 inline constexpr char kRefused[] = "refused";
 inline constexpr char kNotSaved[] = "not-saved";

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "event_log.h"
+#include "events_file.h"
 
 namespace cameralogd {
 
@@ -52,6 +53,9 @@ bool cutToWholeLines(int fd, uint64_t size, const std::string& name, uint64_t* w
                     "%s ended in the middle of a line: cut back to its last whole line, %llu "
                     "bytes",
                     name.c_str(), static_cast<unsigned long long>(size - cut));
+            kesu::EventRecord record = pieceEvent(kesu::event::kCut, name);
+            recordEvent(record.addNumber(kesu::event::kBytes, size - cut)
+                                .add(kesu::event::kWhy, "it ended in the middle of a line"));
             *whole = cut;
             return true;
         }

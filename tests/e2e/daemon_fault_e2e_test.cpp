@@ -40,6 +40,9 @@ namespace {
 
 // ---- One camera process, a fault in the middle ----
 
+// A loss that the health view can only estimate.
+constexpr long kUnchecked = -2;
+
 struct World {
     std::vector<std::string> args;
     std::unique_ptr<Process> daemon;
@@ -58,6 +61,8 @@ struct World {
     // The other processes' lines may stand out of order in their files: under a shortage of
     // descriptors a buffer given up to the service can be saved after a later one.
     bool othersInAnyOrder = false;
+    // Lines the folder lost (its limit): what the health view's verdict must say; -1: none.
+    long lostLines = -1;
     // A held buffer was copied to the main log with no service to take it back: the lines
     // of that copy may stand in the camera log too (what a killed service had saved).
     bool copies = false;
@@ -229,6 +234,10 @@ const FaultCase kFaults[] = {
              EXPECT_GE(lastPiece(w.camera->pid()), 200u) << "200 piece changes";
              EXPECT_LE(openDescriptorsOf(w.daemon->pid()), before + 4);
              w.complete = {{"after", 300}};
+             w.finally = [](World& w) {
+                 w.lostLines =
+                         300 + 50000 + 300 - static_cast<long>(cameraLines(w.camera->pid()).size());
+             };
          }},
         {"EndedProcessCutOffLineIsEnded",
          {},
@@ -326,6 +335,8 @@ const FaultCase kFaults[] = {
                  EXPECT_TRUE(err.find(pid + " pieces 0-") != std::string::npos ||
                              err.find(pid + " piece 0") != std::string::npos)
                          << "what went, in one line";
+                 w.lostLines = 300 + 4 * 40000 + 300 -
+                               static_cast<long>(cameraLines(w.camera->pid()).size());
              };
          }},
         {"PlantedLinkSwallowsNothing",
@@ -341,6 +352,9 @@ const FaultCase kFaults[] = {
              ASSERT_EQ(w.camera->ask("log mid 300", 20s), "ok");
              EXPECT_TRUE(w.daemon->waitForErr("refusing", 20s)) << w.daemon->errText();
              w.complete = {{"mid", 300}, {"after", 300}};
+             // The piece moved out of the folder is gone from it with no record of its
+             // lines: the health view can only estimate them.
+             w.lostLines = kUnchecked;
              w.finally = [outside, moved](World&) {
                  EXPECT_EQ(readFile(outside), moved) << "nothing through the link";
              };
@@ -540,6 +554,27 @@ TEST_P(DaemonFaultTest, EveryLineSavedOnceAndWhole) {
         }
     }
     if (world.finally) world.finally(world);
+    {
+        // The health view, read from the folder, says of the camera process what the count
+        // says: nothing lost, or as many lines lost as the count misses.
+        std::string health;
+        for (const std::string& line : camlogcat({"--health"}))
+            health += line + "\n";
+        const size_t at = health.find("pid " + std::to_string(world.camera->pid()) + "\n");
+        const size_t from = at == std::string::npos ? at : health.find("  verdict: ", at);
+        const std::string verdict =
+                from == std::string::npos
+                        ? std::string()
+                        : health.substr(from + 11, health.find('\n', from) - from - 11);
+        if (world.lostLines == kUnchecked) {
+            EXPECT_EQ(verdict.rfind("lost: about ", 0), 0u) << health;
+        } else if (world.lostLines < 0) {
+            EXPECT_EQ(verdict.rfind("lost: 0", 0), 0u) << health;
+        } else {
+            EXPECT_EQ(verdict.rfind("lost: " + std::to_string(world.lostLines) + " line(s)", 0), 0u)
+                    << health;
+        }
+    }
     if (HasFailure()) {
         std::cout << "cameralogd's log:\n"
                   << world.daemon->errText() << "main log:\n"

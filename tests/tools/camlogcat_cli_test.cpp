@@ -246,7 +246,7 @@ TEST_F(CamlogcatTest, FollowReadsGrowthHoldsPartialLinesAndFindsNewFiles) {
     write(mCameraDir + "/cameralog-10.log",
           "2026-12-22 15:02:19.100000    10    10 I T: before\n"
           "2026-12-22 15:02:19.150000    10    10 I T: par");
-    auto process = start({"-f", "--dir", mCameraDir, "--no-main-log"});
+    auto process = start({"--follow", "--dir", mCameraDir, "--no-main-log"});
     ASSERT_TRUE(process);
     EXPECT_EQ(process->readLine(Millis(5000)),
               "2026-12-22 15:02:19.100000    10    10 I T: before");
@@ -282,7 +282,7 @@ TEST_F(CamlogcatTest, FollowReadsGrowthHoldsPartialLinesAndFindsNewFiles) {
 TEST_F(CamlogcatTest, FollowWaitsForTheFolderToBeMade) {
     rmdir(mCameraDir.c_str());
     auto process =
-            start({"-f", "--no-main-log"}, {{"KESU_DEVICE_DIR", mDir}, {"KESU_MAIN_LOG", {}}});
+            start({"--follow", "--no-main-log"}, {{"KESU_DEVICE_DIR", mDir}, {"KESU_MAIN_LOG", {}}});
     ASSERT_TRUE(process);
     EXPECT_EQ(process->readLine(Millis(300)), std::nullopt);
     ASSERT_EQ(mkdir(mCameraDir.c_str(), 0700), 0);
@@ -299,7 +299,7 @@ TEST_F(CamlogcatTest, FollowWaitsForTheFolderToBeMade) {
 TEST_F(CamlogcatTest, FollowNeverShowsTheTailOfALineBeingWritten) {
     write(mCameraDir + "/cameralog-10.log", "");
     write(mCameraDir + "/cameralog-11.log", "");
-    auto process = start({"-f", "--dir", mCameraDir, "--no-main-log"});
+    auto process = start({"--follow", "--dir", mCameraDir, "--no-main-log"});
     ASSERT_TRUE(process);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
@@ -332,7 +332,7 @@ TEST_F(CamlogcatTest, ReadsAProcessPiecesInOrder) {
     EXPECT_EQ(result.lines,
               (std::vector<std::string>{nine, same + "first", same + "second", same + "third"}));
 
-    auto process = start({"-f", "--dir", mCameraDir, "--no-main-log", "--pid", "10"});
+    auto process = start({"--follow", "--dir", mCameraDir, "--no-main-log", "--pid", "10"});
     ASSERT_TRUE(process);
     for (const char* text : {"first", "second", "third"})
         EXPECT_EQ(process->readLine(Millis(5000)), same + text);

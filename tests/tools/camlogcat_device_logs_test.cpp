@@ -261,9 +261,9 @@ TEST(LogcatOptionsTest, OptionsForADeviceBufferSayWhyTheyMeanNothing) {
             {{"-n"}, "rotate logcat's own output file"},
             {{"-m", "0"}, "-m: a count of 1 or more"},
             {{"-b", "radio"}, "-b: camera, main or all"},
-            {{"-d", "-f"}, "-d shows what is there and ends"},
+            {{"-d", "--follow"}, "-d shows what is there and ends"},
             {{"-", "--file", "-"}, "standard input (-) can be read once only"},
-            {{"--health", "-f"}, "--health reads what is there"},
+            {{"--health", "--follow"}, "--health reads what is there"},
             {{"--around", "12-22 15:02:19", "--since", "12-22 15:02:19"}, "--around sets"},
     };
     for (const auto& [args, expected] : cases) {

@@ -51,7 +51,7 @@ size_t checkNumbered(const std::vector<std::string>& lines, const std::set<int>&
 TEST(CamlogcatE2eTest, FollowAndDumpShowEveryLineOnce) {
     auto daemon = startDaemon({"--buffer-size", "65536"});
     ASSERT_TRUE(daemon);
-    auto follower = Process::start({binDir() + "/camlogcat", "-f", "--no-main-log"},
+    auto follower = Process::start({binDir() + "/camlogcat", "--follow", "--no-main-log"},
                                    deviceDir() + "/follow.err");
     ASSERT_TRUE(follower);
 
@@ -281,7 +281,7 @@ TEST(CamlogcatE2eTest, HealthNamesWhatTheFolderLimitRemoved) {
 TEST(CamlogcatE2eTest, FollowerGetsAQuietLineLongBeforeTheFlushPeriod) {
     auto daemon = startDaemon({"--flush-ms", "600000"});
     ASSERT_TRUE(daemon);
-    auto follower = Process::start({binDir() + "/camlogcat", "-f", "--no-main-log", "-s", "E2E"},
+    auto follower = Process::start({binDir() + "/camlogcat", "--follow", "--no-main-log", "-s", "E2E"},
                                    deviceDir() + "/follow.err");
     ASSERT_TRUE(follower);
     auto camera = startCamera();
@@ -311,7 +311,7 @@ TEST(CamlogcatE2eTest, FollowerIsAnnouncedWhileItRuns) {
         return access((folder + kesu::followerFileName(pid)).c_str(), F_OK) == 0;
     };
     for (const int signo : {SIGTERM, SIGKILL}) {
-        auto follower = Process::start({binDir() + "/camlogcat", "-f", "--no-main-log"},
+        auto follower = Process::start({binDir() + "/camlogcat", "--follow", "--no-main-log"},
                                        deviceDir() + "/follow.err");
         ASSERT_TRUE(follower);
         const pid_t pid = follower->pid();

@@ -240,12 +240,14 @@ INSTANTIATE_TEST_SUITE_P(
                         RuleCase{"TagWithBlank", {"My Tag:W", "*:S"}, false, 'W', "My Tag", true},
                         RuleCase{"TagWithColon", {"a:b:I", "*:S"}, false, 'I', "a:b", true},
                         RuleCase{"TagIsExact", {"Cam:I", "*:S"}, false, 'I', "Camera", false},
-                        RuleCase{"TagS", {"A:S"}, false, 'F', "A", false}),
+                        RuleCase{"TagS", {"A:S"}, false, 'F', "A", false},
+                        RuleCase{"LowercaseAsLogcat", {"A:w", "*:s"}, false, 'W', "A", true},
+                        RuleCase{"LowercaseBelow", {"A:w", "*:s"}, false, 'I', "A", false}),
         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FilterTest, RejectsMalformedRules) {
     Filter filter;
-    for (const char* rule : {"A:X", "A:", ":W", "A:WW", "*:v"}) {
+    for (const char* rule : {"A:X", "A:", ":W", "A:WW", "*:x"}) {
         std::string error;
         EXPECT_FALSE(filter.addRule(rule, &error)) << rule;
         EXPECT_NE(error.find(rule), std::string::npos) << error;
@@ -321,7 +323,7 @@ TEST(FormatTest, WritesEachFormatOfOneLine) {
     };
     const Row rows[] = {
             {Format::kCamera, false, raw + "\n"},
-            {Format::kThreadtime, false, "12-22 15:02:19.276    42    43 W My Tag: \"hi\"\n"},
+            {Format::kThreadtime, false, "12-22 15:02:19.276    42    43 W My Tag  : \"hi\"\n"},
             {Format::kJson, false,
              "{\"time\":\"2026-12-22 15:02:19.276512\",\"pid\":42,\"tid\":43,\"priority\":\"W\","
              "\"tag\":\"My Tag\",\"text\":\"\\\"hi\\\"\",\"source\":\"dir/a.log\"}\n"},

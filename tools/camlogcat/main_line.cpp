@@ -320,6 +320,7 @@ bool MainLineParser::parseLongHeader(std::string_view line) {
     mLongStamp = stamp;
     if (stamp.kind == MainStamp::Kind::kNone) mSawMonotonic = true;
     mInLong = true;
+    mLongTextLines = 0;
     return true;
 }
 
@@ -384,6 +385,17 @@ MainLineParser::Result MainLineParser::parse(std::string_view line, LogLine* out
                                              MainStamp* stamp) {
     line = stripLineDecoration(line);
     if (line.empty()) {
+        if (mInLong && mLongTextLines == 0) {
+            // A long record of an empty text: its text line, the blank line after it.
+            ++mLongTextLines;
+            *out = mLongHead;
+            out->tag = mLongTag;
+            out->text = line;
+            out->raw = line;
+            out->ownLayout = false;
+            *stamp = mLongStamp;
+            return Result::kLine;
+        }
         mInLong = false;  // the blank line that ends a long record
         return Result::kSkipped;
     }
@@ -404,6 +416,7 @@ MainLineParser::Result MainLineParser::parse(std::string_view line, LogLine* out
     }
     if (mInLong) {
         // A text line of the long record: the header's fields.
+        ++mLongTextLines;
         *out = mLongHead;
         out->tag = mLongTag;
         out->text = line;

@@ -75,6 +75,7 @@ class MainLineParser {
     bool mSawUntimed = false;
     // The long record being read.
     bool mInLong = false;
+    size_t mLongTextLines = 0;
     LogLine mLongHead;
     MainStamp mLongStamp;
     std::string mLongTag;

@@ -164,6 +164,11 @@ TEST(MainLayoutTest, RawOnlyWhenAskedAndForeignLinesStayForeign) {
     MainStamp stamp;
     EXPECT_EQ(guessing.parse("{\"json\": 1}", &line, &stamp), MainLineParser::Result::kForeign);
     EXPECT_EQ(guessing.parse("just some words", &line, &stamp), MainLineParser::Result::kForeign);
+    // Seconds too many for an epoch time: no time, and no overflow on the way.
+    EXPECT_EQ(guessing.parse("17674767491111.928   493   494 I Cam: e", &line, &stamp),
+              MainLineParser::Result::kForeign);
+    EXPECT_EQ(guessing.parse("99999999999999999999999.928   493   494 I Cam: e", &line, &stamp),
+              MainLineParser::Result::kForeign);
     MainLineParser raw;
     raw.setRaw();
     ASSERT_EQ(raw.parse("just some words\r", &line, &stamp), MainLineParser::Result::kLine);

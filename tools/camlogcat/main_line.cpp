@@ -93,12 +93,14 @@ bool parseStamp(const char*& p, const char* end, MainStamp* stamp, bool* millisO
         ++q;
     const ptrdiff_t integerDigits = q - number;
     if (integerDigits > 0 && q < end && *q == '.') {
+        // Epoch seconds have 9 to 11 digits (up to the year 5138): more is no time.
+        if (integerDigits > 11) return false;
         int64_t seconds = 0;
-        for (const char* d = number; d < q && d - number < 18; ++d)
+        for (const char* d = number; d < q; ++d)
             seconds = seconds * 10 + (*d - '0');
         ++q;
         int micros = 0;
-        if (integerDigits > 18 || !parseFraction(q, end, &micros, millisOnly)) return false;
+        if (!parseFraction(q, end, &micros, millisOnly)) return false;
         if (integerDigits >= 9) {
             stamp->kind = MainStamp::Kind::kAbsolute;
             stamp->absolute = localTimeOfEpoch(seconds, micros);

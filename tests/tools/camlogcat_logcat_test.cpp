@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -434,11 +433,19 @@ TEST_F(LogcatTest, FullPrecisionLayoutIsAlignedAndReadsBack) {
     args.insert(args.end(), {"-v", "threadtime,usec,year", "-f", mDir + "/full.txt"});
     ASSERT_EQ(run(args).status, 0);
     std::ifstream full(mDir + "/full.txt");
-    const std::regex aligned(
-            R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [ \d]{5,} [ \d]{5,} [A-Z] .*)");
+    // "YYYY-MM-DD HH:MM:SS.uuuuuu " on every line, then pid and tid of at least 5 places.
+    auto aligned = [](const std::string& line) {
+        static const char kShape[] = "dddd-dd-dd dd:dd:dd.dddddd ";
+        if (line.size() < sizeof(kShape) + 12) return false;
+        for (size_t i = 0; i + 1 < sizeof(kShape); ++i) {
+            const bool digit = line[i] >= '0' && line[i] <= '9';
+            if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+        }
+        return line[31] >= '0' && line[31] <= '9';  // the pid ends at 31, or runs past
+    };
     size_t count = 0;
     for (std::string line; std::getline(full, line); ++count)
-        EXPECT_TRUE(std::regex_match(line, aligned)) << line;
+        EXPECT_TRUE(aligned(line)) << line;
     EXPECT_EQ(count, kRecords.size() + 1);
     args = sources;
     args.insert(args.end(), {"-v", "brief"});

@@ -205,6 +205,13 @@ TEST_F(LogcatTest, TimedLayoutsMergeWithTheCameraLogInTimeOrder) {
     EXPECT_NE(result.err.find("a layout without times; its lines keep the file's order"),
               std::string::npos)
             << result.err;
+    // No time is made up for them.
+    const Result json = run({"--main-log", path, "-b", "main", "-v", "json", "-d"});
+    ASSERT_EQ(json.lines.size(), kRecords.size());
+    EXPECT_EQ(json.lines[0].rfind("{\"time\":null,\"pid\":493,", 0), 0u) << json.lines[0];
+    const Result timed = run({"--main-log", path, "-b", "main", "-v", "time", "-d"});
+    ASSERT_EQ(timed.lines.size(), kRecords.size());
+    EXPECT_EQ(timed.lines[0], "                   I/My Tag  (  493): a (b): c");
 }
 
 // A device log with CR line ends: the texts lose the CR, so `$` matches at their end.

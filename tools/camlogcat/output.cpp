@@ -202,9 +202,13 @@ void LineFormatter::write(Output& out, const LogLine& line, std::string_view sou
         case Format::kJson: {
             char time[26];
             formatCameraTime(line.time, time);
-            out.append("{\"time\":\"");
-            out.append(std::string_view(time, sizeof(time)));
-            out.append("\",\"pid\":");
+            if (line.timeless) {
+                out.append("{\"time\":null,\"pid\":");  // a layout without a time
+            } else {
+                out.append("{\"time\":\"");
+                out.append(std::string_view(time, sizeof(time)));
+                out.append("\",\"pid\":");
+            }
             putPadded(out, line.pid, 0, ' ');
             out.append(",\"tid\":");
             putPadded(out, line.tid, 0, ' ');

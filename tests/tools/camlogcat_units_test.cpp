@@ -392,6 +392,7 @@ TEST(OptionsTest, NamesWhatIsWrong) {
             {{"-G", "1M"}, "-G sets a device's log buffer size"},
             {{"-L"}, "before its last reboot"},
             {{"--uid", "1000,x"}, "--uid: not a uid: 'x'"},
+            {{"-f", "--no-main-log"}, "-f writes the output to a file, as logcat's -f does"},
             {{"--pid", "12x"}, "--pid: not an id"},
             {{"--color=sometimes"}, "--color:"},
             {{"--follow", "--stats"}, "cannot be combined with --follow"},

@@ -162,6 +162,15 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error,
                 break;
             }
             case 'f':
+                // logcat's -f names the output file. A value that looks like an option is
+                // most likely the older camlogcat -f (follow) before another option.
+                if (arg[0] == '-') {
+                    *error = std::string(
+                                     "-f writes the output to a file, as logcat's -f does, "
+                                     "not to '") +
+                             arg + "'; --follow keeps reading";
+                    return false;
+                }
                 result.outputFile = arg;
                 break;
             case 'D':

@@ -281,8 +281,8 @@ TEST_F(CamlogcatTest, FollowReadsGrowthHoldsPartialLinesAndFindsNewFiles) {
 // the folder's files once it is there.
 TEST_F(CamlogcatTest, FollowWaitsForTheFolderToBeMade) {
     rmdir(mCameraDir.c_str());
-    auto process =
-            start({"--follow", "--no-main-log"}, {{"KESU_DEVICE_DIR", mDir}, {"KESU_MAIN_LOG", {}}});
+    auto process = start({"--follow", "--no-main-log"},
+                         {{"KESU_DEVICE_DIR", mDir}, {"KESU_MAIN_LOG", {}}});
     ASSERT_TRUE(process);
     EXPECT_EQ(process->readLine(Millis(300)), std::nullopt);
     ASSERT_EQ(mkdir(mCameraDir.c_str(), 0700), 0);
@@ -437,7 +437,8 @@ TEST_F(CamlogcatTest, EndlessAndBinaryInputEndsWithBoundedMemory) {
     auto piped = start({"-", "--no-main-log", "-v", "threadtime"});
     ASSERT_TRUE(piped);
     piped->send("2026-12-22 15:02:19.000000    10    11 I T: as it comes");
-    EXPECT_EQ(piped->readLine(Millis(5000)), "12-22 15:02:19.000    10    11 I T       : as it comes");
+    EXPECT_EQ(piped->readLine(Millis(5000)),
+              "12-22 15:02:19.000    10    11 I T       : as it comes");
     // The long line is sent while its output is read: a pipe's lines are written out as
     // they come, so camlogcat may wait on its output as the test waits on its input.
     std::thread sender([&] {
@@ -445,7 +446,8 @@ TEST_F(CamlogcatTest, EndlessAndBinaryInputEndsWithBoundedMemory) {
         piped->send("2026-12-22 15:02:19.200000    10    11 I T: " + std::string(3 << 20, 'x'));
         piped->closeInput();
     });
-    EXPECT_EQ(piped->readLine(Millis(5000)), "12-22 15:02:19.100    10    11 I T       : from a pipe");
+    EXPECT_EQ(piped->readLine(Millis(5000)),
+              "12-22 15:02:19.100    10    11 I T       : from a pipe");
     EXPECT_EQ(piped->readLine(Millis(5000)),
               "12-22 15:02:19.200    10    11 I T       : " + std::string((1 << 20) - 44, 'x') +
                       " [camlogcat: line cut at 1 MiB]");

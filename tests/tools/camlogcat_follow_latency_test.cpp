@@ -61,8 +61,9 @@ TEST_P(QuietProcess, ReportsHowSoonItsLineShows) {
     const Pace pace = GetParam();
     auto daemon = startDaemon();
     ASSERT_TRUE(daemon);
-    auto follower = Process::start({binDir() + "/camlogcat", "--follow", "--no-main-log", "-s", "E2E"},
-                                   deviceDir() + "/follow.err");
+    auto follower =
+            Process::start({binDir() + "/camlogcat", "--follow", "--no-main-log", "-s", "E2E"},
+                           deviceDir() + "/follow.err");
     ASSERT_TRUE(follower);
     auto camera = startCamera();
     ASSERT_TRUE(camera);

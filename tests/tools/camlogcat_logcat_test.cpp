@@ -9,10 +9,15 @@
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
+#if KESU_CAMLOGCAT_LIBZIP
 #include <zip.h>
+#endif
+#if KESU_CAMLOGCAT_ZLIB
 #include <zlib.h>
+#endif
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -240,6 +245,7 @@ TEST_F(LogcatTest, YearlessDatesAreNeverInTheFutureOfTheFile) {
     EXPECT_EQ(result.lines, expected) << result.err;
 }
 
+#if KESU_CAMLOGCAT_ZLIB
 void gzipTo(const std::string& path, const std::string& text) {
     gzFile gz = gzopen(path.c_str(), "wb");
     ASSERT_NE(gz, nullptr);
@@ -266,6 +272,8 @@ TEST_F(LogcatTest, GzipRotationSetsAndSeveralMainLogs) {
     EXPECT_EQ(other.size(), kRecords.size());
 }
 
+#endif  // KESU_CAMLOGCAT_ZLIB
+
 std::string bugreportText() {
     return "========================================================\n"
            "== dumpstate: 2027-01-04 02:45:30\n"
@@ -283,7 +291,10 @@ std::string bugreportText() {
 // A bugreport, as its text and as its zip: only its logcat sections are read.
 TEST_F(LogcatTest, BugreportsAreReadByTheirLogcatSections) {
     write(mDir + "/bugreport.txt", bugreportText());
+    std::vector<std::string> paths = {mDir + "/bugreport.txt"};
+#if KESU_CAMLOGCAT_LIBZIP
     const std::string zipPath = mDir + "/bugreport.zip";
+    paths.push_back(zipPath);
     {
         int error = 0;
         zip_t* archive = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -299,7 +310,8 @@ TEST_F(LogcatTest, BugreportsAreReadByTheirLogcatSections) {
         ASSERT_GE(zip_file_add(archive, "FS/data/big.txt", big, 0), 0);
         ASSERT_EQ(zip_close(archive), 0);
     }
-    for (const std::string& path : {mDir + "/bugreport.txt", zipPath}) {
+#endif
+    for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         const Result result = run({"--main-log", path, "-b", "main", "-v", "tag", "-d"});
         EXPECT_EQ(result.status, 0) << result.err;
@@ -491,7 +503,9 @@ TEST_F(LogcatTest, LogcatsSmallerOptions) {
     EXPECT_EQ(with({"--max-count", "2"}).lines.size(), 2u);
     EXPECT_EQ(with({"DemoPipeline:i", "*:s"}).lines.size(), 2u);
     EXPECT_EQ(with({"-e", "frame \\d"}).lines.size(), 2u);
+#if KESU_CAMLOGCAT_PCRE2
     EXPECT_EQ(with({"-e", "(?i)^frame"}).lines.size(), 3u);
+#endif
     EXPECT_EQ(with({"-e", "\xc3\xbc$"}).lines.size(), 1u);
     const Result bad = with({"-e", "(unclosed"});
     EXPECT_EQ(bad.status, 2);

@@ -134,12 +134,12 @@ TEST(YearBeforeTest, TakesTheLatestYearNotInTheFuture) {
         int month, day;
         Micros expected;
     } cases[] = {
-            {3, 17, at(2026, 3, 17, 0, 0, 0)},     // not 2027-03-17, in the future
-            {12, 31, at(2026, 12, 31, 0, 0, 0)},   // before New Year
-            {1, 4, at(2027, 1, 4, 0, 0, 0)},       // the day of the change
-            {1, 5, at(2027, 1, 5, 0, 0, 0)},       // within the day allowed
-            {1, 6, at(2026, 1, 6, 0, 0, 0)},       // past it
-            {2, 29, at(2024, 2, 29, 0, 0, 0) + 0}, // only a leap year has it
+            {3, 17, at(2026, 3, 17, 0, 0, 0)},      // not 2027-03-17, in the future
+            {12, 31, at(2026, 12, 31, 0, 0, 0)},    // before New Year
+            {1, 4, at(2027, 1, 4, 0, 0, 0)},        // the day of the change
+            {1, 5, at(2027, 1, 5, 0, 0, 0)},        // within the day allowed
+            {1, 6, at(2026, 1, 6, 0, 0, 0)},        // past it
+            {2, 29, at(2024, 2, 29, 0, 0, 0) + 0},  // only a leap year has it
     };
     for (const auto& c : cases) {
         const Micros got = resolveYearBefore(stampOf(c.month, c.day, 0), changed);

@@ -5,8 +5,10 @@
 namespace camlogcat {
 
 Filter::~Filter() {
+#if KESU_CAMLOGCAT_PCRE2
     pcre2_match_data_free(mMatch);
     pcre2_code_free(mRegex);
+#endif
 }
 
 bool Filter::addRule(std::string_view rule, std::string* error) {
@@ -42,6 +44,7 @@ bool Filter::addRule(std::string_view rule, std::string* error) {
     return true;
 }
 
+#if KESU_CAMLOGCAT_PCRE2
 bool Filter::setRegex(const std::string& pattern, std::string* error) {
     pcre2_match_data_free(mMatch);
     pcre2_code_free(mRegex);
@@ -70,6 +73,19 @@ bool Filter::setRegex(const std::string& pattern, std::string* error) {
     mHasRegex = true;
     return true;
 }
+#else
+bool Filter::setRegex(const std::string& pattern, std::string* error) {
+    mHasRegex = false;
+    try {
+        mRegex = std::regex(pattern, std::regex::ECMAScript | std::regex::optimize);
+    } catch (const std::regex_error& e) {
+        *error = "bad regular expression '" + pattern + "': " + e.what();
+        return false;
+    }
+    mHasRegex = true;
+    return true;
+}
+#endif
 
 bool Filter::accepts(const LogLine& line) const {
     if (mHasSince && line.time < mSince) return false;
@@ -90,11 +106,18 @@ bool Filter::accepts(const LogLine& line) const {
     if (rank > 0 && priorityRank(line.priority) < rank) return false;
     if (!mUids.empty() && std::find(mUids.begin(), mUids.end(), line.uid) == mUids.end())
         return false;
+#if KESU_CAMLOGCAT_PCRE2
     if (mHasRegex &&
         pcre2_match(mRegex, reinterpret_cast<PCRE2_SPTR>(line.text.empty() ? "" : line.text.data()),
                     line.text.size(), 0, 0, mMatch, nullptr) < 0) {
         return false;
     }
+#else
+    if (mHasRegex &&
+        !std::regex_search(line.text.data(), line.text.data() + line.text.size(), mRegex)) {
+        return false;
+    }
+#endif
     return true;
 }
 

@@ -9,10 +9,14 @@
 
 #include "log_line.h"
 
+#if KESU_CAMLOGCAT_PCRE2
 #ifndef PCRE2_CODE_UNIT_WIDTH
 #define PCRE2_CODE_UNIT_WIDTH 8
 #endif
 #include <pcre2.h>
+#else
+#include <regex>
+#endif
 
 namespace camlogcat {
 
@@ -34,7 +38,8 @@ class Filter {
     void addTid(int tid) { mTids.push_back(tid); }
     void addUid(int uid) { mUids.push_back(uid); }
     // A regular expression that the text must contain a match of: ECMAScript-like syntax
-    // as logcat's -e takes it (\\d, (?i), lookahead), matched by PCRE2 with its JIT.
+    // as logcat's -e takes it (\\d, lookahead; (?i) too), matched by PCRE2 with its JIT;
+    // in a build without PCRE2, by std::regex's ECMAScript, as logcat does.
     bool setRegex(const std::string& pattern, std::string* error);
     void setSince(Micros time) {
         mSince = time;
@@ -54,8 +59,12 @@ class Filter {
     std::vector<int> mTids;
     std::vector<int> mUids;
     bool mHasRegex = false;
+#if KESU_CAMLOGCAT_PCRE2
     pcre2_code* mRegex = nullptr;
     pcre2_match_data* mMatch = nullptr;
+#else
+    std::regex mRegex;
+#endif
     bool mHasSince = false;
     bool mHasUntil = false;
     Micros mSince = 0;

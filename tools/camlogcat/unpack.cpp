@@ -3,8 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
+#if KESU_CAMLOGCAT_LIBZIP
 #include <zip.h>
+#endif
+#if KESU_CAMLOGCAT_ZLIB
 #include <zlib.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +67,7 @@ bool copyOut(Read&& read, int out, const std::string& path, std::string* error, 
     }
 }
 
+#if KESU_CAMLOGCAT_ZLIB
 bool gunzip(int fd, int out, const std::string& path, std::string* error, std::string* note) {
     const int own = dup(fd);
     if (own >= 0) lseek(own, 0, SEEK_SET);
@@ -87,6 +92,17 @@ bool gunzip(int fd, int out, const std::string& path, std::string* error, std::s
     return ok;
 }
 
+#else
+bool gunzip(int, int, const std::string& path, std::string* error, std::string*) {
+    *error = path +
+             ": a gzip file; this camlogcat was built without zlib (give its text, "
+             "e.g. zcat " +
+             path + " | camlogcat --main-log -)";
+    return false;
+}
+#endif
+
+#if KESU_CAMLOGCAT_LIBZIP
 bool unzipLogText(int fd, int out, const std::string& path, std::string* error, std::string* note) {
     const int own = dup(fd);
     int code = 0;
@@ -149,6 +165,15 @@ bool unzipLogText(int fd, int out, const std::string& path, std::string* error, 
     zip_discard(archive);
     return ok;
 }
+
+#else
+bool unzipLogText(int, int, const std::string& path, std::string* error, std::string*) {
+    *error = path +
+             ": a zip archive; this camlogcat was built without libzip (unzip it and "
+             "give its .txt)";
+    return false;
+}
+#endif
 
 }  // namespace
 

@@ -106,16 +106,17 @@ inline uint32_t lastPiece(pid_t pid) {
     return last;
 }
 
-// camlogcat's output lines with `args`, over the test's device.
+// camlogcat's output lines with `args`, over the test's device, as a dump (-d: a folder
+// that a running cameralogd serves is followed by default).
 inline std::vector<std::string> camlogcat(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {binDir() + "/camlogcat"};
+    std::vector<std::string> argv = {binDir() + "/camlogcat", "-d"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> lines;
     auto process = Process::start(argv, deviceDir() + "/camlogcat.err");
     if (process == nullptr) return lines;
     while (auto line = process->readLine(10s))
         lines.push_back(*line);
-    EXPECT_EQ(process->wait(10s), 0);
+    EXPECT_EQ(process->wait(10s), 0) << process->errText();
     return lines;
 }
 

@@ -297,6 +297,9 @@ class LogRedirect {
     // A held buffer whose text is the library's (its holder is dead, or its offer got no
     // answer) is offered over the connection, unless that is the holder's own.
     void offerOrphanLocked() REQUIRES(mLock);
+    // Drops the connection that the transport knows to be dead; when it is the holder's,
+    // the held text is the library's from now on.
+    void dropDeadConnectionLocked() REQUIRES(mLock);
     // The atexit handler (see above).
     static void onProcessExit();
     // Tests only: every field back to its first value, nothing held, no connection.

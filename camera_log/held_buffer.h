@@ -65,11 +65,14 @@ class HeldBuffer {
         return Owner::kLibrary;
     }
 
-    // The holder is alive as far as this process can tell without a call.
+    // The holder is alive as far as this process can tell without a call. A death seen
+    // once is remembered: it is for good, and a later check may no longer tell.
     bool holderAlive() const {
         if (mHolderGone || mHolder == nullptr) return false;
         const ndk::SpAIBinder binder = mHolder->asBinder();
-        return binder.get() != nullptr && AIBinder_isAlive(binder.get());
+        if (binder.get() != nullptr && AIBinder_isAlive(binder.get())) return true;
+        mHolderGone = true;
+        return false;
     }
     // `connection` is the holder's own.
     bool heldBy(const ndk::ICInterface* connection) const {
@@ -114,7 +117,7 @@ class HeldBuffer {
   private:
     State mState = State::kNone;
     std::shared_ptr<ndk::ICInterface> mHolder;  // the service answerable for the text, while held
-    bool mHolderGone = false;
+    mutable bool mHolderGone = false;
 };
 
 }  // namespace camera_log

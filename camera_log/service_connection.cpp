@@ -111,7 +111,7 @@ int LogRedirect::getCameraLogProperty() {
 
 bool LogRedirect::checkCameraLogSystemLocked(bool probe) {
     // A dead connection is dropped here, so that a restarted service is looked up anew.
-    if (mpCameraLogSystem != nullptr && knownDead(mpCameraLogSystem)) mpCameraLogSystem.reset();
+    if (mpCameraLogSystem != nullptr && knownDead(mpCameraLogSystem)) dropDeadConnectionLocked();
     if (mpCameraLogSystem != nullptr) {
         if (!probe) {
             offerOrphanLocked();
@@ -148,6 +148,12 @@ bool LogRedirect::checkCameraLogSystemLocked(bool probe) {
     printLogAndroid(ANDROID_LOG_ERROR, nullptr, "setup failed %p",
                     static_cast<void*>(mpCameraLogSystem.get()));
     return false;
+}
+
+void LogRedirect::dropDeadConnectionLocked() {
+    // Death is for good: remembered, since a later local check may no longer tell.
+    if (mHeld.heldBy(mpCameraLogSystem.get())) mHeld.holderGone();
+    mpCameraLogSystem.reset();
 }
 
 void LogRedirect::offerOrphanLocked() {
@@ -259,7 +265,7 @@ bool LogRedirect::setCameraLogBufferFilledLocked() {
     if (mpCameraLogSystem == nullptr || serviceBackoff().active(Clock::now())) return false;
     // A connection known to be dead reaches no one: dropped without a call, as at a re-check.
     if (knownDead(mpCameraLogSystem)) {
-        mpCameraLogSystem.reset();
+        dropDeadConnectionLocked();
         return false;
     }
 

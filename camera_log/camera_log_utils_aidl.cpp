@@ -154,14 +154,16 @@ void unRedirectLog() {
         released = !self->mBufferAcquired || self->setCameraLogBufferFilledLocked();
     }
     // No service took it. Text that a living service holds (it handed the buffer out, or
-    // said that it keeps it) is saved by that service, at the latest when it sees the
-    // process end: a copy would stand twice. Any other is the library's: copied.
+    // said that it keeps it) is that service's to save, at the latest when it sees the
+    // process end: a copy would stand twice. It stays held, closed, so that it is copied
+    // should that service die before it saves it, and offered at the next exchange. Any
+    // other is the library's: copied.
     if (self->mBufferAcquired) {
         if (self->mHeld.owner() == camera_log::HeldBuffer::Owner::kService) {
             LogRedirect::printLogAndroid(ANDROID_LOG_ERROR, nullptr,
                                          "camera log buffer %d not taken back, left to the service",
                                          self->mCameraLogBuffer.bufferId);
-            self->forgetBufferLocked(true);
+            self->closeBufferLocked();
         } else {
             self->copyAndForgetHeldLocked();
         }

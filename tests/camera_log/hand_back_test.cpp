@@ -271,11 +271,13 @@ TEST_P(FrozenAtUnRedirectTest, HeldLinesAreLeftOnlyToAServiceThatMayHoldThem) {
     mainLog.clear();
     unRedirectLog();
     EXPECT_TRUE(camera_log::serviceBackoff().active(std::chrono::steady_clock::now()));
-    EXPECT_FALSE(self->mBufferAcquired);
+    // Text left to a living holder stays held (closed), to be copied should it die.
+    EXPECT_EQ(self->mBufferAcquired, !GetParam().copied);
+    EXPECT_FALSE(self->mBufferMapped.load());
     const std::map<int, std::string> where = whereNumbered();
     for (int i = 0; i < 20; ++i) {
         const std::string copies = where.count(i) != 0 ? where.at(i) : "";
-        EXPECT_EQ(copies, GetParam().copied ? "f" : "") << i;
+        EXPECT_EQ(copies, GetParam().copied ? "f" : "c") << i;
     }
     EXPECT_EQ(diagnosticsWith("not taken back, left to the service"), GetParam().copied ? 0 : 1);
 }
@@ -307,7 +309,7 @@ TEST_F(HandBackTest, BufferKeptByTheServiceIsOfferedAtEachRecheckAndNeverWritten
     EXPECT_LE(fake->calls(Op::kSetFilled), 1 + 3000 / 1000 + 1);
     EXPECT_EQ(fake->handedOut(), 1);
     unRedirectLog();
-    EXPECT_FALSE(self->mBufferAcquired);
+    EXPECT_TRUE(self->mBufferAcquired) << "left to the service that keeps it, and still held";
     EXPECT_EQ(diagnosticsWith("not taken back, left to the service"), 1);
     const std::vector<std::string> mainLines = mainLog.lines();
     const std::set<std::string> main(mainLines.begin(), mainLines.end());

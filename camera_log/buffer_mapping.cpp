@@ -29,7 +29,7 @@ void LogRedirect::publishMappingTakingDumpLock(char* data, int32_t size) {
 }
 
 void LogRedirect::unmapLocked() {
-    if (mpData == nullptr) return;
+    if (mappedDataLocked() == nullptr) return;
     camera_log::ScopedLock<camera_log::Mutex> dumpLock(mDumpLock);
     munmap(mpData, static_cast<size_t>(mMappedSize));
     mpData = nullptr;
@@ -44,7 +44,7 @@ void LogRedirect::closeBufferLocked() {
 }
 
 void LogRedirect::parkMappingLocked() {
-    if (mpData == nullptr) return;
+    if (mappedDataLocked() == nullptr) return;
     dropParkedLocked();
     camera_log::ScopedLock<camera_log::Mutex> dumpLock(mDumpLock);
     const auto size = static_cast<size_t>(mMappedSize);

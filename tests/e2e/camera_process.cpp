@@ -12,7 +12,8 @@
 //                                                          ends the redirection and exits)
 //   forklog LABEL COUNT                    -> ok PID     (a child forked without exec logs
 //                                                          "LABEL m<i>" COUNT times and ends
-//                                                          by exit(0), waited for)
+//                                                          by exit(0), waited for; any exit
+//                                                          status)
 //   fds                                    -> fds N       (open descriptors)
 //   exit                                   -> (returns from main: exit status 0)
 //   _exit                                  -> (ends by _exit(0): no exit-time code runs)
@@ -119,9 +120,10 @@ int main() {
             }
             int status = -1;
             if (child > 0) waitpid(child, &status, 0);
-            answer = child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0
-                             ? "ok " + std::to_string(child)
-                             : "child failed";
+            // Any exit status: a leak checker reports at exit what the child left of the
+            // parent's on purpose (its connection).
+            answer = child > 0 && WIFEXITED(status) ? "ok " + std::to_string(child)
+                                                    : "child failed";
         } else if (command == "_exit") {
             _exit(0);
         } else if (command == "fds") {

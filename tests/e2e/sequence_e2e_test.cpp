@@ -36,6 +36,7 @@ enum class Event {
     kLate,
     kLost,
     kNotSaved,
+    kDrop,
     kDie,
     kRestart,
     kFreeze,
@@ -50,10 +51,11 @@ enum class Event {
 };
 
 const char* nameOf(Event e) {
-    static const char* const kNames[] = {"answer",   "refuse",   "late",          "lost",
-                                         "notsaved", "die",      "restart",       "freeze",
-                                         "log",      "exchange", "unRedirectLog", "redirectLog",
-                                         "fork",     "exit",     "_exit"};
+    static const char* const kNames[] = {"answer",      "refuse", "late",     "lost",
+                                         "notsaved",    "drop",   "die",      "restart",
+                                         "freeze",      "log",    "exchange", "unRedirectLog",
+                                         "redirectLog", "fork",   "exit",     "_exit"};
+    static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(Event::kQuickExit) + 1);
     return kNames[static_cast<int>(e)];
 }
 
@@ -191,6 +193,7 @@ class SequenceRun {
             case Event::kLate:
             case Event::kLost:
             case Event::kNotSaved:
+            case Event::kDrop:
                 tellService(std::string("next ") + nameOf(e));
                 break;
             case Event::kDie:
@@ -337,6 +340,18 @@ class SequenceRun {
     std::set<int> mQuick;  // ended by _exit
     std::map<int, std::map<std::string, int>> mExpected;
 };
+
+// A hand-back lost on its way twice (the service holds the buffer and saves it only when the
+// process ends), then exit(): the library copies the buffer after the second offer, and the
+// copy may repeat what the service saves.
+TEST(SequenceTest, TwiceLostHandBackThenExitKeepsEveryLine) {
+    std::vector<Event> events = {Event::kDrop, Event::kExchange, Event::kDrop};
+    for (int i = 0; i < 6; ++i)
+        events.push_back(Event::kExchange);  // past the re-check of the thousandth message
+    events.push_back(Event::kExit);
+    SequenceRun run(0, events);
+    run.run();
+}
 
 // The seeds to run: 1 to 12, or 1 to N with --seeds N on the command line.
 uint32_t seedCount() {

@@ -14,6 +14,8 @@
 //                                                          "LABEL m<i>" COUNT times and ends
 //                                                          by exit(0), waited for; any exit
 //                                                          status)
+//   spin N PACE_US LABEL                   -> ok          (N threads log "LABEL t<k> m<i>"
+//                                                          from now until the process ends)
 //   fds                                    -> fds N       (open descriptors)
 //   exit                                   -> (returns from main: exit status 0)
 //   _exit                                  -> (ends by _exit(0): no exit-time code runs)
@@ -122,8 +124,16 @@ int main() {
             if (child > 0) waitpid(child, &status, 0);
             // Any exit status: a leak checker reports at exit what the child left of the
             // parent's on purpose (its connection).
-            answer = child > 0 && WIFEXITED(status) ? "ok " + std::to_string(child)
-                                                    : "child failed";
+            answer =
+                    child > 0 && WIFEXITED(status) ? "ok " + std::to_string(child) : "child failed";
+        } else if (command == "spin") {
+            int threads = 0;
+            int pace = 0;
+            std::string label;
+            words >> threads >> pace >> label;
+            for (int t = 0; t < threads; ++t) {
+                std::thread(logMessages, label, t, 1 << 30, pace).detach();
+            }
         } else if (command == "_exit") {
             _exit(0);
         } else if (command == "fds") {

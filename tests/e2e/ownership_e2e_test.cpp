@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "e2e_support.h"
@@ -154,6 +155,57 @@ TEST(ServiceGoneTest, ProcessesEndingByExitKeepEveryLine) {
         expectKept(camera->pid(), {{"B", 2, 300}, {"C", 2, 300}});
     }
 }
+
+// exit() while other threads go on logging, with the held buffer's service gone or alive:
+// the process ends, no line is torn or doubled, and each thread's lines are all there but
+// perhaps its last (in flight when the process ended).
+class ExitWhileLoggingTest : public testing::TestWithParam<bool> {};
+
+TEST_P(ExitWhileLoggingTest, EndsAndKeepsEveryReturnedLine) {
+    const bool serviceGone = GetParam();
+    auto daemon = startDaemon({"--flush-ms", "0", "--buffer-size", "65536"});
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log B 100", 20s), "ok");
+    if (serviceGone) {
+        ASSERT_TRUE(daemon->stop(SIGKILL, 20s).has_value());
+        daemon.reset();
+    }
+    ASSERT_EQ(camera->ask("spin 4 100 S", 20s), "ok");
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(camera->send("exit"));
+    EXPECT_EQ(camera->wait(20s), 0) << "the process did not end normally";
+    if (daemon != nullptr) {
+        ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
+    }
+
+    std::vector<std::string> mainTorn;
+    const auto mainLines = mainLogLines(&mainTorn);
+    EXPECT_EQ(mainTorn, std::vector<std::string>{}) << "torn main log lines";
+    const Found found = findLines(camera->pid(), mainLines);
+    EXPECT_EQ(found.torn, std::vector<std::string>{}) << "torn camera log lines";
+    EXPECT_TRUE(eachOnce(found, "B", -1, 100));
+    for (int t = 0; t < 4; ++t) {
+        int last = -1;
+        for (const Sequences* where : {&found.camera, &found.main, &found.copies}) {
+            auto it = where->find({"S", t});
+            if (it != where->end() && !it->second.empty())
+                last = std::max(last, *std::max_element(it->second.begin(), it->second.end()));
+        }
+        ASSERT_GT(last, 0) << "thread " << t << " logged nothing";
+        // The last one may have been in flight; every one before it returned.
+        const testing::AssertionResult whole = eachOnce(found, "S", t, last + 1, false);
+        const testing::AssertionResult allButLast = eachOnce(found, "S", t, last, false);
+        EXPECT_TRUE(whole || allButLast) << whole.message();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, ExitWhileLoggingTest, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "gone" : "alive");
+                         });
 
 // unRedirectLog right after a restart while the process was idle: the restarted service
 // takes the held buffer from its state record at the one offer it gets; no line is copied.

@@ -87,10 +87,10 @@
 // Exit. An atexit handler, registered once at load, takes mLock by the record path's timed
 // road (never without bound) and copies held text that is the library's; it tears nothing
 // down (the instance lives on, -z nodelete keeps the code), and from then on no fresh buffer
-// is asked for: later messages of other threads go to the main log. A message logged while
-// the thread that exits holds mLock, and a process that ends by _exit or a signal, leave
-// held text where it is: a living holder saves it when the process ends; text that is the
-// library's is lost.
+// is asked for: later messages of other threads go to the main log. A thread that calls
+// exit() while it holds mLock leaves the state alone. A process that ends by _exit or a
+// signal runs no handler: text that a living holder has is saved by it when the process
+// ends; text that is the library's is lost.
 //
 // The parked mapping. The service gives a handed-back buffer, zeroed, to the same process
 // only, so the next buffer is often the same memory file. A hand-back that the service
@@ -108,7 +108,8 @@
 // before the fork cannot be unlocked in the child: its owner is a kernel thread id). It
 // unmaps the inherited buffer and the parked mapping, closes the child's copies of the
 // descriptors (only when the fork held mLock, so that the record was not being changed;
-// otherwise they stay open), leaves the parent's proxy alone and empties the connection, and
+// otherwise they stay open), leaves the parent's proxies alone (the connection's and the
+// held buffer's holder) and empties both, and
 // resets mFrameCount, so the child's first message re-checks and gets the child its own
 // connection and buffer. The child never touches the parent's buffer.
 #pragma once

@@ -63,9 +63,6 @@ struct World {
     bool othersInAnyOrder = false;
     // Lines the folder lost (its limit): what the health view's verdict must say; -1: none.
     long lostLines = -1;
-    // A held buffer was copied to the main log with no service to take it back: the lines
-    // of that copy may stand in the camera log too (what a killed service had saved).
-    bool copies = false;
 };
 
 struct FaultCase {
@@ -195,7 +192,6 @@ const FaultCase kFaults[] = {
              ASSERT_EQ(w.camera->ask("redirect", 20s), "ok");
              w.complete = {{"after", 300}};
              w.once = {{"before", 300}};
-             w.copies = true;
              w.finally = [](World& w) {
                  EXPECT_NE(w.daemon->errText().find("ended in the middle of a line"),
                            std::string::npos);
@@ -543,7 +539,7 @@ TEST_P(DaemonFaultTest, EveryLineSavedOnceAndWhole) {
         EXPECT_EQ(torn, std::vector<std::string>{});
         const Found found = findLines(world.camera->pid(), mainLines);
         for (const Whole& whole : world.once)
-            EXPECT_TRUE(eachOnce(found, whole.label, -1, whole.count, true, world.copies));
+            EXPECT_TRUE(eachOnce(found, whole.label, -1, whole.count));
         EXPECT_EQ(found.torn, std::vector<std::string>{});
         for (auto& other : world.others) {
             const Found theirs = findLines(other->pid(), mainLines);

@@ -1,5 +1,6 @@
 #include "buffer_book.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -61,7 +62,8 @@ bool BufferBook::flushUnsaved() {
     return queued;
 }
 
-size_t BufferBook::earlyFlush() {
+size_t BufferBook::earlyFlush(bool* pending) {
+    *pending = false;
     constexpr size_t kNotLooked = std::numeric_limits<size_t>::max();
     kesu::MutexLock store(mStoreMutex);
     struct Live {
@@ -91,6 +93,12 @@ size_t BufferBook::earlyFlush() {
     // then skips the lines the file already ends with.
     size_t saved = 0;
     for (Live& each : live) {
+        const size_t waiting = each.buffer->textViewFrom(each.buffer->saved, true).size();
+        if (waiting == 0) continue;
+        *pending = true;
+        const size_t enough =
+                std::min(kEarlyFlushBytes, static_cast<size_t>(each.buffer->size()) / 4);
+        if (waiting < enough) continue;
         const int32_t before = each.buffer->saved;
         appendUnsavedStoreLocked(each.pid, *each.buffer, true, false);
         saved += static_cast<size_t>(each.buffer->saved - before);

@@ -108,8 +108,14 @@ Refusal BufferBook::finishHeldAndHandOut(const Caller& caller, CameraLogBuffer* 
     *given = buffer;
     *holder = SavedPart{client->pid, client->startTime, 0, buffer->size()};
     client->held.push_back(HeldBuffer{id, std::move(buffer)});
-    // The watch loop flushes only while a client holds a buffer.
-    if (!wasHolding) mChanges.wake();
+    // The watch loop flushes only while a client holds a buffer: it is woken when this is
+    // the only one, not at every exchange.
+    if (!wasHolding) {
+        bool others = false;
+        mClients.forEach(
+                [&](const Client& c) { others = others || (&c != client && !c.held.empty()); });
+        if (!others) mChanges.wake();
+    }
     return Refusal::kNone;
 }
 

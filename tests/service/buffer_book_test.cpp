@@ -144,11 +144,12 @@ TEST_F(Book, BusyBufferIsSavedEarlyOnceAndInOrder) {
     ASSERT_EQ(pread(second.fds[0].get(), head, sizeof(head), 0), 64);
     EXPECT_EQ(std::string(head, sizeof(head)), std::string(sizeof(head), '\0'));
     offset = 0;
-    expected += write(second, &offset, "b", 0, 5);
-    EXPECT_EQ(pwrite(second.fds[0].get(), "b 5 unfinish", 12, offset), 12);
+    // Enough whole lines for an early flush (a quarter of this small buffer).
+    expected += write(second, &offset, "b", 0, 300);
+    EXPECT_EQ(pwrite(second.fds[0].get(), "b 300 unfinish", 14, offset), 14);
     EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return file() == expected; }))
             << "early flush of whole lines; file: " << file();
-    expected += write(second, &offset, "b", 5, 10);
+    expected += write(second, &offset, "b", 300, 310);
     handBack(second);
     EXPECT_EQ(file(), expected);
 }
@@ -167,12 +168,12 @@ TEST_F(Book, NextRunAfterAKillDuringEarlyFlushesSavesEachLineOnce) {
     const FileKey heldKey = keyOf(held);
     book->flush();
     ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return savedInRecord(heldKey) > 0; }));
-    expected += write(held, &offset, "b", 5, 10);
+    expected += write(held, &offset, "b", 5, 300);  // enough for an early flush
     ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return file() == expected; }));
     EXPECT_EQ(savedInRecord(heldKey), recorded) << "no record per early flush";
 
     killAndRestart();
-    expected += write(held, &offset, "b", 10, 15);
+    expected += write(held, &offset, "b", 300, 305);
     handBack(held);
     EXPECT_EQ(file(), expected);
 }

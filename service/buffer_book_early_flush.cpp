@@ -93,13 +93,16 @@ size_t BufferBook::earlyFlush(bool* pending) {
     // then skips the lines the file already ends with.
     size_t saved = 0;
     for (Live& each : live) {
-        const size_t waiting = each.buffer->textViewFrom(each.buffer->saved, true).size();
-        if (waiting == 0) continue;
+        const SharedBuffer& buffer = *each.buffer;
+        const int32_t before = buffer.saved;
+        if (!buffer.writtenAt(before)) continue;
         *pending = true;
-        const size_t enough =
-                std::min(kEarlyFlushBytes, static_cast<size_t>(each.buffer->size()) / 4);
-        if (waiting < enough) continue;
-        const int32_t before = each.buffer->saved;
+        // The text runs from the buffer's start without a gap: when the byte `enough` past
+        // the saved part is not written yet, less than that waits. Two reads per buffer,
+        // however much waits; what is left near the buffer's end goes with its hand-back.
+        const int32_t enough = static_cast<int32_t>(
+                std::min<size_t>(kEarlyFlushBytes, static_cast<size_t>(buffer.size()) / 4));
+        if (before > buffer.size() - enough || !buffer.writtenAt(before + enough - 1)) continue;
         appendUnsavedStoreLocked(each.pid, *each.buffer, true, false);
         saved += static_cast<size_t>(each.buffer->saved - before);
     }

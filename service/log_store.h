@@ -140,6 +140,7 @@ class LogStore {
         uint64_t used = 0;   // for closing the least recently used
         uint64_t bytes = 0;  // in all its pieces
         Life life = Life::kUnknown;
+        uint64_t countedIn = 0;  // the episode of removals that counts it among the others
     };
     using PieceKey = std::pair<int64_t, uint32_t>;
     enum class Opened { kOpen, kRefused, kFailed };
@@ -176,6 +177,8 @@ class LogStore {
     // The rule over every piece: for a process alone over the limit, a live check given by
     // a test, or when no finished process's piece is left.
     void chooseByRuleLocked(std::vector<std::pair<PieceKey, uint64_t>>* removals) REQUIRES(mMutex);
+    // Counts a removal for the episode's report.
+    void countRemovalLocked(const PieceKey& key, uint64_t bytes, Process* process) REQUIRES(mMutex);
     // Forgets one piece chosen for removal.
     void forgetPieceLocked(const PieceKey& key,
                            std::vector<std::pair<PieceKey, uint64_t>>* removals) REQUIRES(mMutex);
@@ -220,8 +223,13 @@ class LogStore {
         uint32_t last = 0;
         uint64_t count = 0;
     };
+    // The lowest pids only, as many as a report names; the others are counted, each
+    // process once (Process::countedIn), so that a long episode holds no entry per pid.
     std::map<int64_t, Removed> mRemoved GUARDED_BY(mMutex);
+    uint64_t mRemovedOthers GUARDED_BY(mMutex) = 0;       // processes beyond those
+    uint64_t mRemovedOtherPieces GUARDED_BY(mMutex) = 0;  // and their pieces
     uint64_t mRemovedBytes GUARDED_BY(mMutex) = 0;
+    uint64_t mEpisode GUARDED_BY(mMutex) = 1;  // counts the reports
     std::chrono::steady_clock::time_point mEpisodeStart GUARDED_BY(mMutex){};
     std::chrono::steady_clock::time_point mLastRemoval GUARDED_BY(mMutex){};
 

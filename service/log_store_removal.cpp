@@ -70,6 +70,38 @@ std::vector<size_t> piecesToRemove(const std::vector<PieceInfo>& pieces, uint64_
     return removals;
 }
 
+void LogStore::countRemovalLocked(const PieceKey& key, uint64_t bytes, Process* process) {
+    const auto now = std::chrono::steady_clock::now();
+    if (mRemoved.empty()) mEpisodeStart = now;
+    mLastRemoval = now;
+    mRemovedBytes += bytes;
+    auto named = mRemoved.find(key.first);
+    if (named == mRemoved.end()) {
+        if (mRemoved.size() == kReportedProcesses) {
+            if (key.first > mRemoved.rbegin()->first) {
+                // Beyond the names of the report: counted once per process.
+                ++mRemovedOtherPieces;
+                if (process != nullptr && process->countedIn == mEpisode) return;
+                if (process != nullptr) process->countedIn = mEpisode;
+                ++mRemovedOthers;
+                return;
+            }
+            // A lower pid takes the place of the highest named one, which is counted.
+            const auto highest = std::prev(mRemoved.end());
+            const auto known = mProcesses.find(highest->first);
+            if (known != mProcesses.end()) known->second.countedIn = mEpisode;
+            ++mRemovedOthers;
+            mRemovedOtherPieces += highest->second.count;
+            mRemoved.erase(highest);
+        }
+        named = mRemoved.emplace(key.first, Removed{key.second, key.second, 0}).first;
+    }
+    Removed& removed = named->second;
+    removed.first = std::min(removed.first, key.second);
+    removed.last = std::max(removed.last, key.second);
+    ++removed.count;
+}
+
 void LogStore::forgetPieceLocked(const PieceKey& key,
                                  std::vector<std::pair<PieceKey, uint64_t>>* removals) {
     const auto found = mPieces.find(key);
@@ -80,6 +112,8 @@ void LogStore::forgetPieceLocked(const PieceKey& key,
     resize(key, piece, 0);
     mPieces.erase(found);
     const auto process = mProcesses.find(key.first);
+    countRemovalLocked(key, removals->back().second,
+                       process == mProcesses.end() ? nullptr : &process->second);
     if (process == mProcesses.end()) return;
     // Its writer's next append starts a fresh piece.
     if (process->second.piece == key.second) startPiece(key.first, process->second);
@@ -133,18 +167,6 @@ std::vector<std::pair<LogStore::PieceKey, uint64_t>> LogStore::chooseRemovalsLoc
         }
     }
     if (mTotal > mMaxBytes) chooseByRuleLocked(&removals);
-    const auto now = std::chrono::steady_clock::now();
-    for (const auto& removal : removals) {
-        if (mRemoved.empty()) mEpisodeStart = now;
-        Removed& removed = mRemoved[removal.first.first];
-        if (removed.count == 0 || removal.first.second < removed.first) {
-            removed.first = removal.first.second;
-        }
-        removed.last = std::max(removed.last, removal.first.second);
-        ++removed.count;
-        mRemovedBytes += removal.second;
-        mLastRemoval = now;
-    }
     return removals;
 }
 
@@ -160,14 +182,16 @@ void LogStore::unlinkPieces(const std::vector<std::pair<PieceKey, uint64_t>>& pi
 
 void LogStore::reportRemovals(const char* when) {
     std::map<int64_t, Removed> removed;
-    uint64_t bytes = 0;
+    uint64_t bytes = 0, others = 0, count = 0;
     {
         kesu::MutexLock lock(mMutex);
         removed.swap(mRemoved);
         std::swap(bytes, mRemovedBytes);
+        std::swap(others, mRemovedOthers);
+        std::swap(count, mRemovedOtherPieces);
+        ++mEpisode;
     }
     if (removed.empty()) return;
-    uint64_t count = 0;
     std::string which;
     size_t named = 0;
     for (const auto& entry : removed) {
@@ -184,9 +208,8 @@ void LogStore::reportRemovals(const char* when) {
             which += " (" + std::to_string(entry.second.count) + ")";
         }
     }
-    if (named < removed.size()) {
-        which += " and " + std::to_string(removed.size() - named) + " more processes";
-    }
+    others += removed.size() - named;
+    if (others != 0) which += " and " + std::to_string(others) + " more processes";
     logEvent("folder limit %llu bytes, %s: removed %llu piece(s), %llu bytes, oldest first: %s",
              static_cast<unsigned long long>(mMaxBytes), when,
              static_cast<unsigned long long>(count), static_cast<unsigned long long>(bytes),

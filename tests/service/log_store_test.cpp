@@ -226,6 +226,45 @@ TEST_F(Store, EndedProcessGoesFirstAtTheLimit) {
             << "the writer's oldest piece stays";
 }
 
+// However many processes an episode removes, its report names the lowest pids and counts
+// the others once each, with every piece counted.
+TEST_F(Store, ReportOfManyRemovedProcessesCountsEachOnce) {
+    constexpr uint64_t kLimit = 64 * 1024;
+    open(kLimit);
+    // Oldest first from the highest pid down, so that each removal names a lower pid.
+    for (pid_t pid = 300'030; pid > 300'000; --pid) {
+        ASSERT_TRUE(store.append(pid, std::string(999, 'x').append("\n")));
+        store.processEnded(pid);
+    }
+    uint64_t written = 30'000;
+    for (int i = 0; written <= kLimit + 24'500; ++i) {
+        const std::string more = numbered("writer", i * 40, i * 40 + 40);
+        ASSERT_TRUE(store.append(getpid(), more));
+        written += more.size();
+    }
+    store.settle();
+    int removed = 0;
+    pid_t lowest = 0;
+    for (pid_t pid = 300'001; pid <= 300'030; ++pid) {
+        struct stat st {};
+        if (stat(file(pid).c_str(), &st) == 0) continue;
+        if (removed++ == 0) lowest = pid;
+    }
+    ASSERT_GT(removed, 20) << "enough for names and others";
+    testing::internal::CaptureStderr();
+    store.reportRemovals("now");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("removed " + std::to_string(removed) + " piece(s), " +
+                        std::to_string(removed * 1000) + " bytes"),
+              std::string::npos)
+            << said;
+    EXPECT_NE(said.find(": pid " + std::to_string(lowest) + " piece 0, "), std::string::npos)
+            << said;
+    EXPECT_NE(said.find(" and " + std::to_string(removed - 16) + " more processes\n"),
+              std::string::npos)
+            << said;
+}
+
 // The number of descriptors this process has open on files in `dir`.
 size_t openIn(const std::string& dir) {
     size_t n = 0;

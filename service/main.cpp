@@ -90,8 +90,9 @@ bool takeServingLock(int deviceFd) {
 }
 
 // What the daemon needs at least: about 24 of its own (standard streams, its signal, event,
-// folder, lock and inotify descriptors, the transport's, fresh buffers), the 8 pieces it
-// keeps open, and about five for each of a few camera processes.
+// folder, lock and inotify descriptors, the transport's, fresh buffers), the pieces it
+// keeps open (a quarter of the limit, which it gives back when the table is full), and
+// about five for each of a few camera processes.
 constexpr rlim_t kLeastDescriptors = 64;
 
 // False, said with the limit, when even the raised limit leaves too few descriptors: a

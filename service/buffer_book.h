@@ -177,9 +177,14 @@ class BufferBook {
             EXCLUDES(mBookMutex, mQueueMutex);
     // Puts the holder of `buffer` in the state record unless it is there already. False
     // when the record could not be written: the hand-out must not be answered, since a
-    // later run would refuse that buffer's hand-back.
+    // later run would refuse that buffer's hand-back. Hand-outs that wait for the store at
+    // the same time share one write of the record: each is put in mPendingRecords first,
+    // and the first to get the store writes them all.
     bool recordHandOut(const SharedBuffer& buffer, const SavedPart& holder)
-            EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
+            EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex, mRecordMutex);
+    // Moves the pending hand-outs into mHandedOut (a buffer whose holder is there already
+    // keeps its entry, which a live save may have counted on); the last generation moved.
+    uint64_t takePendingStoreLocked() REQUIRES(mStoreMutex) EXCLUDES(mRecordMutex);
     // The key under which refused hand-backs of `pid` for reason `why` are summed up: one
     // episode per pid and kind of reason, all of a pid's from pid << 16 on.
     static int64_t refusalKey(pid_t pid, const std::string& why);
@@ -260,9 +265,19 @@ class BufferBook {
 
     // Held by whoever runs saves (the writer or a serving thread): guards the store, the
     // `saved` count of every buffer once it is held or queued, mHandedOut and mLastState.
-    kesu::Mutex mStoreMutex ACQUIRED_BEFORE(mBookMutex);
+    kesu::Mutex mStoreMutex ACQUIRED_BEFORE(mBookMutex, mRecordMutex);
     SavedParts mHandedOut GUARDED_BY(mStoreMutex);   // this run's buffers that may come back
     std::string mLastState GUARDED_BY(mStoreMutex);  // the record as last written
+    // Hand-outs up to this generation are in the record on disk.
+    uint64_t mRecordedGeneration GUARDED_BY(mStoreMutex) = 0;
+    // Hand-outs waiting to be recorded, each with its generation.
+    kesu::Mutex mRecordMutex;
+    struct PendingRecord {
+        FileKey key;
+        SavedPart holder;
+    };
+    std::vector<PendingRecord> mPendingRecords GUARDED_BY(mRecordMutex);
+    uint64_t mRecordGeneration GUARDED_BY(mRecordMutex) = 0;  // the last one given
     struct Unwritten {
         pid_t pid;
         std::shared_ptr<SharedBuffer> buffer;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -203,6 +204,28 @@ TEST_F(Book, RecycledBufferIsRecordedEmptyBeforeItsNextLife) {
     killAndRestart();
     handBack(again);
     EXPECT_EQ(file(), expected);
+}
+
+// Hand-outs to many processes at once may share one write of the record, but each is
+// answered only once its own entry is in the record on disk.
+TEST_F(Book, HandOutsAtOnceAreEachInTheRecordWhenAnswered) {
+    constexpr int kThreads = 12;
+    constexpr int kEach = 5;
+    std::atomic<int> missing{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const Caller caller{static_cast<pid_t>(500'000 + t), [] { return -1; }};
+            for (int i = 0; i < kEach; ++i) {
+                CameraLogBuffer out;
+                if (book->handOut(caller, &out) != Refusal::kNone || savedInRecord(keyOf(out)) != 0)
+                    ++missing;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(missing.load(), 0);
 }
 
 // A hand-out is answered only once its record is written: a run after a kill would refuse

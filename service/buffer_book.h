@@ -122,7 +122,7 @@ class BufferBook {
 
     // How often the writer, when it has nothing else to do, looks at the held buffers of
     // busy processes, and writes those with at least kEarlyFlushBytes of new whole lines
-    // (a quarter of a smaller buffer). Short enough that a hand-back (a 1 MiB buffer fills
+    // (a sixteenth of a smaller buffer). Short enough that a hand-back (a 1 MiB buffer fills
     // in about 5 ms at full speed) finds at most a few hundred KiB left to write. A pass that
     // wrote nothing doubles the period up to kEarlyFlushLongest: at the rate cameras log
     // (about half a MiB a second) a buffer is then written in a few 64 KiB writes instead

@@ -101,7 +101,7 @@ size_t BufferBook::earlyFlush(bool* pending) {
         // the saved part is not written yet, less than that waits. Two reads per buffer,
         // however much waits; what is left near the buffer's end goes with its hand-back.
         const int32_t enough = static_cast<int32_t>(
-                std::min<size_t>(kEarlyFlushBytes, static_cast<size_t>(buffer.size()) / 4));
+                std::min<size_t>(kEarlyFlushBytes, static_cast<size_t>(buffer.size()) / 16));
         if (before > buffer.size() - enough || !buffer.writtenAt(before + enough - 1)) continue;
         appendUnsavedStoreLocked(each.pid, *each.buffer, true, false);
         saved += static_cast<size_t>(each.buffer->saved - before);

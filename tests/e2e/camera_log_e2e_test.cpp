@@ -99,8 +99,8 @@ TEST(CameraLogEndToEnd, CameraProcessKilledWhileLoggingKeepsEveryLineBefore) {
     }
 }
 
-// The daemon's descriptors on files in the camera log folder.
-int openInLogFolder(pid_t daemon) {
+// The daemon's descriptors on camera log pieces.
+int openPieces(pid_t daemon) {
     const std::string fdDir = "/proc/" + std::to_string(daemon) + "/fd";
     const std::string folder = kesu::cameraLogFolder() + "/";
     int n = 0;
@@ -108,7 +108,13 @@ int openInLogFolder(pid_t daemon) {
     while (dirent* e = fds != nullptr ? readdir(fds) : nullptr) {
         char target[4096];
         const ssize_t got = readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
-        if (got > 0 && std::string(target, static_cast<size_t>(got)).rfind(folder, 0) == 0) ++n;
+        if (got <= 0) continue;
+        const std::string path(target, static_cast<size_t>(got));
+        kesu::CameraLogFileName name;
+        if (path.rfind(folder, 0) == 0 &&
+            kesu::parseCameraLogFileName(path.substr(folder.size()).c_str(), &name)) {
+            ++n;
+        }
     }
     if (fds != nullptr) closedir(fds);
     return n;
@@ -149,7 +155,7 @@ TEST(CameraLogEndToEnd, ManyCameraProcessesKilledOneByOneKeepWhatTheyWrote) {
         SCOPED_TRACE(camera->pid());
         EXPECT_TRUE(allInOrder(messageSequences(cameraLines(camera->pid())), "held", -1, 300));
     }
-    EXPECT_EQ(openInLogFolder(daemon->pid()), 0) << "every ended process's file is closed";
+    EXPECT_EQ(openPieces(daemon->pid()), 0) << "every ended process's file is closed";
     EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
 }
 

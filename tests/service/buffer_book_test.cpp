@@ -145,7 +145,7 @@ TEST_F(Book, BusyBufferIsSavedEarlyOnceAndInOrder) {
     ASSERT_EQ(pread(second.fds[0].get(), head, sizeof(head), 0), 64);
     EXPECT_EQ(std::string(head, sizeof(head)), std::string(sizeof(head), '\0'));
     offset = 0;
-    // Enough whole lines for an early flush (a quarter of this small buffer).
+    // Enough whole lines for an early flush (a sixteenth of this small buffer).
     expected += write(second, &offset, "b", 0, 300);
     EXPECT_EQ(pwrite(second.fds[0].get(), "b 300 unfinish", 14, offset), 14);
     EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return file() == expected; }))

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,10 +37,6 @@ constexpr int kRoomTries = 250;
 // Opens of a piece that was removed before it could be checked, before the save gives up.
 constexpr int kGoneRetries = 3;
 
-bool processRuns(int64_t pid) {
-    return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
-
 // Errors of an open that mean a file that is not ours sits under the name.
 bool plantedError(int error) {
     return error == ELOOP || error == ENXIO || error == EISDIR || error == EACCES ||
@@ -54,6 +51,10 @@ bool writeText(int fd, std::string_view text, bool endLine) {
 }
 
 }  // namespace
+
+bool processRuns(int64_t pid) {
+    return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
 
 LogStore::~LogStore() {
     {
@@ -90,11 +91,77 @@ bool LogStore::open(const std::string& dir, uint64_t maxBytes, std::string* erro
     return true;
 }
 
+void LogStore::processEnded(int64_t pid) {
+    kesu::MutexLock lock(mMutex);
+    const auto found = mProcesses.find(pid);
+    if (found == mProcesses.end()) return;
+    endLocked(pid, found->second);
+    const auto next = mPieces.lower_bound({pid, 0});
+    if (next == mPieces.end() || next->first.first != pid) {
+        mOverAlone.erase(pid);
+        mProcesses.erase(found);
+    }
+}
+
+void LogStore::endLocked(int64_t pid, Process& process) {
+    closeFile(pid, process);
+    if (process.life == Life::kEnded) return;
+    process.life = Life::kEnded;
+    mUnknown.erase(pid);
+    for (auto it = mPieces.lower_bound({pid, 0}); it != mPieces.end() && it->first.first == pid;
+         ++it) {
+        mEndedPieces.emplace(it->second.order, it->first);
+    }
+}
+
+bool LogStore::liveLocked(int64_t pid) {
+    if (mLive != nullptr) return mLive(pid);
+    const auto found = mProcesses.find(pid);
+    return found == mProcesses.end() ? processRuns(pid) : found->second.life != Life::kEnded;
+}
+
+void LogStore::resize(const PieceKey& key, Piece& piece, uint64_t size) {
+    mTotal = mTotal - std::min(mTotal, piece.size) + size;
+    Process& process = mProcesses[key.first];
+    process.bytes = process.bytes - std::min(process.bytes, piece.size) + size;
+    piece.size = size;
+    if (process.bytes > mMaxBytes) {
+        mOverAlone.insert(key.first);
+    } else {
+        mOverAlone.erase(key.first);
+    }
+}
+
+void LogStore::reorder(const PieceKey& key, Piece& piece, uint64_t order) {
+    if (mEndedPieces.erase({piece.order, key}) != 0) mEndedPieces.emplace(order, key);
+    piece.order = order;
+}
+
+void LogStore::closeFile(int64_t pid, Process& process) {
+    if (process.fd < 0) return;
+    close(process.fd);
+    process.fd = -1;
+    --mOpenFiles;
+    mOpenByUse.erase({process.used, pid});
+}
+
+void LogStore::touch(int64_t pid, Process& process) {
+    if (process.fd >= 0) mOpenByUse.erase({process.used, pid});
+    process.used = mNextOrder++;
+    if (process.fd >= 0) mOpenByUse.emplace(process.used, pid);
+}
+
 bool LogStore::scanLocked(const std::string& dir, uint64_t maxBytes, std::string* error) {
     mDir = dir;
     mMaxBytes = maxBytes;
     mPieceBytes = std::max<uint64_t>(maxBytes / kPiecesPerLimit, 1);
-    if (mLive == nullptr) mLive = processRuns;
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        const rlim_t quarter = limit.rlim_cur / 4;
+        mMaxOpen = quarter >= kMostOpenFiles    ? kMostOpenFiles
+                   : quarter <= kLeastOpenFiles ? kLeastOpenFiles
+                                                : static_cast<size_t>(quarter);
+    }
     mDirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (mDirFd < 0) {
         *error = dir + ": " + strerror(errno);
@@ -129,10 +196,12 @@ bool LogStore::scanLocked(const std::string& dir, uint64_t maxBytes, std::string
         return a.key < b.key;
     });
     for (const Found& f : found) {
-        mPieces[f.key] = Piece{f.size, mNextOrder++};
-        mTotal += f.size;
+        Piece& piece = mPieces[f.key];
+        piece.order = mNextOrder++;
+        resize(f.key, piece, f.size);
         Process& process = mProcesses[f.key.first];
         process.piece = std::max(process.piece, f.key.second);
+        mUnknown.insert(f.key.first);
     }
     // A spare descriptor, given up when the table is full so that a piece can be opened.
     mSpareFd = fcntl(mDirFd, F_DUPFD_CLOEXEC, 0);
@@ -146,24 +215,16 @@ uint64_t LogStore::totalBytes() const {
 
 void LogStore::closeIdle(int64_t keep, size_t most) {
     while (mOpenFiles > most) {
-        auto oldest = mProcesses.end();
-        for (auto it = mProcesses.begin(); it != mProcesses.end(); ++it) {
-            if (it->second.fd < 0 || it->first == keep) continue;
-            if (oldest == mProcesses.end() || it->second.used < oldest->second.used) oldest = it;
-        }
-        if (oldest == mProcesses.end()) return;
-        close(oldest->second.fd);
-        oldest->second.fd = -1;
-        --mOpenFiles;
+        auto oldest = mOpenByUse.begin();
+        if (oldest != mOpenByUse.end() && oldest->second == keep) ++oldest;
+        if (oldest == mOpenByUse.end()) return;
+        const int64_t pid = oldest->second;
+        closeFile(pid, mProcesses[pid]);
     }
 }
 
-void LogStore::startPiece(Process& process) {
-    if (process.fd >= 0) {
-        close(process.fd);
-        process.fd = -1;
-        --mOpenFiles;
-    }
+void LogStore::startPiece(int64_t pid, Process& process) {
+    closeFile(pid, process);
     if (process.piece < kLastPiece) ++process.piece;
 }
 
@@ -205,9 +266,7 @@ LogStore::Opened LogStore::openCurrent(int64_t pid, Process& process, int* error
             named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
             return Opened::kOpen;
         }
-        close(process.fd);
-        process.fd = -1;
-        --mOpenFiles;
+        closeFile(pid, process);
     }
     int fd = -1;
     struct stat st {};
@@ -260,12 +319,13 @@ LogStore::Opened LogStore::openCurrent(int64_t pid, Process& process, int* error
     }
     process.fd = fd;
     ++mOpenFiles;
-    closeIdle(pid, kOpenFiles);
-    Piece& piece = mPieces[{pid, process.piece}];
-    mTotal -= std::min(mTotal, piece.size);
-    piece.size = size;
-    mTotal += piece.size;
-    if (piece.order == 0) piece.order = mNextOrder++;
+    process.used = mNextOrder++;
+    mOpenByUse.emplace(process.used, pid);
+    closeIdle(pid, mMaxOpen);
+    const PieceKey key{pid, process.piece};
+    Piece& piece = mPieces[key];
+    resize(key, piece, size);
+    if (piece.order == 0) reorder(key, piece, mNextOrder++);
     return Opened::kOpen;
 }
 
@@ -291,44 +351,30 @@ void LogStore::lose(const std::string& name, const char* why, int error) {
     ++mFailedWrites;
 }
 
-bool LogStore::openPiece(int64_t pid, Process& process) {
-    int error = 0;
-    Opened opened = Opened::kFailed;
-    for (int tries = 0; tries < kFreshPieces; ++tries) {
-        opened = openCurrent(pid, process, &error);
-        if (opened != Opened::kRefused) break;
-        startPiece(process);
-    }
-    if (opened == Opened::kOpen) return true;
-    lose(kesu::cameraLogFileName(pid, process.piece),
-         opened == Opened::kRefused ? "every fresh piece's name is taken" : strerror(error),
-         opened == Opened::kRefused ? 0 : error);
-    return false;
-}
-
-void LogStore::cannotGrow(const std::string& name) {
-    if (mCannotGrow) return;
-    mCannotGrow = true;
-    logEvent(
-            "%s/%s cannot grow at all under the file size limit: a line does not fit in a fresh "
-            "piece; its text is kept unsaved until it can be written",
-            mDir.c_str(), name.c_str());
-}
-
 bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* kept, bool endLine) {
     if (kept != nullptr) *kept = 0;
     if (text.empty()) return true;
     kesu::MutexLock lock(mMutex);
     Process& process = mProcesses[pid];
-    process.used = mNextOrder;
+    // Written for: it runs (a new process with a pid that ended lives again).
+    if (process.life != Life::kClient) {
+        for (auto it = mPieces.lower_bound({pid, 0}); it != mPieces.end() && it->first.first == pid;
+             ++it) {
+            mEndedPieces.erase({it->second.order, it->first});
+        }
+        mUnknown.erase(pid);
+        process.life = Life::kClient;
+    }
     // A full piece: the next one. A resumed text first looks for its start at the end of
     // the piece the earlier run wrote it to.
     const auto current = mPieces.find({pid, process.piece});
     if (!resumed && current != mPieces.end() && current->second.size >= mPieceBytes) {
-        startPiece(process);
+        startPiece(pid, process);
     }
     if (!openPiece(pid, process)) return false;
-    Piece* piece = &mPieces[{pid, process.piece}];
+    touch(pid, process);
+    PieceKey key{pid, process.piece};
+    Piece* piece = &mPieces[key];
     size_t skipped = 0;
     if (resumed) {
         skipped = alreadySaved(process.fd, piece->size, text);
@@ -339,9 +385,10 @@ bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* ke
                     kesu::cameraLogFileName(pid, process.piece).c_str(), skipped);
             text.remove_prefix(skipped);
         } else if (piece->size >= mPieceBytes) {
-            startPiece(process);
+            startPiece(pid, process);
             if (!openPiece(pid, process)) return false;
-            piece = &mPieces[{pid, process.piece}];
+            key = {pid, process.piece};
+            piece = &mPieces[key];
         }
     }
     // The text, and a line feed after it with `endLine`: `total` bytes, written piece by
@@ -354,7 +401,7 @@ bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* ke
         const std::string_view rest = text.substr(std::min(done, text.size()));
         const size_t restSize = total - done;
         if (writeText(process.fd, rest, endLine)) {
-            account(*piece, restSize);
+            account(key, *piece, restSize);
             done = total;
             if (mFailedWrites != 0) {
                 logEvent("writing again in %s; %llu write attempt(s) had failed meanwhile",
@@ -387,13 +434,11 @@ bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* ke
             logEvent("cannot cut %s/%s back to whole lines: %s", mDir.c_str(), name.c_str(),
                      strerror(errno));
             // Never appended to again as it is: the next open cuts it or moves on.
-            close(process.fd);
-            process.fd = -1;
-            --mOpenFiles;
+            closeFile(pid, process);
         } else if (lines < written) {
             recordCut(pid, process.piece, written - lines, "a short write");
         }
-        account(*piece, lines);
+        account(key, *piece, lines);
         done += lines;
         // A file size limit ends this piece, not the text: the rest goes on in the next.
         if (error == EFBIG && fresh < kFreshPieces) {
@@ -401,12 +446,13 @@ bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* ke
                 cannotGrow(name);
             } else {
                 ++fresh;
-                startPiece(process);
+                startPiece(pid, process);
                 if (!openPiece(pid, process)) {
                     whole = false;
                     break;
                 }
-                piece = &mPieces[{pid, process.piece}];
+                key = {pid, process.piece};
+                piece = &mPieces[key];
                 continue;
             }
         }
@@ -422,11 +468,34 @@ bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* ke
     return whole;
 }
 
-void LogStore::account(Piece& piece, size_t bytes) {
-    piece.size += bytes;
-    piece.order = mNextOrder++;
-    mTotal += bytes;
+void LogStore::account(const PieceKey& key, Piece& piece, size_t bytes) {
+    resize(key, piece, piece.size + bytes);
+    reorder(key, piece, mNextOrder++);
     mAppended.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+bool LogStore::openPiece(int64_t pid, Process& process) {
+    int error = 0;
+    Opened opened = Opened::kFailed;
+    for (int tries = 0; tries < kFreshPieces; ++tries) {
+        opened = openCurrent(pid, process, &error);
+        if (opened != Opened::kRefused) break;
+        startPiece(pid, process);
+    }
+    if (opened == Opened::kOpen) return true;
+    lose(kesu::cameraLogFileName(pid, process.piece),
+         opened == Opened::kRefused ? "every fresh piece's name is taken" : strerror(error),
+         opened == Opened::kRefused ? 0 : error);
+    return false;
+}
+
+void LogStore::cannotGrow(const std::string& name) {
+    if (mCannotGrow) return;
+    mCannotGrow = true;
+    logEvent(
+            "%s/%s cannot grow at all under the file size limit: a line does not fit in a fresh "
+            "piece; its text is kept unsaved until it can be written",
+            mDir.c_str(), name.c_str());
 }
 
 }  // namespace cameralogd

@@ -215,11 +215,16 @@ class LogRedirect {
     int32_t mParkedSize GUARDED_BY(mLock) = 0;
     FileKey mParkedKey GUARDED_BY(mLock);
 
-    // The date and time to the second of mCachedSecond, formatted (mLock); mDateLength 0
-    // until the first line.
+    // The date and time to the second of mCachedSecond at the zone offset it was formatted
+    // with (local_time.h), formatted (mLock); mDateLength 0 until the first line.
     time_t mCachedSecond GUARDED_BY(mLock) = 0;
+    int32_t mCachedZoneOffset GUARDED_BY(mLock) = 0;
+    bool mCachedZoneKnown GUARDED_BY(mLock) = false;
     size_t mDateLength GUARDED_BY(mLock) = 0;
     char mDateText[camera_line::kMaxDateTimeWidth] GUARDED_BY(mLock) = {};
+    // A line found the zone offset cached for another second: the second to refresh it for
+    // once mLock is let go, or -1.
+    time_t mZoneStaleSecond GUARDED_BY(mLock) = -1;
 
     static LogRedirect* mpInstance;
 
@@ -263,8 +268,10 @@ class LogRedirect {
     // The same for a message nested in another on this thread (a signal handler's): the
     // ids go into `ids` (kMaxIdsWidth bytes), the tail is left to be formatted under the lock.
     static PreparedLine prepareNestedLine(const __android_log_message* message, char* ids);
-    // Steps of the record path that run with mLock held and mLockOwnerTid set.
-    Outcome recordLocked(const PreparedLine& line, bool recheck) REQUIRES(mLock);
+    // Steps of the record path that run with mLock held and mLockOwnerTid set; a nested
+    // message (a signal handler's on a thread inside the library) only appends to a buffer
+    // that takes it, without any service call.
+    Outcome recordLocked(const PreparedLine& line, bool recheck, bool nested) REQUIRES(mLock);
     // A failed call left no connection: the status becomes -1 (not available).
     void noteServiceLossLocked() REQUIRES(mLock);
     // What a stall report shows of the cached text.
@@ -273,11 +280,17 @@ class LogRedirect {
         kTaken,         // the text up to the offset, copied out to be dumped
         kDumpedBefore,  // dumped already: by a waiter of this stall, or at this offset
     };
-    // Copies the cached text out for a stall report, unless a waiter of the same stall (see
-    // mLockTakings) or an earlier report at the same mapping and offset dumped it already.
+    // Decides what a stall report shows and passes it, with the cached text when kTaken (the
+    // mapping's bytes up to the offset, kept mapped meanwhile), to `visit`, all under
+    // mDumpLock: the text is kTaken unless a waiter of the same stall (see mLockTakings) or
+    // an earlier report at the same mapping and offset dumped it already.
+    using StallTextVisitor = void (*)(StallText found, const char* text, int32_t length,
+                                      void* context);
+    void visitStallText(StallTextVisitor visit, void* context) EXCLUDES(mDumpLock);
+    // visitStallText's text, copied out (for tests).
     StallText takeStallText(std::string* text) EXCLUDES(mDumpLock);
     // Writes a stall's report line ("ERROR: cameralog STATE, tid T offset O, ...") and then the
-    // text that takeStallText gives, one line per line.
+    // text that visitStallText gives, one line per line, without allocating.
     void reportStall(const char* state) EXCLUDES(mDumpLock);
     // Makes `data` (of `size` bytes, or null and 0; of the memory file `key` when known) the
     // mapping that everyone sees.
@@ -316,20 +329,6 @@ class LogRedirect {
 
     // The calling thread's kernel id, cached in its scratch.
     static pid_t currentThreadId();
-    // Marks the calling thread as mLock's holder in mLockOwnerTid for its lifetime, for an
-    // entry point that holds the lock; the mark before it comes back at the end.
-    class OwnerMark {
-      public:
-        explicit OwnerMark(LogRedirect& self);
-        ~OwnerMark();
-        OwnerMark(const OwnerMark&) = delete;
-        OwnerMark& operator=(const OwnerMark&) = delete;
-
-      private:
-        LogRedirect& mSelf;
-        const int32_t mPrevious;
-    };
-
     // The pthread_atfork handlers (see above).
     static void prepareFork();
     static void afterForkInParent();

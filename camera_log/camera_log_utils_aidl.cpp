@@ -18,6 +18,7 @@
 #include "camera_line.h"
 #include "camera_log_internal.h"
 #include "camera_log_utils_aidl.h"
+#include "local_time.h"
 #include "service_backoff.h"
 
 using namespace camera_log;
@@ -58,6 +59,8 @@ namespace {
 struct StartUp {
     StartUp() {
         serviceName();
+        // The first lines' local time, before any message can need it.
+        refreshZoneOffset(time(nullptr));
         pthread_atfork(LogRedirect::prepareFork, LogRedirect::afterForkInParent,
                        LogRedirect::afterForkInChild);
         auto* instance = new LogRedirect();
@@ -104,18 +107,19 @@ void LogRedirect::printLogAndroid(int priority, const char*, const char* format,
 // ---- Public entry points ----
 
 void LogRedirect::printLog(const __android_log_message* message) {
+    const ErrnoRestorer errnoKept;
     LogRedirect* self = mpInstance;
     if (self != nullptr) self->recordMessage(message, true);
 }
 
 void redirectLog() {
+    const ErrnoRestorer errnoKept;
+    const InsideMark inside(callingThreadScratch().inside);
     LogRedirect* self = LogRedirect::mpInstance;
     self->mCameraLogStatus.store(LogRedirect::getCameraLogProperty(), std::memory_order_relaxed);
     if (self->mRedirected.load(std::memory_order_relaxed) || self->mCameraLogDisabled) return;
 
-    camera_log::ScopedLock<camera_log::RecursiveTimedMutex> lock(self->mLock);
-    self->noteLockTakenLocked();
-    const LogRedirect::OwnerMark owner(*self);
+    const EntryLock lock(*self);
     if (self->mRedirected.load(std::memory_order_relaxed) || self->mCameraLogDisabled) return;
     LogRedirect::printLogAndroid(ANDROID_LOG_INFO, nullptr, "log redirect begin");
     if (self->checkCameraLogSystemLocked(false) && self->getCameraLogBufferLocked()) {
@@ -136,10 +140,10 @@ void redirectLog() {
 }
 
 void unRedirectLog() {
+    const ErrnoRestorer errnoKept;
+    const InsideMark inside(callingThreadScratch().inside);
     LogRedirect* self = LogRedirect::mpInstance;
-    camera_log::ScopedLock<camera_log::RecursiveTimedMutex> lock(self->mLock);
-    self->noteLockTakenLocked();
-    const LogRedirect::OwnerMark owner(*self);
+    const EntryLock lock(*self);
     // Back to the default logger first, so that new messages go to the main log while the
     // buffer is handed back.
     __android_log_set_logger(__android_log_logd_logger);
@@ -187,16 +191,18 @@ void unRedirectLog() {
 }
 
 int usingCamaeraLogStatusAsQelLog() {
+    const ErrnoRestorer errnoKept;
+    const InsideMark inside(callingThreadScratch().inside);
     const int status = LogRedirect::getCameraLogProperty();
     LogRedirect::mpInstance->mCameraLogStatus.store(status, std::memory_order_relaxed);
     return status;
 }
 
 void qelSetupCameraLog() {
+    const ErrnoRestorer errnoKept;
+    const InsideMark inside(callingThreadScratch().inside);
     LogRedirect* self = LogRedirect::mpInstance;
-    camera_log::ScopedLock<camera_log::RecursiveTimedMutex> lock(self->mLock);
-    self->noteLockTakenLocked();
-    const LogRedirect::OwnerMark owner(*self);
+    const EntryLock lock(*self);
     self->checkCameraLogSystemLocked(true);
 }
 
@@ -271,6 +277,7 @@ __attribute__((used, noinline)) void printCamLogPastLevel(int priority, const ch
 
 void printCamLogPastLevel(int priority, const char* tag, const char* file, int line,
                           const char* function, const char* format, ...) {
+    const ErrnoRestorer errnoKept;
     va_list args;
     va_start(args, format);
     vprintCamLogPastLevel(priority, tag, file, line, function, format, args);
@@ -349,6 +356,7 @@ __asm__(".pushsection .text\n"
 void printCamLog(int priority, const char* tag, const char* file, int line, const char* function,
                  const char* format, ...) {
     if (priority < logLevel()) return;
+    const ErrnoRestorer errnoKept;
     va_list args;
     va_start(args, format);
     vprintCamLogPastLevel(priority, tag, file, line, function, format, args);
@@ -357,9 +365,12 @@ void printCamLog(int priority, const char* tag, const char* file, int line, cons
 #endif
 
 extern "C" void printCamLogMessage(const __android_log_message* message) {
+    const ErrnoRestorer errnoKept;
     LogRedirect::mpInstance->printLogCamera(message);
 }
 
 extern "C" int getCameraLogProperty() {
+    const ErrnoRestorer errnoKept;
+    const InsideMark inside(callingThreadScratch().inside);
     return LogRedirect::getCameraLogProperty();
 }

@@ -207,10 +207,15 @@ class ConnectionPool {
     }
 
     // Whether the server still keeps a connection open: an idle connection has nothing to
-    // read, so anything pending (end of file, reset, stray bytes) makes it unusable.
+    // read, so anything pending (end of file, reset, stray bytes) makes it unusable. A poll
+    // that a signal interrupted says nothing about the connection: it is asked again.
     static bool stillOpen(int fd) {
         pollfd p{fd, POLLIN | POLLRDHUP, 0};
-        return poll(&p, 1, 0) == 0;
+        int rc;
+        do {
+            rc = poll(&p, 1, 0);
+        } while (rc < 0 && errno == EINTR);
+        return rc == 0;
     }
 
     binder_status_t checkServer(int fd) const {

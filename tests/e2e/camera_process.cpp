@@ -19,6 +19,18 @@
 //                                                          them in turn RATE times a second,
 //                                                          and its handler logs "LABEL-h
 //                                                          m<j>"; Ck and H are the counts)
+//   errno CALL [COUNT]                     -> errno N     (errno after CALL, with errno 84
+//                                                          (EILSEQ) before it: redirect,
+//                                                          unredirect, setup, refresh,
+//                                                          property, camlog, camlogmsg, or
+//                                                          log (through the installed logger,
+//                                                          COUNT messages, the first errno
+//                                                          that is not 84), mainlog (the
+//                                                          same under a main-log tag); and
+//                                                          stalled: log COUNT messages on
+//                                                          another thread meanwhile, one of
+//                                                          them a re-check into a frozen
+//                                                          service, and one here 0.5 s later)
 //   fds                                    -> fds N       (open descriptors)
 //   exit                                   -> (ends with status 0)
 #include <dirent.h>
@@ -155,6 +167,52 @@ std::string storm(int threads, int seconds, int rate, int burst, int pauseMicros
     return answer + " " + std::to_string(gHandlerMessages.load());
 }
 
+constexpr int kCallerErrno = EILSEQ;
+
+// errno after `count` messages through liblog, each with errno set before: the first value
+// that differs, or the caller's.
+int errnoAfterMessages(const char* tag, int count) {
+    for (int i = 0; i < count; ++i) {
+        errno = kCallerErrno;
+        __android_log_print(ANDROID_LOG_INFO, tag, "errno m%d", i);
+        if (errno != kCallerErrno) return errno;
+    }
+    return kCallerErrno;
+}
+
+int errnoAfter(const std::string& call, int count) {
+    if (call == "log") return errnoAfterMessages(kTag, count);
+    if (call == "mainlog") return errnoAfterMessages("sensorErrno", count);
+    if (call == "stalled") {
+        std::thread holder(errnoAfterMessages, kTag, count);
+        usleep(500'000);
+        const int seen = errnoAfterMessages(kTag, 1);
+        holder.join();
+        return seen;
+    }
+    errno = kCallerErrno;
+    if (call == "redirect") {
+        redirectLog();
+    } else if (call == "unredirect") {
+        unRedirectLog();
+    } else if (call == "setup") {
+        qelSetupCameraLog();
+    } else if (call == "refresh") {
+        usingCamaeraLogStatusAsQelLog();
+    } else if (call == "property") {
+        getCameraLogProperty();
+    } else if (call == "camlog") {
+        printCamLog(ANDROID_LOG_INFO, kTag, __FILE__, __LINE__, __func__, "errno %s", "camlog");
+    } else if (call == "camlogmsg") {
+        const __android_log_message message = {sizeof(message), LOG_ID_MAIN, ANDROID_LOG_INFO, kTag,
+                                               nullptr,         0,           "errno camlogmsg"};
+        printCamLogMessage(&message);
+    } else {
+        return -1;
+    }
+    return errno;
+}
+
 }  // namespace
 
 int main() {
@@ -220,6 +278,11 @@ int main() {
             words >> threads >> seconds >> rate >> burst >> pause >> label;
             answer = threads > 0 && burst > 0 ? storm(threads, seconds, rate, burst, pause, label)
                                               : "bad storm";
+        } else if (command == "errno") {
+            std::string call;
+            int count = 1;
+            words >> call >> count;
+            answer = "errno " + std::to_string(errnoAfter(call, count));
         } else if (command == "fds") {
             answer = "fds " + std::to_string(kesu::test::openDescriptors());
         } else if (command == "exit") {

@@ -63,8 +63,11 @@ TEST_P(SignalStormTest, EveryLineOnceAndNoHang) {
     EXPECT_TRUE(tornMain.empty()) << tornMain.front();
     const Found found = findLines(camera->pid(), mainLines);
     EXPECT_TRUE(found.torn.empty()) << found.torn.size() << " torn, first: " << found.torn.front();
-    for (int t = 0; t < kThreads; ++t)
+    // Every thread's line in the camera log, in order: a signal costs no connection.
+    for (int t = 0; t < kThreads; ++t) {
         EXPECT_TRUE(eachOnce(found, "s", t, counts[static_cast<size_t>(t)]));
+        EXPECT_TRUE(allInCameraLog(found, "s", t, counts[static_cast<size_t>(t)]));
+    }
     // A handler's line may overtake an earlier one that waited for the lock.
     EXPECT_TRUE(eachOnce(found, "s-h", -1, handlerMessages, false));
 

@@ -50,7 +50,7 @@
 //   mDateText), the microseconds and the scratch, and advances mOffset. The scratch is marked busy
 //   meanwhile: a message that a signal handler logs on that thread puts its ids on the stack and
 //   has its tail formatted under the lock, so both lines stay whole. The lock rules are annotated
-//   (thread_annotations.h) and checked by clang.
+//   (<android-base/thread_annotations.h>) and checked by clang.
 //
 // The shared buffer's contract with the service (zeroed at hand-out, each byte written
 // once, whole lines, read while written, no write after the hand-back, and the memory

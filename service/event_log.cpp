@@ -41,7 +41,7 @@ void Repeats::say(const Episode& episode, Clock::time_point now) {
 
 bool Repeats::first(int64_t key, const std::string& head, const std::string& tail,
                     Clock::time_point now) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kesu::MutexLock lock(mMutex);
     auto it = mEpisodes.find(key);
     if (it == mEpisodes.end() ||
         (it->second.unsaid == 0 && now - it->second.lastEvent >= kPeriod)) {
@@ -61,7 +61,7 @@ bool Repeats::first(int64_t key, const std::string& head, const std::string& tai
 }
 
 void Repeats::end(int64_t key) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kesu::MutexLock lock(mMutex);
     auto it = mEpisodes.find(key);
     if (it == mEpisodes.end()) return;
     if (it->second.unsaid > 0) say(it->second, Clock::now());
@@ -69,7 +69,7 @@ void Repeats::end(int64_t key) {
 }
 
 void Repeats::endRange(int64_t first, int64_t last) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kesu::MutexLock lock(mMutex);
     const Clock::time_point now = Clock::now();
     for (auto it = mEpisodes.lower_bound(first); it != mEpisodes.end() && it->first <= last;) {
         if (it->second.unsaid > 0) say(it->second, now);
@@ -78,7 +78,7 @@ void Repeats::endRange(int64_t first, int64_t last) {
 }
 
 void Repeats::endAll() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kesu::MutexLock lock(mMutex);
     const Clock::time_point now = Clock::now();
     for (const auto& entry : mEpisodes) {
         if (entry.second.unsaid > 0) say(entry.second, now);
@@ -87,7 +87,7 @@ void Repeats::endAll() {
 }
 
 int64_t Repeats::close(int64_t key) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kesu::MutexLock lock(mMutex);
     auto it = mEpisodes.find(key);
     if (it == mEpisodes.end()) return -1;
     const int64_t total = static_cast<int64_t>(it->second.total);

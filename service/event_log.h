@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include <kesu/thread_annotations.h>
+
 namespace cameralogd {
 
 // Writes one line with a single write, so that lines of several threads never mix.
@@ -49,8 +51,8 @@ class Repeats {
     };
     static void say(const Episode& episode, Clock::time_point now);
 
-    std::mutex mMutex;
-    std::map<int64_t, Episode> mEpisodes;
+    kesu::Mutex mMutex;
+    std::map<int64_t, Episode> mEpisodes GUARDED_BY(mMutex);
 };
 
 }  // namespace cameralogd

@@ -13,6 +13,12 @@
 #include "camera_log_utils_aidl.h"
 #include "instance_fixture.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESU_TEST_UNDER_TSAN 1
+#endif
+#endif
+
 namespace kesu::test {
 namespace {
 
@@ -120,6 +126,11 @@ class NestedMessageTest : public CameraLogTest, public testing::WithParamInterfa
 // behind its own thread. It goes to the main log whole at once, while the lock is still
 // held, and the waiting call goes on once the lock is free.
 TEST_P(NestedMessageTest, HandlerLineOfAWaitingThreadGoesToTheMainLogAtOnce) {
+#if defined(__SANITIZE_THREAD__) || defined(KESU_TEST_UNDER_TSAN)
+    // ThreadSanitizer runs a handler only once the blocking call it arrived in returns: the
+    // handler cannot run while its thread waits for the lock.
+    GTEST_SKIP() << "ThreadSanitizer holds the signal back until the wait ends";
+#endif
     connectAndMap();
     self->mFrameCount.store(1);
     mainLog.clear();

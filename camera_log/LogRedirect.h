@@ -42,15 +42,27 @@
 //   to the camera log service that use mpCameraLogSystem run with mLock held. mDumpLock (plain,
 //   short) guards the view of the mapping that the stall dump reads: mpData and mMappedSize are
 //   written only with mLock AND mDumpLock held, and the mapping is removed only with both held. The
-//   dump takes mDumpLock alone, copies the text out and prints the copy, so it never reads an
-//   unmapped address and its address, size and offset always belong to one buffer. Order: mLock
-//   before mDumpLock. Before the lock a thread formats all of its line but the time (ids, letter,
-//   tag, cleaned text) into its own thread-local scratch; under the lock it reads the clock (so
-//   that lines stay in time order), copies the date of the second (formatted once a second,
-//   mDateText), the microseconds and the scratch, and advances mOffset. The scratch is marked busy
-//   meanwhile: a message that a signal handler logs on that thread puts its ids on the stack and
-//   has its tail formatted under the lock, so both lines stay whole. The lock rules are annotated
+//   dump takes mDumpLock alone and writes the text's lines from the mapping while it holds it
+//   (no copy, no allocation), so it never reads an unmapped address and its address, size and
+//   offset always belong to one buffer. Order: mLock before mDumpLock. Before the lock a thread
+//   formats all of its line but the time (ids, letter, tag, cleaned text) into its own
+//   thread-local scratch; under the lock it reads the clock (so that lines stay in time order),
+//   copies the date of the second (formatted once a second, or when the zone's offset changes,
+//   from the lock-free offset cache of local_time.h: no zone lock under mLock), the
+//   microseconds and the scratch, and advances mOffset. The lock rules are annotated
 //   (<android-base/thread_annotations.h>) and checked by clang.
+//
+// Signal handlers. The thread's scratch counts the library's calls on its stack (`inside`:
+// a logging call from its line's preparation on, every exported call) and, within them, the
+// sections from just before a call that takes mLock to just after its unlock (`locking`). A
+// message that a handler logs on a thread inside the library keeps out of the scratch (its
+// ids on the stack, its tail formatted under the lock) and never waits for mLock: while the
+// thread is locking it goes to the main log untried (the C library may have taken the lock
+// word and not yet recorded its owner), otherwise it tries mLock once and only appends to a
+// buffer that takes it (no service call); else it goes to the main log. Nothing under mLock
+// waits for a lock that such a message may hold: the C library's zone lock is taken only to
+// refresh an offset cache, outside mLock here and briefly in the main log's writer, always
+// with the thread's signals blocked.
 //
 // The shared buffer's contract with the service (zeroed at hand-out, each byte written
 // once, whole lines, read while written, no write after the hand-back, and the memory

@@ -156,8 +156,7 @@ TEST_P(NestedMessageTest, HandlerLineOfAWaitingThreadGoesToTheMainLogAtOnce) {
     while (outerTid.load() == 0)
         std::this_thread::yield();
     // Until the thread waits in the lock (a futex wait, as its kernel state says).
-    const std::string wchan = "/proc/self/task/" + std::to_string(outerTid.load()) + "/wchan";
-    EXPECT_TRUE(waitUntil([&] { return readFile(wchan).find("futex") != std::string::npos; }));
+    EXPECT_TRUE(waitUntil([&] { return threadSleepsIn(outerTid.load(), "futex"); }));
     pthread_kill(outer.native_handle(), SIGUSR1);
     const bool handlerReturned = waitUntil([] { return gHandlerDone.load(); });
     self->mLock.unlock();

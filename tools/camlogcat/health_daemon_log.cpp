@@ -290,12 +290,6 @@ bool Health::readEventsFiles(const std::string& dir, std::string* error) {
             DaemonEvent event;
             if (!parseEventsFileLine(line, &event) || event.kind == DaemonEvent::Kind::kOther)
                 continue;
-            // A copy of held text is compared with as many recent camera lines as a buffer
-            // of the service's size may hold.
-            if (event.kind == DaemonEvent::Kind::kStart) {
-                mRecentLimit = std::clamp<size_t>(event.bytes / kShortestLineBytes, mRecentLimit,
-                                                  kMostRecentLines);
-            }
             mRecords.push_back(std::move(event));
         }
     }

@@ -118,15 +118,14 @@ void Run::visit(const LogLine& line, const LineStream& stream) {
             return;
         }
     }
-    if (mOptions.health || mOptions.stats) mHealth.add(line, stream.index());
-    if (!mCopies.empty()) {
-        if (!line.fromMainLog) {
-            mCopies.noteCameraLine(line);
-        } else if (mCopies.isSavedCopy(line)) {
-            // A held buffer's line that the camera log holds too: shown from there.
-            ++mSavedCopies;
-            return;
-        }
+    // One matcher of held copies for the merged view and the health view.
+    const bool health = mOptions.health || mOptions.stats;
+    const CopyRole role = health || !mCopies.empty() ? mCopies.see(line) : CopyRole::kNone;
+    if (health) mHealth.add(line, stream.index(), role);
+    if (role == CopyRole::kSaved) {
+        // A held buffer's line that the camera log holds too: shown from there.
+        ++mSavedCopies;
+        return;
     }
     if (mFiltering && !mFilter.accepts(line)) return;
     if (mOptions.stats) {
@@ -393,7 +392,7 @@ bool Run::addMainLogs() {
 
 // The copies of held buffers in the main logs that can be read twice (not a stream).
 void Run::findHeldCopies() {
-    if (!mHasMainLog || !mHasCamera) return;
+    if (!mHasMainLog) return;
     static constexpr std::string_view kMark = ": no service took it back; copying its ";
     for (auto& source : mSources) {
         LineStream& stream = source->stream();

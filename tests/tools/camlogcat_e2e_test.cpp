@@ -18,6 +18,7 @@
 
 #include "e2e/e2e_support.h"
 #include "fixtures/test_env.h"
+#include "health_e2e_support.h"
 #include "kesu/camera_log_files.h"
 
 namespace kesu::test {
@@ -230,25 +231,11 @@ TEST(CamlogcatE2eTest, MergedAndHealthViewsCountTheSameHeldCopies) {
                                              "once, from the camera log")))
             << dumpErr;
 
-    auto health = Process::start(
-            {binDir() + "/camlogcat", "--health", "--pid", std::to_string(world.pid)},
-            deviceDir() + "/health.err");
-    ASSERT_TRUE(health);
-    std::string view;
-    while (auto line = health->readLine(10s))
-        view += *line + "\n";
-    EXPECT_EQ(health->wait(10s), 0) << health->errText();
-    std::smatch counted;
-    ASSERT_TRUE(std::regex_search(
-            view, counted,
-            std::regex("copied from a held buffer no service took back: (\\d+) line\\(s\\) in 1 "
-                       "copy\\(ies\\), the first at [^:]+:[^:]+:[^:]+: (\\d+) of them also in the "
-                       "camera log, (\\d+) only in the main log\n")))
-            << view;
-    EXPECT_EQ(counted[2].str(), shown[1].str()) << view;
-    EXPECT_EQ(std::stoul(counted[2].str()), world.inBoth) << view;
-    EXPECT_EQ(std::stoul(counted[1].str()),
-              std::stoul(counted[2].str()) + std::stoul(counted[3].str()));
+    const std::string view = healthOf(world.pid);
+    const Verdict verdict = verdictOf(view, world.pid);
+    EXPECT_EQ(std::to_string(verdict.alsoInCamera), shown[1].str()) << view;
+    EXPECT_EQ(verdict.alsoInCamera, world.inBoth) << view;
+    EXPECT_EQ(verdict.copied, static_cast<uint64_t>(kSavedHeld + kUnsavedHeld)) << view;
 }
 
 // "Did I lose anything?" when the service goes away: a camera process logs into small
@@ -259,15 +246,7 @@ TEST(CamlogcatE2eTest, MergedAndHealthViewsCountTheSameHeldCopies) {
 // Every line is in one log or the other.
 // camlogcat's health view of process `pid` with cameralogd's log at `daemonLogPath`.
 std::string healthView(const std::string& daemonLogPath, pid_t pid) {
-    auto health = Process::start({binDir() + "/camlogcat", "--health", "--daemon-log",
-                                  daemonLogPath, "--pid", std::to_string(pid)},
-                                 deviceDir() + "/health.err");
-    if (!health) return "camlogcat did not start";
-    std::string view;
-    while (auto line = health->readLine(10s))
-        view += *line + "\n";
-    EXPECT_EQ(health->wait(10s), 0) << health->errText();
-    return view;
+    return healthOf(pid, {"--daemon-log", daemonLogPath});
 }
 
 struct Outage {

@@ -68,6 +68,22 @@ TEST_F(CamlogcatTest, MergesTheDefaultSourcesAndShowsAMirroredErrorOnce) {
               "2026-12-22 15:02:19.300123   200   201 E _K_QNN run: inference failed");
 }
 
+// A file named twice, by another path or by --file and in a folder given too, is read once.
+TEST_F(CamlogcatTest, AFileNamedTwiceIsReadOnce) {
+    write(mCameraDir + "/cameralog-200.log", kCameraA);
+    write(mDir + "/main.log", kMainLog);
+    ASSERT_EQ(link((mDir + "/main.log").c_str(), (mDir + "/main-link.log").c_str()), 0);
+    const Result once = run({"--dir", mCameraDir, "--main-log", mDir + "/main.log"});
+    ASSERT_EQ(once.status, 0) << once.err;
+    ASSERT_EQ(once.lines.size(), 5u);
+    const Result twice =
+            run({"--dir", mCameraDir, "--file", mCameraDir + "/cameralog-200.log", "--file",
+                 mCameraDir + "/../" + kesu::kCameraLogSubdir + "/cameralog-200.log", "--main-log",
+                 mDir + "/main.log", "--main-log", mDir + "/main-link.log"});
+    EXPECT_EQ(twice.status, 0) << twice.err;
+    EXPECT_EQ(twice.lines, once.lines);
+}
+
 // A device's `-v time` main log has no thread id: its mirrored error still shows once.
 TEST_F(CamlogcatTest, AMirroredErrorOfATimeFormatMainLogShowsOnce) {
     write(mDir + "/cam.log",

@@ -70,7 +70,18 @@ Run::Run(const Options& options, int outFd, int errFd)
       mFormatter(options.style, useColor(options, outFd)),
       mMirrors(options.follow ? kFollowMirrorWindow : kDumpMirrorWindow) {}
 
-bool Run::addSource(const std::string& path, bool mainLog, bool raw) {
+bool Run::addSource(const std::string& path, bool mainLog, bool raw, int* index) {
+    // A file named twice (by two paths, or by --file and in a folder given too) is read
+    // once, so that its lines are shown once.
+    struct stat file {};
+    if (path != "-" && stat(path.c_str(), &file) == 0) {
+        for (const auto& known : mSources) {
+            if (!known->isFile(file.st_dev, file.st_ino)) continue;
+            if (index != nullptr) *index = known->stream().index();
+            return true;
+        }
+    }
+    if (index != nullptr) *index = mNextIndex;
     auto source = std::make_unique<Source>(path, mNextIndex++, mainLog);
     if (raw) source->stream().setRawMainLog();
     std::string error;
@@ -301,8 +312,8 @@ int Run::run() {
         }
         const bool health = mOptions.health || mOptions.stats;
         for (const std::string& path : paths) {
-            const int index = mNextIndex;
-            if (!addSource(path, false)) return 1;
+            int index = -1;
+            if (!addSource(path, false, false, &index)) return 1;
             kesu::CameraLogFileName name;
             const std::string base = path.substr(path.rfind('/') + 1);
             if (health && kesu::parseCameraLogFileName(base.c_str(), &name))

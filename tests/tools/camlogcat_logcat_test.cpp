@@ -254,11 +254,15 @@ std::string bugreportText() {
            "------ SYSTEM LOG (logcat -v threadtime -v printable -v uid -d *:v) ------\n" +
            inLayout("threadtime", kRecords) +
            "------ 0.052s was the duration of 'SYSTEM LOG' ------\n"
+           "------ LOG STATISTICS (logcat -b all -S) ------\n"
+           "size/num main               system          crash           Total\n"
+           "Total    8112/42            0/0             0/0             8112/42\n"
            "------ CPU INFO (top -b -n 1) ------\n"
            "01-04 02:45:11.999  1000     1     1 I NotALog: top section\n";
 }
 
-// A bugreport, as its text and as its zip: only its logcat sections are read.
+// A bugreport, as its text and as its zip: only its logcat sections are read (not the
+// statistics of logcat -S).
 TEST_F(LogcatTest, BugreportsAreReadByTheirLogcatSections) {
     write(mDir + "/bugreport.txt", bugreportText());
     std::vector<std::string> paths = {mDir + "/bugreport.txt"};

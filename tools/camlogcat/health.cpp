@@ -186,9 +186,9 @@ void Health::print(Output& out, const std::vector<int>& pids) const {
             std::string split = std::to_string(also) + " of them also in the camera log, " +
                                 std::to_string(only) + " only in the main log";
             if (p.heldUncompared > 0) {
-                split += ", " + std::to_string(p.heldUncompared) +
-                         " not compared with the camera log (a main log read from a pipe is "
-                         "read once)";
+                split +=
+                        ", " + std::to_string(p.heldUncompared) +
+                        " not compared with the camera log, as their main log was read from a pipe";
             }
             appendf(out,
                     "  copied from a held buffer no service took back: %llu line(s) in %zu "

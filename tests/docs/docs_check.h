@@ -1,0 +1,54 @@
+// Reads the project's Markdown pages for what they name: links with their anchors, paths of
+// the source tree and the build, commands, and test names. The checks in docs_test.cpp
+// compare these with the tree, the build and the registered tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kesu::test::docs {
+
+// One Markdown page: its path relative to the source tree and its text.
+struct Page {
+    std::string path;
+    std::string text;
+};
+
+// Something a page names, with the line it stands on (1-based).
+struct Mention {
+    int line;
+    std::string text;
+};
+
+// What a page names, read once.
+struct PageFacts {
+    std::vector<std::string> anchors;  // its headings' anchors and its <a id/name> targets
+    std::vector<Mention> links;        // link targets, as written: "docs/x.md#a", "#a"
+    std::vector<Mention> words;        // the words of its code spans and code blocks
+    std::vector<Mention> codeSpans;    // each code span whole
+    std::vector<Mention> commands;     // each code block line and each code span, as words
+};
+
+// The anchor a heading gets: lower case, punctuation but '-' and '_' dropped, blanks as '-'.
+std::string headingAnchor(const std::string& heading);
+
+PageFacts readPage(const Page& page);
+
+// Every *.md under `root`, except build folders (build*) and hidden ones.
+std::vector<Page> findPages(const std::string& root);
+
+// The problems of each link of `page`: a file that does not exist (relative to the page's
+// folder) or an anchor the target page does not have. `pages` are every page by path.
+std::vector<std::string> linkProblems(const Page& page, const std::vector<Page>& pages,
+                                      const std::string& root);
+
+// The problems of each path that `page` names in its code: a path into the source tree
+// (a word that starts with one of its top-level entries and a '/') that does not exist; a
+// program under build/bin/ or build-demo/bin/ that is neither in `binaryDir` nor defined
+// by the tree's CMake files; build/ itself or a path under build/lib missing from
+// `binaryDir`. Other paths under build/ are outputs of a run and not checked. A path is
+// checked up to its first placeholder (<...>, $VAR, *, or an upper-case word).
+std::vector<std::string> pathProblems(const Page& page, const std::string& root,
+                                      const std::string& binaryDir);
+
+}  // namespace kesu::test::docs

@@ -143,10 +143,14 @@ run_libcxx() {
 
 # The cross build: GoogleTest built for the target from Debian's sources, and qemu-user
 # registered for AArch64 programs so that the tests can start target child programs.
+# The target's C library root, the one for every target program (see the toolchain file),
+# and the set-up that GoogleTest and the project are both built with.
 aarch64_root=/usr/aarch64-linux-gnu
+aarch64_cmake=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake"
+  -DKESU_AARCH64_ROOT="$aarch64_root")
 run_aarch64() {
   local dir=build-aarch64 gtest=build-aarch64-googletest
-  build_googletest "$gtest" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake"
+  build_googletest "$gtest" "${aarch64_cmake[@]}"
   if ! register_qemu; then
     echo "test.sh: cannot run AArch64 programs started by the tests: qemu-user is not" \
       "registered with binfmt_misc and this user cannot register it (needs root)." >&2
@@ -159,8 +163,7 @@ run_aarch64() {
   # Tests of the kernel's page residency and fault counts skip themselves: the emulator
   # shows its own, not the target's.
   export KESU_UNDER_EMULATOR=1
-  run_suite "$dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
-    -DKESU_AARCH64_ROOT="$aarch64_root" -DKESU_BUILD_BENCH=OFF \
+  run_suite "$dir" "${aarch64_cmake[@]}" -DKESU_BUILD_BENCH=OFF \
     -DGTest_DIR="$PWD/$gtest/install/lib/cmake/GTest"
 }
 

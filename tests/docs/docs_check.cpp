@@ -81,8 +81,8 @@ std::string beforePlaceholder(const std::string& path) {
     return kept;
 }
 
-// A program of the build: built in `binaryDir`, or an executable that a CMakeLists.txt of
-// the source tree defines (a build may leave some out: the benchmarks, say).
+}  // namespace
+
 bool isProgram(const std::string& name, const std::string& root, const std::string& binaryDir) {
     if (fs::exists(binaryDir + "/bin/" + name)) return true;
     static std::map<std::string, std::set<std::string>> defined;
@@ -106,8 +106,6 @@ bool isProgram(const std::string& name, const std::string& root, const std::stri
     }
     return it->second.count(name) > 0;
 }
-
-}  // namespace
 
 std::string headingAnchor(const std::string& heading) {
     std::string anchor;

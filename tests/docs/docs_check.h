@@ -34,6 +34,10 @@ std::string headingAnchor(const std::string& heading);
 
 PageFacts readPage(const Page& page);
 
+// A program of the build: built in `binaryDir`, or an executable that a CMakeLists.txt of
+// the source tree under `root` defines (a build may leave some out: the benchmarks, say).
+bool isProgram(const std::string& name, const std::string& root, const std::string& binaryDir);
+
 // Every *.md under `root`, except build folders (build*) and hidden ones.
 std::vector<Page> findPages(const std::string& root);
 

@@ -237,7 +237,7 @@ TEST(Docs, EveryNamedTestExists) {
                 if (!anyTestMatches(std::regex("(^|/)" + regexEscaped(s) + "[./]")))
                     report(span.line, s + ": no such test suite");
             } else if (std::regex_match(s, program)) {
-                if (!fs::exists(kBinary + "/bin/" + s)) report(span.line, s + ": no such program");
+                if (!isProgram(s, kRoot, kBinary)) report(span.line, s + ": no such program");
             }
         }
         for (const auto& command : facts.commands) {

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -88,7 +87,7 @@ bool isProgram(const std::string& name, const std::string& root, const std::stri
     static std::map<std::string, std::set<std::string>> defined;
     auto [it, fresh] = defined.try_emplace(root);
     if (fresh) {
-        static const std::regex executable(R"(add_executable\(\s*([A-Za-z0-9_.-]+))");
+        static const Pattern executable(R"(add_executable\([[:space:]]*([A-Za-z0-9_.-]+))");
         for (auto f = fs::recursive_directory_iterator(root);
              f != fs::recursive_directory_iterator(); ++f) {
             const std::string file = f->path().filename().string();
@@ -99,12 +98,42 @@ bool isProgram(const std::string& name, const std::string& root, const std::stri
                 std::stringstream text;
                 text << in.rdbuf();
                 const std::string s = text.str();
-                for (std::sregex_iterator m(s.begin(), s.end(), executable), e; m != e; ++m)
-                    it->second.insert((*m)[1].str());
+                for (const auto& match : executable.all(s, 1))
+                    it->second.insert(match.second);
             }
         }
     }
     return it->second.count(name) > 0;
+}
+
+Pattern::Pattern(const std::string& expression)
+    : mValid(regcomp(&mRegex, expression.c_str(), REG_EXTENDED) == 0) {}
+
+Pattern::~Pattern() {
+    if (mValid) regfree(&mRegex);
+}
+
+bool Pattern::search(const std::string& text) const {
+    return mValid && regexec(&mRegex, text.c_str(), 0, nullptr, 0) == 0;
+}
+
+std::vector<std::pair<size_t, std::string>> Pattern::all(const std::string& text, int group) const {
+    std::vector<std::pair<size_t, std::string>> found;
+    if (!mValid) return found;
+    std::vector<regmatch_t> groups(static_cast<size_t>(group) + 1);
+    size_t at = 0;
+    while (at < text.size() && regexec(&mRegex, text.c_str() + at, groups.size(), groups.data(),
+                                       at == 0 ? 0 : REG_NOTBOL) == 0) {
+        const regmatch_t& whole = groups[0];
+        const regmatch_t& part = groups[static_cast<size_t>(group)];
+        if (part.rm_so >= 0) {
+            found.emplace_back(at + static_cast<size_t>(whole.rm_so),
+                               text.substr(at + static_cast<size_t>(part.rm_so),
+                                           static_cast<size_t>(part.rm_eo - part.rm_so)));
+        }
+        at += static_cast<size_t>(whole.rm_eo > whole.rm_so ? whole.rm_eo : whole.rm_so + 1);
+    }
+    return found;
 }
 
 std::string headingAnchor(const std::string& heading) {
@@ -176,14 +205,12 @@ PageFacts readPage(const Page& page) {
         i = end + ticks - 1;
     }
 
-    static const std::regex link(R"(\[[^\]]*\]\(([^)\s]+)\))");
-    for (std::sregex_iterator it(outside.begin(), outside.end(), link), last; it != last; ++it) {
-        facts.links.push_back({lineAt(outside, it->position()), (*it)[1].str()});
-    }
-    static const std::regex named(R"re(<a\s+(?:id|name)="([^"]+)")re");
-    for (std::sregex_iterator it(outside.begin(), outside.end(), named), last; it != last; ++it) {
-        facts.anchors.push_back((*it)[1].str());
-    }
+    static const Pattern link(R"(\[[^]]*\]\(([^)[:space:]]+)\))");
+    for (const auto& match : link.all(outside, 1))
+        facts.links.push_back({lineAt(outside, match.first), match.second});
+    static const Pattern named(R"re(<a[[:space:]]+(id|name)="([^"]+)")re");
+    for (const auto& match : named.all(outside, 2))
+        facts.anchors.push_back(match.second);
     return facts;
 }
 

@@ -3,10 +3,32 @@
 // compare these with the tree, the build and the registered tests.
 #pragma once
 
+#include <regex.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kesu::test::docs {
+
+// A POSIX extended regular expression (as CMake's and ctest's -R patterns are, near enough).
+class Pattern {
+  public:
+    explicit Pattern(const std::string& expression);
+    ~Pattern();
+    Pattern(const Pattern&) = delete;
+    Pattern& operator=(const Pattern&) = delete;
+
+    bool valid() const { return mValid; }
+    // Whether it matches somewhere in `text`.
+    bool search(const std::string& text) const;
+    // Each match in `text`: where it starts, and its group `group`.
+    std::vector<std::pair<size_t, std::string>> all(const std::string& text, int group) const;
+
+  private:
+    regex_t mRegex;
+    bool mValid;
+};
 
 // One Markdown page: its path relative to the source tree and its text.
 struct Page {

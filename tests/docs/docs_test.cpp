@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "docs/docs_check.h"
@@ -101,21 +100,22 @@ const std::vector<std::string>& registeredTests() {
     static const std::vector<std::string> tests = [] {
         std::vector<std::string> names;
         const Outcome listed = run({KESU_CTEST_COMMAND, "--test-dir", kBinary, "-N"}, kBinary);
-        static const std::regex line(R"(Test +#[0-9]+: (.*))");
+        static const Pattern line("Test +#[0-9]+: (.*)");
         std::istringstream in(listed.output);
         for (std::string l; std::getline(in, l);) {
-            std::smatch m;
-            if (std::regex_search(l, m, line)) names.push_back(m[1]);
+            const auto found = line.all(l, 1);
+            if (!found.empty()) names.push_back(found[0].second);
         }
         return names;
     }();
     return tests;
 }
 
-bool anyTestMatches(const std::regex& pattern) {
+bool anyTestMatches(const std::string& expression) {
+    const Pattern pattern(expression);
     const auto& tests = registeredTests();
     return std::any_of(tests.begin(), tests.end(),
-                       [&](const std::string& t) { return std::regex_search(t, pattern); });
+                       [&](const std::string& t) { return pattern.search(t); });
 }
 
 std::string regexEscaped(const std::string& text) {
@@ -218,10 +218,10 @@ TEST(Docs, EveryNamedPathExists) {
 // the patterns of `ctest -R` and `--gtest_filter` in commands.
 TEST(Docs, EveryNamedTestExists) {
     ASSERT_FALSE(registeredTests().empty());
-    static const std::regex testCase(
+    static const Pattern testCase(
             R"(^([A-Za-z0-9_]+/)?[A-Z][A-Za-z0-9_]*\.([A-Z][A-Za-z0-9_]*|\*)$)");
-    static const std::regex suite(R"(^([A-Za-z0-9_]+/)?[A-Z][A-Za-z0-9]*Test$)");
-    static const std::regex program(R"(^[a-z0-9_]+_test$)");
+    static const Pattern suite(R"(^([A-Za-z0-9_]+/)?[A-Z][A-Za-z0-9]*Test$)");
+    static const Pattern program(R"(^[a-z0-9_]+_test$)");
     std::vector<std::string> problems;
     for (const auto& page : findPages(kRoot)) {
         const PageFacts facts = readPage(page);
@@ -230,20 +230,20 @@ TEST(Docs, EveryNamedTestExists) {
         };
         for (const auto& span : facts.codeSpans) {
             const std::string& s = span.text;
-            if (std::regex_match(s, testCase)) {
-                if (!anyTestMatches(std::regex("(^|/)" + regexEscaped(s))))
+            if (testCase.search(s)) {
+                if (!anyTestMatches("(^|/)" + regexEscaped(s)))
                     report(span.line, s + ": no such test");
-            } else if (std::regex_match(s, suite)) {
-                if (!anyTestMatches(std::regex("(^|/)" + regexEscaped(s) + "[./]")))
+            } else if (suite.search(s)) {
+                if (!anyTestMatches("(^|/)" + regexEscaped(s) + "[./]"))
                     report(span.line, s + ": no such test suite");
-            } else if (std::regex_match(s, program)) {
+            } else if (program.search(s)) {
                 if (!isProgram(s, kRoot, kBinary)) report(span.line, s + ": no such program");
             }
         }
         for (const auto& command : facts.commands) {
             const auto w = words(command.text);
             for (size_t i = 0; i + 1 < w.size(); ++i) {
-                if (w[0] == "ctest" && w[i] == "-R" && !anyTestMatches(std::regex(w[i + 1])))
+                if (w[0] == "ctest" && w[i] == "-R" && !anyTestMatches(w[i + 1]))
                     report(command.line, "ctest -R " + w[i + 1] + ": matches no test");
                 if (w[i] == "--gtest_filter" && !programOf(w[0]).empty()) {
                     const Outcome listed = run(

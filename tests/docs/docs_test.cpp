@@ -214,14 +214,18 @@ TEST(Docs, EveryNamedPathExists) {
     EXPECT_TRUE(problems.empty()) << joined(problems);
 }
 
-// Test names in code spans (Suite.Case, Suite.*, Instance/Suite, a program's file name) and
-// the patterns of `ctest -R` and `--gtest_filter` in commands.
+// Test names in code spans (Suite.Case, Suite.*, Instance/Suite, a program's file name, a
+// fuzz target) and the patterns of `ctest -R` and `--gtest_filter` in commands.
 TEST(Docs, EveryNamedTestExists) {
     ASSERT_FALSE(registeredTests().empty());
     static const Pattern testCase(
             R"(^([A-Za-z0-9_]+/)?[A-Z][A-Za-z0-9_]*\.([A-Z][A-Za-z0-9_]*|\*)$)");
     static const Pattern suite(R"(^([A-Za-z0-9_]+/)?[A-Z][A-Za-z0-9]*Test$)");
     static const Pattern program(R"(^[a-z0-9_]+_test$)");
+    static const Pattern fuzzer(R"(^[a-z0-9_]+_fuzz$)");
+    std::ifstream fuzzList(kRoot + "/fuzz/CMakeLists.txt");
+    const std::string fuzzers{std::istreambuf_iterator<char>(fuzzList),
+                              std::istreambuf_iterator<char>()};
     std::vector<std::string> problems;
     for (const auto& page : findPages(kRoot)) {
         const PageFacts facts = readPage(page);
@@ -238,6 +242,9 @@ TEST(Docs, EveryNamedTestExists) {
                     report(span.line, s + ": no such test suite");
             } else if (program.search(s)) {
                 if (!isProgram(s, kRoot, kBinary)) report(span.line, s + ": no such program");
+            } else if (fuzzer.search(s)) {
+                if (fuzzers.find("kesu_add_fuzzer(" + s) == std::string::npos)
+                    report(span.line, s + ": no such fuzz target");
             }
         }
         for (const auto& command : facts.commands) {

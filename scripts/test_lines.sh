@@ -7,8 +7,9 @@
 #
 #   ctest ... --output-on-failure | scripts/test_lines.sh LOGS
 #
-# Lines are cut to COLUMNS, or to the terminal's width, or to 100 columns; only a
-# failure's output and the names of the files that hold it are shown as they stand. Test names lose GoogleTest's parameter comment
+# Lines are cut to COLUMNS, or to the terminal's width, or to 100 columns; a failure's
+# output, the names of the files that hold it and CTest's own messages (its errors) are
+# shown as they stand. Test names lose GoogleTest's parameter comment
 # ("  # GetParam() = ..."). LOGS is emptied first.
 set -euo pipefail
 
@@ -49,8 +50,12 @@ result='^ *([0-9]+)/([0-9]+) +Test +#[0-9]+: (.*[^ ]) +([0-9.]+) sec$'
 while IFS= read -r line || [ -n "$line" ]; do
   if [ ${#summary[@]} -gt 0 ] || [[ $line =~ ^[0-9]+%\ tests\ passed ]]; then
     # The summary: its FAILED list names tests too.
-    if [[ $line =~ ^([[:space:]]*[0-9]+ - )(.*)( \([^()]*\))$ ]]; then
-      line="${BASH_REMATCH[1]}$(plain_name "${BASH_REMATCH[2]}")${BASH_REMATCH[3]}"
+    if [[ $line =~ ^([[:space:]]*)([0-9]+ - )(.*)( \([^()]*\))$ ]]; then
+      # "<tab>N - NAME (Failed)": the name is cut, never what happened to it.
+      name=$(plain_name "${BASH_REMATCH[3]}")
+      room=$((width - 8 - ${#BASH_REMATCH[2]} - ${#BASH_REMATCH[4]}))
+      if [ ${#name} -gt "$room" ] && [ "$room" -gt 3 ]; then name="${name:0:room-3}..."; fi
+      line="${BASH_REMATCH[1]}${BASH_REMATCH[2]}$name${BASH_REMATCH[4]}"
     fi
     summary+=("$line")
     continue
@@ -96,7 +101,8 @@ while IFS= read -r line || [ -n "$line" ]; do
   if [ -n "$log" ]; then
     printf '%s\n' "$line" >>"$log"
   elif [ -n "$line" ]; then
-    fit "$line"
+    # Anything else CTest says (its errors) stands as it is.
+    printf '%s\n' "$line"
   fi
 done
 
@@ -113,5 +119,5 @@ for i in "${!failed_names[@]}"; do
 done
 if [ ${#summary[@]} -gt 0 ]; then
   echo
-  for line in "${summary[@]}"; do fit "$line"; done
+  for line in "${summary[@]}"; do printf '%s\n' "$line"; done
 fi

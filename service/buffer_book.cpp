@@ -7,6 +7,7 @@
 #include <kesu/camera_log_files.h>
 
 #include "event_log.h"
+#include "events_file.h"
 
 namespace cameralogd {
 
@@ -32,6 +33,10 @@ void BufferBook::start() {
     // stays: the hand-back tells its holder by the start time.
     for (auto it = lastRun.begin(); it != lastRun.end();) {
         if (processStartTime(it->second.pid) == 0) {
+            // Whatever it wrote past the saved part went with it, unless its library copied it.
+            recordEvent(kesu::EventRecord(kesu::event::kHolderGone)
+                                .add(kesu::event::kPid, static_cast<int64_t>(it->second.pid))
+                                .add(kesu::event::kFrom, static_cast<int64_t>(it->second.saved)));
             it = lastRun.erase(it);
         } else {
             ++it;
@@ -42,6 +47,8 @@ void BufferBook::start() {
                 "the last run handed out %zu buffer(s) still held; their hand-backs save the "
                 "rest",
                 lastRun.size());
+        recordEvent(kesu::EventRecord(kesu::event::kHeldAtStart)
+                            .addNumber(kesu::event::kCount, lastRun.size()));
     }
     {
         kesu::MutexLock lock(mBookMutex);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "event_log.h"
+#include "events_file.h"
 
 namespace cameralogd {
 
@@ -56,6 +57,10 @@ Refusal BufferBook::adoptBookLocked(const Caller& caller, const CameraLogBuffer&
     client->adopted.insert(buffer->key());
     logEvent("pid %d handed back a buffer of an earlier run; saving it from byte %d",
              static_cast<int>(caller.pid), buffer->saved);
+    recordEvent(kesu::EventRecord(kesu::event::kAdopted)
+                        .add(kesu::event::kPid, static_cast<int64_t>(caller.pid))
+                        .add(kesu::event::kBuffer, static_cast<int64_t>(record.bufferId))
+                        .add(kesu::event::kFrom, static_cast<int64_t>(buffer->saved)));
     queueBookLocked(Job::save(*client, std::move(buffer), Job::Save::kResumed), false);
     return Refusal::kNone;
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "event_log.h"
+#include "events_file.h"
 
 namespace cameralogd {
 
@@ -74,11 +75,17 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
     if (result != Refusal::kNone) {
         // A process that keeps offering refused buffers gets one line per kind of refusal,
         // then a summary.
+        kesu::EventRecord refused(kesu::event::kRefused);
+        refused.add(kesu::event::kPid, static_cast<int64_t>(caller.pid))
+                .add(kesu::event::kBuffer, static_cast<int64_t>(record.bufferId));
+        kesu::EventRecord summary = refused;
+        summary.add(kesu::event::kWhy, refusalKind(*why));
         if (mRefusedHandBacks.first(
                     refusalKey(caller.pid, *why), "refused ",
-                    " hand-back(s) from pid " + pid + " (" + refusalKind(*why) + ")")) {
+                    " hand-back(s) from pid " + pid + " (" + refusalKind(*why) + ")", summary)) {
             logEvent("refused a hand-back of buffer %d from pid %d: %s", record.bufferId,
                      static_cast<int>(caller.pid), why->c_str());
+            recordEvent(refused.add(kesu::event::kWhy, *why).addNumber(kesu::event::kCount, 1));
         }
         return result;
     }
@@ -93,9 +100,14 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
         }
     }
     *why = "its text could not be written yet";
+    kesu::EventRecord notSaved(kesu::event::kNotSaved);
+    notSaved.add(kesu::event::kPid, static_cast<int64_t>(caller.pid))
+            .add(kesu::event::kBuffer, static_cast<int64_t>(record.bufferId));
     if (mUnsavedHandBacks.first(caller.pid, "pid " + pid + ": ",
                                 " offered buffer(s) could not be saved and were answered so "
-                                "that the process keeps them")) {
+                                "that the process keeps them",
+                                notSaved)) {
+        recordEvent(kesu::EventRecord(notSaved).addNumber(kesu::event::kCount, 1));
         logEvent(
                 "pid %d: buffer %d could not be saved; answered so that the process keeps it "
                 "and offers it again",

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "event_log.h"
+#include "events_file.h"
 
 namespace cameralogd {
 
@@ -91,9 +92,13 @@ Refusal BufferBook::finishHeldAndHandOut(const Caller& caller, CameraLogBuffer* 
     const int fd = buffer != nullptr ? buffer->dupFd() : -1;
     if (fd < 0) {
         if (buffer != nullptr) error = std::string("dup: ") + strerror(errno);
+        kesu::EventRecord noBuffer(kesu::event::kNoBuffer);
+        noBuffer.add(kesu::event::kPid, static_cast<int64_t>(caller.pid))
+                .add(kesu::event::kWhy, error);
         if (mNoBuffer.first(caller.pid, "no buffer for pid " + std::to_string(caller.pid) + ": ",
-                            " request(s) refused")) {
+                            " request(s) refused", noBuffer)) {
             logEvent("no buffer for pid %d: %s", static_cast<int>(caller.pid), error.c_str());
+            recordEvent(noBuffer.addNumber(kesu::event::kCount, 1));
         }
         return Refusal::kNoBuffer;
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "event_log.h"
+#include "events_file.h"
 
 namespace cameralogd {
 
@@ -231,9 +232,15 @@ void BufferBook::holdAgainStoreLocked(const Job& job) {
 }
 
 void BufferBook::reportLost(pid_t pid, const SharedBuffer& buffer) {
+    const std::string_view text = buffer.textViewFrom(buffer.saved, false);
     logEvent("pid %d: %d bytes of a finished buffer could not be written and are lost",
-             static_cast<int>(pid),
-             static_cast<int>(buffer.textViewFrom(buffer.saved, false).size()));
+             static_cast<int>(pid), static_cast<int>(text.size()));
+    kesu::EventRecord lost(kesu::event::kLost);
+    lost.add(kesu::event::kPid, static_cast<int64_t>(pid))
+            .addNumber(kesu::event::kBytes, text.size())
+            .add(kesu::event::kWhy, "the folder could not be written");
+    addLineSpan(&lost, text);
+    recordEvent(lost);
 }
 
 void BufferBook::keepUnwrittenStoreLocked(pid_t pid, std::shared_ptr<SharedBuffer> buffer) {

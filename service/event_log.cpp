@@ -8,6 +8,8 @@
 
 #include <kesu/fd_io.h>
 
+#include "events_file.h"
+
 namespace cameralogd {
 
 void logEvent(const char* format, ...) {
@@ -37,15 +39,29 @@ void Repeats::say(const Episode& episode, Clock::time_point now) {
     logEvent("%s%llu more%s in the last %lld s", episode.head.c_str(),
              static_cast<unsigned long long>(episode.unsaid), episode.tail.c_str(),
              static_cast<long long>(seconds < 1 ? 1 : seconds));
+    if (episode.summary) {
+        kesu::EventRecord record = *episode.summary;
+        recordEvent(record.addNumber(kesu::event::kCount, episode.unsaid));
+    }
 }
 
 bool Repeats::first(int64_t key, const std::string& head, const std::string& tail,
                     Clock::time_point now) {
+    return countEvent(key, head, tail, std::nullopt, now);
+}
+
+bool Repeats::first(int64_t key, const std::string& head, const std::string& tail,
+                    const kesu::EventRecord& summary, Clock::time_point now) {
+    return countEvent(key, head, tail, summary, now);
+}
+
+bool Repeats::countEvent(int64_t key, const std::string& head, const std::string& tail,
+                         const std::optional<kesu::EventRecord>& summary, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mEpisodes.find(key);
     if (it == mEpisodes.end() ||
         (it->second.unsaid == 0 && now - it->second.lastEvent >= kPeriod)) {
-        mEpisodes[key] = Episode{now, now, 0, 0, head, tail};
+        mEpisodes[key] = Episode{now, now, 0, 0, head, tail, summary};
         return true;
     }
     Episode& episode = it->second;

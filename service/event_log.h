@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include <kesu/daemon_events.h>
 
 namespace cameralogd {
 
@@ -28,6 +31,10 @@ class Repeats {
     // first event are kept).
     bool first(int64_t key, const std::string& head, const std::string& tail,
                Clock::time_point now = Clock::now());
+    // The same, and each summary also goes to the events file as `summary` with the count
+    // of the events it stands for (the caller records the first one).
+    bool first(int64_t key, const std::string& head, const std::string& tail,
+               const kesu::EventRecord& summary, Clock::time_point now = Clock::now());
     // Logs what is counted and not yet said for `key` and ends its episode.
     void end(int64_t key);
     // The same for every key from `first` to `last`.
@@ -46,7 +53,10 @@ class Repeats {
         uint64_t total = 0;   // after the first
         std::string head;
         std::string tail;
+        std::optional<kesu::EventRecord> summary;
     };
+    bool countEvent(int64_t key, const std::string& head, const std::string& tail,
+                    const std::optional<kesu::EventRecord>& summary, Clock::time_point now);
     static void say(const Episode& episode, Clock::time_point now);
 
     std::mutex mMutex;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "event_log.h"
+#include "events_file.h"
 
 namespace cameralogd {
 
@@ -45,6 +46,10 @@ uint64_t cutToWholeLines(int fd, uint64_t size, const std::string& name) {
                     "%s ended in the middle of a line (an earlier run was stopped while writing "
                     "it): cut back to its last whole line, %llu bytes",
                     name.c_str(), static_cast<unsigned long long>(size - whole));
+            kesu::EventRecord cut = pieceEvent(kesu::event::kCut, name);
+            recordEvent(
+                    cut.addNumber(kesu::event::kBytes, size - whole)
+                            .add(kesu::event::kWhy, "an earlier run was stopped while writing"));
             return whole;
         }
         end -= tail.size();

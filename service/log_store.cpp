@@ -18,6 +18,7 @@
 #include <kesu/fd_io.h>
 
 #include "event_log.h"
+#include "events_file.h"
 #include "log_file_tail.h"
 
 namespace cameralogd {
@@ -256,13 +257,18 @@ void LogStore::refuse(const std::string& name, const std::string& why) {
     if (!mRefused.insert(name).second) return;
     logEvent("refusing %s/%s: %s; its process's text goes on in a fresh piece", mDir.c_str(),
              name.c_str(), why.c_str());
+    recordEvent(pieceEvent(kesu::event::kRefusedFile, name).add(kesu::event::kWhy, why));
 }
 
-void LogStore::lose(const std::string& name, const char* why) {
+void LogStore::lose(const std::string& name, const char* why, int error) {
     // One line per episode of failures, however many appends it spans.
     if (mFailedWrites == 0) {
         logEvent("cannot write %s/%s: %s; text is kept unsaved until writing works again",
                  mDir.c_str(), name.c_str(), why);
+        const bool descriptors = error == EMFILE || error == ENFILE;
+        kesu::EventRecord failed = pieceEvent(
+                descriptors ? kesu::event::kNoDescriptors : kesu::event::kWriteFailed, name);
+        recordEvent(failed.add(kesu::event::kWhy, why));
     }
     // Attempts, not bytes: the same unsaved text is offered again at every attempt.
     ++mFailedWrites;
@@ -290,7 +296,8 @@ bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* ke
     const std::string name = kesu::cameraLogFileName(pid, process.piece);
     if (opened != Opened::kOpen) {
         lose(name,
-             opened == Opened::kRefused ? "every fresh piece's name is taken" : strerror(error));
+             opened == Opened::kRefused ? "every fresh piece's name is taken" : strerror(error),
+             opened == Opened::kRefused ? 0 : error);
         return false;
     }
     Piece* piece = &mPieces[{pid, process.piece}];
@@ -310,7 +317,7 @@ bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* ke
             startPiece(process);
             opened = openCurrent(pid, process, &error);
             if (opened != Opened::kOpen) {
-                lose(kesu::cameraLogFileName(pid, process.piece), strerror(error));
+                lose(kesu::cameraLogFileName(pid, process.piece), strerror(error), error);
                 return false;
             }
             piece = &mPieces[{pid, process.piece}];
@@ -333,12 +340,17 @@ bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* ke
             logEvent("cannot cut %s/%s back to whole lines: %s", mDir.c_str(), name.c_str(),
                      strerror(errno));
         } else {
+            if (whole < written) {
+                recordCut(pid, process.piece, written - whole, "a short write");
+            }
             written = whole;
         }
-        lose(name, strerror(error));
+        lose(name, strerror(error), error);
     } else if (mFailedWrites != 0) {
         logEvent("writing again in %s; %llu write attempt(s) had failed meanwhile", mDir.c_str(),
                  static_cast<unsigned long long>(mFailedWrites));
+        recordEvent(kesu::EventRecord(kesu::event::kWritingAgain)
+                            .addNumber(kesu::event::kCount, mFailedWrites));
         mFailedWrites = 0;
     }
     piece->size += written;

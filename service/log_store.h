@@ -128,7 +128,7 @@ class LogStore {
     void startPiece(Process& process) REQUIRES(mMutex);
     void refuse(const std::string& name, const std::string& why) REQUIRES(mMutex);
     // A write failed: reported once per episode of failures.
-    void lose(const std::string& name, const char* why) REQUIRES(mMutex);
+    void lose(const std::string& name, const char* why, int error = 0) REQUIRES(mMutex);
 
     // Retention: chooses what goes and forgets it; the names to unlink.
     std::vector<std::pair<PieceKey, uint64_t>> chooseRemovalsLocked() REQUIRES(mMutex);

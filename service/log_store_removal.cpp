@@ -2,6 +2,8 @@
 // thread that removes them after the appends that made the folder grow, and the one line
 // per episode that says what went.
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <kesu/camera_log_files.h>
 
 #include "event_log.h"
+#include "events_file.h"
 #include "log_store.h"
 
 namespace cameralogd {
@@ -28,6 +31,50 @@ constexpr size_t kReportedProcesses = 16;
 // the pieces live processes write to.
 int tier(const PieceInfo& p) {
     return !p.live ? 0 : !p.current ? 1 : 2;
+}
+
+// Adds the lines of piece `name` and the times of its first and last line to `record`, read
+// before the piece goes; nothing when it cannot be read.
+void addPieceLines(int dirFd, const std::string& name, kesu::EventRecord* record) {
+    const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return;
+    }
+    constexpr size_t kChunk = 256 << 10;
+    constexpr size_t kTimeBytes = 26;
+    std::string chunk(kChunk, '\0');
+    uint64_t lines = 0;
+    uint64_t offset = 0;
+    uint64_t lastStart = 0;  // where the last whole line starts
+    uint64_t nextStart = 0;  // where the line after the last line feed starts
+    for (;;) {
+        const ssize_t n = pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (const char* p = chunk.data();
+             (p = static_cast<const char*>(memchr(p, '\n', chunk.data() + n - p))) != nullptr;
+             ++p) {
+            ++lines;
+            lastStart = nextStart;
+            nextStart = offset + static_cast<uint64_t>(p - chunk.data()) + 1;
+        }
+        offset += static_cast<uint64_t>(n);
+    }
+    char first[kTimeBytes];
+    char last[kTimeBytes];
+    const bool hasFirst =
+            lines > 0 && pread(fd, first, kTimeBytes, 0) == static_cast<ssize_t>(kTimeBytes);
+    const bool hasLast = lines > 0 && pread(fd, last, kTimeBytes, static_cast<off_t>(lastStart)) ==
+                                              static_cast<ssize_t>(kTimeBytes);
+    close(fd);
+    record->addNumber(kesu::event::kLines, lines);
+    const std::string firstTime = hasFirst ? lineTimeOf(std::string_view(first, kTimeBytes)) : "";
+    const std::string lastTime = hasLast ? lineTimeOf(std::string_view(last, kTimeBytes)) : "";
+    if (!firstTime.empty()) record->add(kesu::event::kFirst, firstTime);
+    if (!lastTime.empty()) record->add(kesu::event::kLast, lastTime);
 }
 
 }  // namespace
@@ -131,10 +178,17 @@ std::vector<std::pair<LogStore::PieceKey, uint64_t>> LogStore::chooseRemovalsLoc
 void LogStore::unlinkPieces(const std::vector<std::pair<PieceKey, uint64_t>>& pieces) {
     for (const auto& piece : pieces) {
         const std::string name = kesu::cameraLogFileName(piece.first.first, piece.first.second);
+        // What the piece held, recorded as it goes: a kill right after loses no account of it.
+        kesu::EventRecord removed(kesu::event::kRemoved);
+        removed.add(kesu::event::kPid, piece.first.first)
+                .addNumber(kesu::event::kPiece, piece.first.second)
+                .addNumber(kesu::event::kBytes, piece.second);
+        addPieceLines(mDirFd, name, &removed);
         // Counted as gone either way, so that one stuck file cannot stop all logging.
         if (unlinkat(mDirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
             logEvent("cannot remove %s/%s: %s", mDir.c_str(), name.c_str(), strerror(errno));
         }
+        recordEvent(removed);
     }
 }
 

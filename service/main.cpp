@@ -29,6 +29,7 @@
 #include "buffer_book.h"
 #include "camera_log_system.h"
 #include "event_log.h"
+#include "events_file.h"
 #include "followers.h"
 #include "log_store.h"
 #include "options.h"
@@ -172,6 +173,11 @@ class PathEvents {
 };
 
 enum class End { kSignal, kFolderLost, kFailed };
+
+// A run that ends before it serves records its end too: not a kill.
+void recordFailedStart() {
+    recordEvent(kesu::EventRecord(kesu::event::kStop).add(kesu::event::kWhy, "failed"));
+}
 
 // Waits for the end of clients and for a stop signal, flushes live buffers on time and
 // checks the folders when they may have changed. Sleeps without a timeout while no
@@ -320,9 +326,10 @@ int run(int argc, char** argv) {
 
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    SharedBuffer::setInstance(
+    const std::string instance =
             std::to_string(getpid()) + "-" +
-            std::to_string(static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec));
+            std::to_string(static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+    SharedBuffer::setInstance(instance);
 
     if (!kesu::ensurePrivateDir(kesu::deviceDir())) {
         logEvent("cannot use %s: %s", kesu::deviceDir().c_str(), strerror(errno));
@@ -339,15 +346,27 @@ int run(int argc, char** argv) {
     if (!takeServingLock(deviceFd)) return kExitCannotStart;
 
     const std::string logDir = kesu::deviceSubdir(kesu::kCameraLogSubdir);
+    // The run's events are recorded from its start on, before the folder limit's first
+    // removals.
+    if (!logDir.empty()) {
+        openEventsFile(logDir, instance);
+        recordEvent(
+                kesu::EventRecord(kesu::event::kStart)
+                        .add(kesu::event::kPid, static_cast<int64_t>(getpid()))
+                        .addNumber(kesu::event::kMaxBytes, options.maxBytes)
+                        .add(kesu::event::kBufferSize, static_cast<int64_t>(options.bufferSize)));
+    }
     LogStore store;
     if (logDir.empty() || !store.open(logDir, options.maxBytes, &error)) {
         logEvent("cannot use the log folder in %s: %s", kesu::deviceDir().c_str(),
                  logDir.empty() ? strerror(errno) : error.c_str());
+        recordFailedStart();
         return kExitCannotStart;
     }
     BufferBook book(options, &store, deviceFd, kStateName);
     if (!book.changes().valid()) {
         logEvent("eventfd: %s", strerror(errno));
+        recordFailedStart();
         return kExitCannotStart;
     }
     book.start();
@@ -359,6 +378,7 @@ int run(int argc, char** argv) {
     if (AServiceManager_addService(service->asBinder().get(), name.c_str()) != EX_NONE) {
         logEvent("cannot serve %s in %s", name.c_str(), kesu::deviceDir().c_str());
         book.stop();
+        recordFailedStart();
         _exit(kExitCannotStart);
     }
     book.keepRecord();
@@ -372,6 +392,7 @@ int run(int argc, char** argv) {
         logEvent("cannot find what it serves on: %s", strerror(errno));
         kesu_binder_removeService(name.c_str());
         book.stop();
+        recordFailedStart();
         _exit(kExitCannotStart);
     }
     logEvent(
@@ -405,6 +426,10 @@ int run(int argc, char** argv) {
                                                              ", which is now " + folderChange;
     logEvent("%s: saved %zu held buffer(s), %llu bytes in %s; exiting", why, saved,
              static_cast<unsigned long long>(store.totalBytes()), where.c_str());
+    recordEvent(kesu::EventRecord(kesu::event::kStop)
+                        .add(kesu::event::kWhy, end == End::kFolderLost ? "folder-lost" : why)
+                        .addNumber(kesu::event::kBuffers, saved)
+                        .addNumber(kesu::event::kBytes, store.totalBytes()));
     // The serving threads still run: leave without running destructors under them.
     _exit(end == End::kFolderLost ? kExitFolderLost
           : end == End::kFailed   ? kExitCannotStart

@@ -541,25 +541,27 @@ TEST_F(CamlogcatTest, HealthNamesWhatIsWhere) {
           "    the last run handed out 1 buffer(s) still held",
           "    folder limit 8192 bytes, in the last episode: removed 3 piece(s)", "pid 10\n",
           "fell back to the main log: 2 line(s) in 1 span(s)",
-          "verdict: 2 line(s) in the main log from 2026-12-22 15:02:19.400000 to "
+          "verdict: lost: 0; 2 line(s) in the main log from 2026-12-22 15:02:19.400000 to "
           "2026-12-22 15:02:19.500000\n",
           "pid 11\n  camera log: no line\n  folder limit: 2 piece(s) removed (pieces 0-1)\n"
-          "  verdict: 2 piece(s) removed by the folder limit\n",
+          "  verdict: lost: an unknown number of line(s) in 2 piece(s), removed by the folder "
+          "limit\n",
           "pid 12\n  camera log: 1 line(s) from 2026-12-22 15:02:19.100000 to "
-          "2026-12-22 15:02:19.100000\n  verdict: complete\n",
+          "2026-12-22 15:02:19.100000\n  verdict: lost: 0\n",
           "pid 13\n  camera log: 1 line(s) from 2026-12-22 15:02:19.200000 to "
           "2026-12-22 15:02:19.200000\n  writes failed: cameralog-13.log: No space left on "
           "device\n  hand-backs not saved at once: 1 (the process kept the buffer and offered it "
-          "again)\n  verdict: complete\n",
-          "pid 14\n  camera log: no line\n  lost: 300 bytes of finished buffers could not be "
-          "written\n  folder limit: 1 piece(s) removed (piece 0)\n  verdict: 300 bytes lost (not "
-          "written); 1 piece(s) removed by the folder limit\n",
+          "again)\n  verdict: lost: 0\n",
+          "pid 14\n  camera log: no line\n  folder limit: 1 piece(s) removed (piece 0)\n  lost: "
+          "300 bytes of finished buffers could not be written\n  verdict: lost: an unknown "
+          "number of line(s) in 1 piece(s), removed by the folder limit; the lines of 300 bytes, "
+          "never saved because the folder could not be written\n",
           "pid 15\n  camera log: no line\n  file refused: cameralog-15.log (not a regular "
-          "file); the text went on in a fresh piece\n  verdict: text after the refused "
+          "file); the text went on in a fresh piece\n  verdict: lost: 0; text after the refused "
           "cameralog-15.log is in a fresh piece\n",
           "pid 16\n  camera log: no line\n  hand-backs refused: 1 (no earlier run handed out "
-          "that buffer)\n  verdict: 1 refused hand-back(s), their text not in the camera "
-          "log\n"}) {
+          "that buffer)\n  verdict: lost: the lines of 1 refused hand-back(s), never saved because "
+          "the hand-back was refused, and no copy of them in the main log\n"}) {
         EXPECT_NE(all.find(expected), std::string::npos) << expected << "\n---\n" << all;
     }
     EXPECT_EQ(all.find("I Cam: c1"), std::string::npos) << "no lines, only the view";

@@ -3,10 +3,15 @@
 // health view.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "fixtures/test_env.h"
 #include "health.h"
+#include "kesu/daemon_events.h"
 #include "log_line.h"
 #include "merge.h"
 #include "options.h"
@@ -446,11 +451,11 @@ TEST(HealthTest, NamesTheSpansThatFellBackToTheMainLog) {
                  "    2026-12-22 15:02:19.030000 to 2026-12-22 15:02:19.030000: 1 line(s)\n",
                  "  service not reached: 1 report(s)",
                  "  lock stall reports: 1, the first at 2026-12-22 15:02:19.040000\n",
-                 "  verdict: 3 line(s) in the main log from 2026-12-22 15:02:19.010000 to "
-                 "2026-12-22 15:02:19.030000; 1 stall report(s)\n",
+                 "  verdict: lost: 0; 3 line(s) in the main log from 2026-12-22 15:02:19.010000 "
+                 "to 2026-12-22 15:02:19.030000; 1 stall report(s)\n",
                  "pid 8\n  camera log: 1 line(s)",
-                 "  verdict: complete\n",
-                 "its log not given",
+                 "  verdict: lost: 0\n",
+                 "no events file in the folder and its log not given",
          }) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n---\n" << text;
     }
@@ -459,38 +464,174 @@ TEST(HealthTest, NamesTheSpansThatFellBackToTheMainLog) {
 }
 
 // unRedirectLog found no service and copied its held buffer to the main log between two lines
-// of the library: the copies are named as such, not as lines that fell back.
+// of the library: the copies are named as such, not as lines that fell back, and those that a
+// service had saved before it went (the last camera lines, the copy's first) are counted apart.
 TEST(HealthTest, NamesTheHeldBufferCopiedAtUnRedirectLog) {
     Health health;
     const auto t = [](int ms) { return at(2026, 12, 22, 15, 2, 19) + ms * 1000; };
     health.add(mainLine(t(1), 7, 'I', "QELCamLog", "log redirect begin"));
-    health.add(cameraLine(t(2), 7, "c1"));
-    health.add(cameraLine(t(3), 7, "c2"));
+    health.add(cameraLine(t(2), 7, "c0"));
+    health.add(cameraLine(t(3), 7, "c1"));
+    health.add(cameraLine(t(4), 7, "c2"));
     health.add(mainLine(t(10), 7, 'W', "QELCamLog",
-                        "camera log buffer 3: no service took it back; copying its 2 lines to the "
+                        "camera log buffer 3: no service took it back; copying its 3 lines to the "
                         "main log"));
     health.add(mainLine(t(10), 7, 'I', "App", "c1"));
+    // Another thread's line between the copied ones fell back.
+    LogLine other = mainLine(t(10), 7, 'I', "App", "other thread");
+    other.tid = 70;
+    health.add(other);
     health.add(mainLine(t(10), 7, 'I', "App", "c2"));
+    health.add(mainLine(t(10), 7, 'I', "App", "c3"));
     health.add(mainLine(t(10), 7, 'W', "QELCamLog",
-                        "camera log buffer 3: copied 2 lines to the main log"));
+                        "camera log buffer 3: copied 3 lines to the main log"));
     health.add(mainLine(t(11), 7, 'E', "QELCamLog", "release camera log buffer failed"));
-    // A line that fell back before the copy still counts as such.
+    // The copy's lines are in the camera log, but not as its last lines: a service saved
+    // none of that buffer.
     health.add(mainLine(t(20), 8, 'I', "QELCamLog", "log redirect begin"));
-    health.add(mainLine(t(21), 8, 'I', "App", "f1"));
+    health.add(cameraLine(t(21), 8, "d1"));
+    health.add(cameraLine(t(22), 8, "d2"));
+    health.add(cameraLine(t(23), 8, "later"));
+    health.add(mainLine(t(30), 8, 'W', "QELCamLog",
+                        "camera log buffer 5: no service took it back; copying its 2 lines to the "
+                        "main log"));
+    health.add(mainLine(t(30), 8, 'I', "App", "d1"));
+    health.add(mainLine(t(30), 8, 'I', "App", "d2"));
+    health.add(mainLine(t(30), 8, 'W', "QELCamLog",
+                        "camera log buffer 5: copied 2 lines to the main log"));
+    // A line that fell back before the copy still counts as such.
+    health.add(mainLine(t(40), 9, 'I', "QELCamLog", "log redirect begin"));
+    health.add(mainLine(t(41), 9, 'I', "App", "f1"));
     const std::string text = view(health);
     for (const char* expected : {
-                 "pid 7\n  camera log: 2 line(s)",
-                 "  copied from a held buffer no service took back: 2 line(s) in 1 copy(ies), the "
-                 "first at 2026-12-22 15:02:19.010000",
-                 "  verdict: 2 line(s) of a held buffer copied to the main log, some perhaps also "
-                 "in the camera log\n",
+                 "pid 7\n  camera log: 3 line(s)",
+                 "  fell back to the main log: 1 line(s) in 1 span(s)\n",
+                 "  copied from a held buffer no service took back: 3 line(s) in 1 copy(ies), the "
+                 "first at 2026-12-22 15:02:19.010000: 2 of them also in the camera log, 1 only "
+                 "in the main log\n",
+                 "  verdict: lost: 0; 1 line(s) in the main log from 2026-12-22 15:02:19.010000 "
+                 "to 2026-12-22 15:02:19.010000; 3 line(s) copied from a held buffer (2 of them "
+                 "also in the camera log, 1 only in the main log)\n",
                  "pid 8\n",
+                 "  copied from a held buffer no service took back: 2 line(s) in 1 copy(ies), the "
+                 "first at 2026-12-22 15:02:19.030000: 0 of them also in the camera log, 2 only "
+                 "in the main log\n",
+                 "pid 9\n",
                  "  fell back to the main log: 1 line(s) in 1 span(s)\n",
          }) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n---\n" << text;
     }
-    EXPECT_EQ(text.find("fell back to the main log: 2"), std::string::npos) << text;
 }
+
+// What was lost, read off the pieces a folder holds and the events file's removal records:
+// exact where a record counted a piece's lines, estimated from the kept pieces otherwise.
+struct PieceCase {
+    const char* name;
+    std::vector<std::pair<uint32_t, int>> pieces;  // piece, lines (1 ms apart, 100 ms a piece)
+    std::vector<std::string> records;              // of the events file
+    bool redirectLine;                             // "log redirect begin" at 0 ms
+    const char* verdict;
+};
+
+void PrintTo(const PieceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HealthPiecesTest : public testing::TestWithParam<PieceCase> {};
+
+TEST_P(HealthPiecesTest, SaysWhatTheFolderLost) {
+    const PieceCase& c = GetParam();
+    const std::string dir = kesu::test::deviceDir() + "/" + c.name;
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    {
+        std::ofstream events(dir + "/" + kesu::kEventsFileName);
+        for (const std::string& record : c.records)
+            events << record << "\n";
+    }
+    Health health;
+    const auto t = [](int ms) { return at(2027, 1, 4, 2, 41, 0) + ms * 1000; };
+    if (!c.records.empty()) {
+        std::string error;
+        ASSERT_TRUE(health.readEventsFiles(dir, &error)) << error;
+    }
+    health.setFolderRead();
+    health.setMainLogRead(true);
+    for (size_t i = 0; i < c.pieces.size(); ++i)
+        health.addPiece(static_cast<int>(i), 7, c.pieces[i].first);
+    if (c.redirectLine) health.add(mainLine(t(0), 7, 'I', "QELCamLog", "log redirect begin"));
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+        for (int line = 0; line < c.pieces[i].second; ++line) {
+            health.add(
+                    cameraLine(t(100 * static_cast<int>(c.pieces[i].first) + 100 + line), 7, "x"),
+                    static_cast<int>(i));
+        }
+    }
+    const std::string text = view(health);
+    EXPECT_NE(text.find(std::string("  verdict: ") + c.verdict + "\n"), std::string::npos)
+            << c.verdict << "\n---\n"
+            << text;
+}
+
+constexpr char kRemoved0[] =
+        "time=2027-01-04T02:41:00.150000 run=1-1 seq=2 event=removed pid=7 piece=0 bytes=700 "
+        "lines=7 first=2027-01-04T02:41:00.100000 last=2027-01-04T02:41:00.106000";
+
+INSTANTIATE_TEST_SUITE_P(
+        Cases, HealthPiecesTest,
+        testing::Values(
+                PieceCase{"AllThere", {{0, 10}, {1, 4}}, {}, true, "lost: 0"},
+                PieceCase{"AGap",
+                          {{0, 10}, {1, 10}, {3, 4}},
+                          {},
+                          false,
+                          "lost: about 10 line(s) (1 piece(s) gone with no count of their lines, "
+                          "seen in the pieces' numbering; 10 line(s) in a kept piece on average) "
+                          "between 2027-01-04 02:41:00.209000 and 2027-01-04 02:41:00.400000, "
+                          "removed by the folder limit"},
+                PieceCase{"NumberingPastZero",
+                          {{2, 10}, {3, 10}, {4, 3}},
+                          {},
+                          true,
+                          "lost: about 20 line(s) (2 piece(s) gone with no count of their lines, "
+                          "seen in the pieces' numbering; 10 line(s) in a kept piece on average) "
+                          "between 2027-01-04 02:41:00.000000 and 2027-01-04 02:41:00.300000, "
+                          "removed by the folder limit"},
+                PieceCase{"Recorded",
+                          {{1, 10}},
+                          {kRemoved0,
+                           // A record of a piece that is still there counts for nothing.
+                           "time=2027-01-04T02:41:00.250000 run=1-1 seq=3 event=removed pid=7 "
+                           "piece=1 bytes=700 lines=99"},
+                          true,
+                          "lost: 7 line(s) between 2027-01-04 02:41:00.100000 and 2027-01-04 "
+                          "02:41:00.106000, removed by the folder limit"},
+                // A later run wrote a piece 0 afresh after the one recorded was removed.
+                PieceCase{"RecordOfAnEarlierPieceOfTheSameName",
+                          {{0, 5}},
+                          {"time=2027-01-04T02:41:00.090000 run=1-1 seq=2 event=removed pid=7 "
+                           "piece=0 bytes=700 lines=7 first=2027-01-04T02:41:00.050000 "
+                           "last=2027-01-04T02:41:00.056000"},
+                          false,
+                          "lost: 7 line(s) between 2027-01-04 02:41:00.050000 and 2027-01-04 "
+                          "02:41:00.056000, removed by the folder limit"},
+                PieceCase{"RecordWithoutLines",
+                          {{1, 12}},
+                          {"time=2027-01-04T02:41:00.150000 run=1-1 seq=2 event=removed pid=7 "
+                           "piece=0 bytes=700"},
+                          false,
+                          "lost: about 12 line(s) (1 piece(s) gone with no count of their lines, "
+                          "no record in the events file; 12 line(s) in a kept piece on average) "
+                          "before 2027-01-04 02:41:00.200000, removed by the folder limit"},
+                PieceCase{"LostText",
+                          {{0, 3}},
+                          {"time=2027-01-04T02:41:00.150000 run=1-1 seq=2 event=lost pid=7 "
+                           "bytes=300 lines=5 first=2027-01-04T02:41:00.120000 "
+                           "last=2027-01-04T02:41:00.130000 why=x"},
+                          false,
+                          "lost: 5 line(s) between 2027-01-04 02:41:00.120000 and 2027-01-04 "
+                          "02:41:00.130000, never saved because the folder could not be "
+                          "written"}),
+        [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace camlogcat

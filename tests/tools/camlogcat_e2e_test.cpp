@@ -226,7 +226,8 @@ TEST_P(HealthE2eTest, NamesTheSpanThatWentToTheMainLog) {
                  "pid " + std::to_string(camera->pid()) +
                          "\n  camera log: " + std::to_string(4020 - fellBack.size()) + " line(s)",
                  "fell back to the main log: " + std::to_string(fellBack.size()) + " line(s)",
-                 "verdict: " + std::to_string(fellBack.size()) + " line(s) in the main log from ",
+                 "verdict: lost: 0; " + std::to_string(fellBack.size()) +
+                         " line(s) in the main log from ",
          }) {
         EXPECT_NE(view.find(expected), std::string::npos) << expected << "\n---\n" << view;
     }
@@ -269,11 +270,11 @@ TEST(CamlogcatE2eTest, HealthNamesWhatTheFolderLimitRemoved) {
     ASSERT_NE(daemon->errText().find("folder limit 32768 bytes"), std::string::npos)
             << daemon->errText();
     const std::string view = healthView(daemonLogPath, camera->pid());
-    for (const char* expected : {"  folder limit: ", " piece(s) removed (pieces 0-",
-                                 " piece(s) removed by the folder limit\n"}) {
+    for (const char* expected :
+         {"  folder limit: ", " piece(s) removed (pieces 0-", ", removed by the folder limit\n"}) {
         EXPECT_NE(view.find(expected), std::string::npos) << expected << "\n---\n" << view;
     }
-    EXPECT_EQ(view.find("verdict: complete"), std::string::npos) << view;
+    EXPECT_EQ(view.find("verdict: lost: 0"), std::string::npos) << view;
 }
 
 // With a follower the service saves a quiet process's held buffer on its own, long before

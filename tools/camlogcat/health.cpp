@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "kesu/camera_log_files.h"
 
@@ -51,199 +52,129 @@ bool belongsInMainLog(const LogLine& line) {
     return false;
 }
 
-std::string timeText(Micros time) {
-    char text[26];
-    formatCameraTime(time, text);
-    return std::string(text, sizeof(text));
+bool isMirroredError(const LogLine& line) {
+    if (line.priority != 'E') return false;
+    for (std::string_view prefix : kMirroredPrefixes) {
+        if (startsWith(line.tag, prefix)) return true;
+    }
+    return false;
 }
 
-// The number after `word` in `text` ("pid 42" -> 42), or 0.
-uint64_t numberAfter(std::string_view text, std::string_view word) {
-    const size_t at = text.find(word);
-    if (at == std::string_view::npos) return 0;
-    const std::string digits(text.substr(at + word.size(), 20));
-    return strtoull(digits.c_str(), nullptr, 10);
-}
-
-// "<dir>/<name>: <why>; <rest>" with `rest` known: the piece's name and the why. False
-// when the name is not a camera log file's.
-bool parsePieceAndWhy(std::string_view body, std::string_view rest, DaemonEvent* out) {
-    if (body.size() < rest.size() || body.substr(body.size() - rest.size()) != rest) return false;
-    body.remove_suffix(rest.size());
-    const size_t slash = body.rfind("/cameralog-");
-    if (slash == std::string_view::npos) return false;
-    const size_t colon = body.find(": ", slash);
-    if (colon == std::string_view::npos) return false;
-    const std::string name(body.substr(slash + 1, colon - slash - 1));
-    kesu::CameraLogFileName file;
-    if (!kesu::parseCameraLogFileName(name.c_str(), &file)) return false;
-    out->pid = static_cast<int>(file.pid);
-    out->file = name;
-    out->detail = std::string(body.substr(colon + 2));
-    return true;
-}
-
-// "folder limit L bytes, <when>: removed N piece(s), B bytes, oldest first: <which>".
-bool parseRemoval(std::string_view text, DaemonEvent* out) {
-    static constexpr std::string_view kHead = "folder limit ";
-    const size_t comma = text.find(", ", kHead.size());
-    const size_t removed = text.find(": removed ");
-    const size_t which = text.find(", oldest first: ");
-    if (comma == std::string_view::npos || removed == std::string_view::npos ||
-        which == std::string_view::npos || comma > removed || removed > which) {
-        return false;
-    }
-    out->detail = std::string(text.substr(comma + 2, removed - comma - 2));
-    out->pieces = numberAfter(text, ": removed ");
-    out->bytes = numberAfter(text, "piece(s), ");
-    std::string_view list = text.substr(which + 16);
-    static constexpr std::string_view kMore = " and ";
-    const size_t more = list.find(kMore);
-    if (more != std::string_view::npos) {
-        out->unnamed = numberAfter(list.substr(more), kMore);
-        list = list.substr(0, more);
-    }
-    // "pid P pieces a-b (n), pid Q piece c"
-    while (!list.empty()) {
-        const size_t end = std::min(list.find(", "), list.size());
-        const std::string_view entry = list.substr(0, end);
-        list.remove_prefix(std::min(end + 2, list.size()));
-        if (!startsWith(entry, "pid ")) continue;
-        DaemonEvent::Removed r;
-        r.pid = static_cast<int>(numberAfter(entry, "pid "));
-        const size_t space = entry.find(' ', 4);
-        if (r.pid <= 0 || space == std::string_view::npos) continue;
-        r.which = std::string(entry.substr(space + 1));
-        const size_t open = entry.find(" (");
-        if (open != std::string_view::npos) {
-            r.pieces = numberAfter(entry, " (");
-        } else if (startsWith(r.which, "pieces ")) {
-            const uint64_t first = numberAfter(r.which, "pieces ");
-            const uint64_t last = numberAfter(r.which, "-");
-            r.pieces = last >= first ? last - first + 1 : 0;
-        } else {
-            r.pieces = 1;
-        }
-        out->removed.push_back(std::move(r));
-    }
-    return true;
+// What a copy of held text keeps of a camera line: its priority, tag and text (the copy is
+// written later, by the copying thread).
+uint64_t copyKey(const LogLine& line) {
+    uint64_t h = std::hash<std::string_view>{}(line.text);
+    h ^= std::hash<std::string_view>{}(line.tag) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h * 31 + static_cast<unsigned char>(line.priority);
 }
 
 }  // namespace
 
-bool parseDaemonEvent(std::string_view line, Micros reference, DaemonEvent* out) {
-    static constexpr std::string_view kLead = "cameralogd: ";
-    const size_t lead = line.find(kLead);
-    if (lead == std::string_view::npos) return false;
-    *out = DaemonEvent();
-    if (lead > 0) {
-        // A time in front: of the camera log's form, or of the main log's.
-        const std::string_view stamp = line.substr(0, lead);
-        bool needsYear = false;
-        MainStamp main;
-        std::string_view trimmed = stamp;
-        while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == ':'))
-            trimmed.remove_suffix(1);
-        if (parseTimeRule(trimmed, &needsYear, &out->time, &main)) {
-            if (needsYear) out->time = YearResolver(reference).resolve(main);
-            out->hasTime = true;
-        } else {
-            return false;
-        }
-    }
-    const std::string_view text = line.substr(lead + kLead.size());
-    out->text = std::string(text);
-    using Kind = DaemonEvent::Kind;
-    if (text == "ready") {
-        out->kind = Kind::kStart;
-    } else if (startsWith(text, "SIGTERM: saved") || startsWith(text, "SIGINT: saved") ||
-               startsWith(text, "folder lost: saved") || startsWith(text, "failed: saved")) {
-        out->kind = Kind::kStop;
-    } else if (startsWith(text, "pid ") &&
-               text.find("handed back a buffer of an earlier run") != std::string_view::npos) {
-        out->kind = Kind::kHandOver;
-        out->pid = static_cast<int>(numberAfter(text, "pid "));
-        out->bytes = numberAfter(text, "from byte ");
-    } else if (startsWith(text, "refused a hand-back")) {
-        out->kind = Kind::kRefused;
-        out->pid = static_cast<int>(numberAfter(text, "from pid "));
-        const size_t why = text.find(": ");
-        if (why != std::string_view::npos) out->detail = std::string(text.substr(why + 2));
-    } else if (startsWith(text, "refused ") &&
-               text.find(" more hand-back(s) from pid ") != std::string_view::npos) {
-        // The daemon's summary of an episode of refusals after its first line.
-        out->kind = Kind::kRefused;
-        out->count = numberAfter(text, "refused ");
-        out->pid = static_cast<int>(numberAfter(text, "from pid "));
-        const size_t open = text.find(" (");
-        const size_t close = text.rfind(") in the last ");
-        if (open != std::string_view::npos && close != std::string_view::npos && close > open)
-            out->detail = std::string(text.substr(open + 2, close - open - 2));
-    } else if (startsWith(text, "pid ") &&
-               text.find(" more offered buffer(s) could not be saved") != std::string_view::npos) {
-        out->kind = Kind::kNotSaved;
-        out->pid = static_cast<int>(numberAfter(text, "pid "));
-        out->count = numberAfter(text, ": ");
-    } else if (startsWith(text, "folder limit ")) {
-        if (parseRemoval(text, out)) out->kind = Kind::kRemoved;
-    } else if (startsWith(text, "the last run handed out")) {
-        out->kind = Kind::kEarlierParts;
-    } else if (startsWith(text, "pid ") &&
-               text.find(" could not be saved; answered so that the process keeps it") !=
-                       std::string_view::npos) {
-        out->kind = Kind::kNotSaved;
-        out->pid = static_cast<int>(numberAfter(text, "pid "));
-    } else if (startsWith(text, "pid ") &&
-               text.find(" bytes of a finished buffer could not be written and are lost") !=
-                       std::string_view::npos) {
-        out->kind = Kind::kLost;
-        out->pid = static_cast<int>(numberAfter(text, "pid "));
-        out->bytes = numberAfter(text, ": ");
-    } else if (startsWith(text, "refusing ")) {
-        if (parsePieceAndWhy(text.substr(9), "; its process's text goes on in a fresh piece",
-                             out)) {
-            out->kind = Kind::kRefusedFile;
-        }
-    } else if (startsWith(text, "cannot write ")) {
-        if (parsePieceAndWhy(text.substr(13), "; text is kept unsaved until writing works again",
-                             out)) {
-            out->kind = Kind::kCannotWrite;
-        }
-    }
-    return true;
+std::string healthTime(Micros time) {
+    char text[26];
+    formatCameraTime(time, text);
+    return std::string(text, sizeof(text));
 }
 
 Health::Process& Health::process(int pid) {
     return mProcesses[pid];
 }
 
-void Health::add(const LogLine& line) {
+void Health::addPiece(int stream, int pid, uint32_t piece) {
+    mPieceOf[stream] = {pid, piece};
+    process(pid).pieces.emplace(piece, PieceSeen());
+}
+
+void Health::addCamera(Process& p, const LogLine& line, int stream) {
+    if (p.cameraLines == 0) p.firstCamera = line.time;
+    p.lastCamera = line.time;
+    ++p.cameraLines;
+    if (!p.redirectSeen) p.redirected = true;
+    p.redirectSeen = true;
+    p.spanOpen = false;  // a camera line ends a run of fallen-back lines
+    const auto piece = mPieceOf.find(stream);
+    if (piece != mPieceOf.end() && piece->second.first == line.pid) {
+        PieceSeen& seen = p.pieces[piece->second.second];
+        if (seen.lines == 0) seen.first = line.time;
+        seen.last = line.time;
+        ++seen.lines;
+    }
+    if (isMirroredError(line)) return;  // never copied
+    p.recent.push_back(copyKey(line));
+    // Bounded, but never while a copy compares against it.
+    if (!p.copying && p.recent.size() > mRecentLimit) {
+        p.recent.pop_front();
+        ++p.recentBase;
+    }
+}
+
+bool Health::addCopied(Process& p, const LogLine& line) {
+    Copy& copy = p.copy;
+    if (line.tid != copy.tid || copy.seen == copy.announced) return false;
+    const uint64_t key = copyKey(line);
+    std::vector<uint64_t> kept;
+    if (copy.seen == 0) {
+        // The runs that may end the recent lines start where the copy's first line stands.
+        for (uint64_t start = p.recentBase; start < copy.end; ++start) {
+            if (p.recent[start - p.recentBase] == key) kept.push_back(start);
+        }
+    } else {
+        // Each start whose run so far equals the copy's first lines.
+        for (uint64_t start : copy.candidates) {
+            const uint64_t at = start + copy.seen;
+            if (p.recent[at - p.recentBase] == key) kept.push_back(start);
+        }
+    }
+    // A run that reaches the end of the recent lines is complete.
+    copy.candidates.clear();
+    for (uint64_t start : kept) {
+        if (start + copy.seen + 1 == copy.end) {
+            copy.matched = std::max(copy.matched, copy.end - start);
+        } else {
+            copy.candidates.push_back(start);
+        }
+    }
+    ++copy.seen;
+    ++p.heldCopies;
+    return true;
+}
+
+void Health::endCopy(Process& p) {
+    p.heldAlsoInCamera += p.copy.matched;
+    p.copy = Copy();
+    p.copying = false;
+}
+
+void Health::add(const LogLine& line, int stream) {
     Process& p = process(line.pid);
     if (!line.fromMainLog) {
-        if (p.cameraLines == 0) p.firstCamera = line.time;
-        p.lastCamera = line.time;
-        ++p.cameraLines;
-        if (!p.redirectSeen) p.redirected = true;
-        p.redirectSeen = true;
-        p.spanOpen = false;  // a camera line ends a run of fallen-back lines
+        addCamera(p, line, stream);
         return;
     }
     if (line.tag == kLibraryTag) {
         const std::string_view text = line.text;
-        if (startsWith(text, "camera log buffer ") &&
-            text.find(": no service took it back; copying its ") != std::string_view::npos) {
+        static constexpr std::string_view kCopying = ": no service took it back; copying its ";
+        const size_t copying = text.find(kCopying);
+        if (startsWith(text, "camera log buffer ") && copying != std::string_view::npos) {
+            if (p.copying) endCopy(p);
             if (p.heldCopyRuns++ == 0) p.firstHeldCopy = line.time;
             p.copying = true;
+            p.copy.tid = line.tid;
+            p.copy.announced = strtoull(
+                    std::string(text.substr(copying + kCopying.size(), 20)).c_str(), nullptr, 10);
+            p.copy.end = p.recentBase + p.recent.size();
             return;
         }
-        if (p.copying && startsWith(text, "camera log buffer ") &&
+        if (p.copying && line.tid == p.copy.tid && startsWith(text, "camera log buffer ") &&
             text.find(": copied ") != std::string_view::npos) {
-            p.copying = false;
+            endCopy(p);
             return;
         }
         if (startsWith(text, "log redirect begin")) {
             p.redirected = true;
             p.redirectSeen = true;
+            if (!p.hasRedirectTime) p.firstRedirect = line.time;
+            p.hasRedirectTime = true;
         } else if (startsWith(text, "release camera log buffer")) {
             p.redirected = false;
             p.spanOpen = false;
@@ -256,10 +187,7 @@ void Health::add(const LogLine& line) {
             ++p.unreachable;
         }
     }
-    if (p.copying) {
-        ++p.heldCopies;
-        return;
-    }
+    if (p.copying && addCopied(p, line)) return;
     if (belongsInMainLog(line)) {
         ++p.mainTagLines;
         return;
@@ -275,96 +203,34 @@ void Health::add(const LogLine& line) {
     ++p.fallbackLines;
 }
 
-bool Health::readDaemonLog(const std::string& path, Micros reference, std::string* error) {
-    std::ifstream in(path);
-    if (!in) {
-        *error = path + ": " + strerror(errno);
-        return false;
-    }
-    mDaemonLogs.push_back(path);
-    for (std::string line; std::getline(in, line);) {
-        if (line.size() > kMaxLineBytes) line.resize(kMaxLineBytes);
-        DaemonEvent event;
-        if (parseDaemonEvent(line, reference, &event) && event.kind != DaemonEvent::Kind::kOther) {
-            mEvents.push_back(std::move(event));
-        }
-    }
-    return true;
-}
-
 void Health::print(Output& out, const std::vector<int>& pids) const {
-    using Kind = DaemonEvent::Kind;
-    size_t starts = 0, stops = 0, handOvers = 0, refusals = 0;
-    uint64_t removedPieces = 0, removedBytes = 0, lostBytes = 0;
-    // A start that follows a run without a stop line: that run was killed or crashed.
-    size_t unclean = 0;
-    bool running = false;
-    for (const DaemonEvent& e : mEvents) {
-        if (e.kind == Kind::kStart) {
-            unclean += running;
-            running = true;
-        } else if (e.kind == Kind::kStop) {
-            running = false;
-        }
-        starts += e.kind == Kind::kStart;
-        stops += e.kind == Kind::kStop;
-        handOvers += e.kind == Kind::kHandOver;
-        if (e.kind == Kind::kRefused) refusals += e.count;
-        if (e.kind == Kind::kRemoved) {
-            removedPieces += e.pieces;
-            removedBytes += e.bytes;
-        }
-        if (e.kind == Kind::kLost) lostBytes += e.bytes;
-    }
-    out.append("health\n");
-    if (mDaemonLogs.empty()) {
-        out.append("  cameralogd: its log not given (--daemon-log FILE)\n");
-    } else {
-        appendf(out,
-                "  cameralogd: %zu start(s), %zu restart(s), %zu stop(s), %zu hand-over(s) of "
-                "buffers of an earlier run, %zu refused hand-back(s), %llu piece(s) (%llu bytes) "
-                "removed by the folder limit, %llu bytes lost\n",
-                starts, starts > 0 ? starts - 1 : 0, stops, handOvers, refusals,
-                static_cast<unsigned long long>(removedPieces),
-                static_cast<unsigned long long>(removedBytes),
-                static_cast<unsigned long long>(lostBytes));
-        if (unclean > 0) {
-            appendf(out,
-                    "  cameralogd: %zu start(s) after an end without a stop line (killed or "
-                    "crashed)\n",
-                    unclean);
-        }
-        for (const DaemonEvent& e : mEvents) {
-            // The events of the whole service, as it said them.
-            if (e.kind == Kind::kStart || e.kind == Kind::kStop || e.kind == Kind::kEarlierParts ||
-                e.kind == Kind::kRemoved) {
-                appendf(out, "    %s%s%s\n", e.hasTime ? timeText(e.time).c_str() : "",
-                        e.hasTime ? " " : "", e.text.c_str());
-            }
-        }
-    }
+    printService(out);
     // Camera processes: those with camera lines or a redirection, and those the daemon's
-    // log names (a process whose files the folder limit removed may have no line left).
-    std::map<int, Process> shown;
+    // events name (a process whose files the folder limit removed may have no line left).
+    std::map<int, const Process*> shown;
+    static const Process kNone;
     for (const auto& [pid, p] : mProcesses) {
-        if (p.redirectSeen) shown.emplace(pid, p);
+        if (p.redirectSeen || !p.pieces.empty()) shown.emplace(pid, &p);
     }
-    for (const DaemonEvent& e : mEvents) {
-        if (e.pid != 0) shown.emplace(e.pid, Process());
+    for (const DaemonEvent& e : events()) {
+        if (e.pid != 0) shown.emplace(e.pid, &kNone);
         for (const DaemonEvent::Removed& r : e.removed)
-            shown.emplace(r.pid, Process());
+            shown.emplace(r.pid, &kNone);
     }
-    for (const auto& [pid, p] : shown) {
+    for (const auto& [pid, shownProcess] : shown) {
         if (!pids.empty() && std::find(pids.begin(), pids.end(), pid) == pids.end()) continue;
+        // A process named only by the daemon may still have lines of its own.
+        const auto own = mProcesses.find(pid);
+        const Process& p = own != mProcesses.end() ? own->second : *shownProcess;
         appendf(out, "pid %d\n", pid);
         if (p.cameraLines > 0) {
             appendf(out, "  camera log: %llu line(s) from %s to %s\n",
-                    static_cast<unsigned long long>(p.cameraLines), timeText(p.firstCamera).c_str(),
-                    timeText(p.lastCamera).c_str());
+                    static_cast<unsigned long long>(p.cameraLines),
+                    healthTime(p.firstCamera).c_str(), healthTime(p.lastCamera).c_str());
         } else {
             out.append("  camera log: no line\n");
         }
-        std::vector<std::string> faults;
+        std::vector<std::string> other;
         if (p.fallbackLines > 0) {
             appendf(out, "  fell back to the main log: %llu line(s) in %zu span(s)\n",
                     static_cast<unsigned long long>(p.fallbackLines), p.fallback.size());
@@ -372,121 +238,64 @@ void Health::print(Output& out, const std::vector<int>& pids) const {
             const size_t listed = std::min(p.fallback.size(), kListedSpans);
             for (size_t i = 0; i < listed; ++i) {
                 const Span& span = p.fallback[i];
-                appendf(out, "    %s to %s: %llu line(s)\n", timeText(span.first).c_str(),
-                        timeText(span.last).c_str(), static_cast<unsigned long long>(span.lines));
+                appendf(out, "    %s to %s: %llu line(s)\n", healthTime(span.first).c_str(),
+                        healthTime(span.last).c_str(), static_cast<unsigned long long>(span.lines));
             }
             if (listed < p.fallback.size()) {
                 appendf(out, "    ... and %zu more span(s), the last ending at %s\n",
-                        p.fallback.size() - listed, timeText(p.fallback.back().last).c_str());
+                        p.fallback.size() - listed, healthTime(p.fallback.back().last).c_str());
             }
-            faults.push_back(std::to_string(p.fallbackLines) + " line(s) in the main log from " +
-                             timeText(p.fallback.front().first) + " to " +
-                             timeText(p.fallback.back().last));
+            other.push_back(std::to_string(p.fallbackLines) + " line(s) in the main log from " +
+                            healthTime(p.fallback.front().first) + " to " +
+                            healthTime(p.fallback.back().last));
         }
         if (p.unreachable > 0) {
             appendf(out, "  service not reached: %llu report(s) from %s to %s\n",
                     static_cast<unsigned long long>(p.unreachable),
-                    timeText(p.firstUnreachable).c_str(), timeText(p.lastUnreachable).c_str());
+                    healthTime(p.firstUnreachable).c_str(), healthTime(p.lastUnreachable).c_str());
         }
         if (p.heldCopyRuns > 0) {
+            // A copy that its process did not finish (it was killed) counts as far as it got.
+            const uint64_t also = p.heldAlsoInCamera + (p.copying ? p.copy.matched : 0);
+            const uint64_t only = p.heldCopies - std::min(also, p.heldCopies);
             appendf(out,
                     "  copied from a held buffer no service took back: %llu line(s) in %zu "
-                    "copy(ies), "
-                    "the first at %s (lines a service had saved before it went stand in both "
-                    "logs)\n",
+                    "copy(ies), the first at %s: %llu of them also in the camera log, %llu only "
+                    "in the main log\n",
                     static_cast<unsigned long long>(p.heldCopies), p.heldCopyRuns,
-                    timeText(p.firstHeldCopy).c_str());
-            faults.push_back(std::to_string(p.heldCopies) +
-                             " line(s) of a held buffer copied to the main log, some perhaps "
-                             "also in the camera log");
+                    healthTime(p.firstHeldCopy).c_str(), static_cast<unsigned long long>(also),
+                    static_cast<unsigned long long>(only));
+            other.push_back(std::to_string(p.heldCopies) + " line(s) copied from a held buffer (" +
+                            std::to_string(also) + " of them also in the camera log, " +
+                            std::to_string(only) + " only in the main log)");
         }
         if (!p.stalls.empty()) {
             appendf(out, "  lock stall reports: %zu, the first at %s\n", p.stalls.size(),
-                    timeText(p.stalls.front()).c_str());
-            faults.push_back(std::to_string(p.stalls.size()) + " stall report(s)");
+                    healthTime(p.stalls.front()).c_str());
+            other.push_back(std::to_string(p.stalls.size()) + " stall report(s)");
         }
-        uint64_t removed = 0, lost = 0;
-        std::string removedWhich;
-        size_t refused = 0, handedOver = 0, notSaved = 0;
-        std::vector<std::string> refusedWhy, refusedFiles, unwritable;
-        for (const DaemonEvent& e : mEvents) {
-            for (const DaemonEvent::Removed& r : e.removed) {
-                if (r.pid != pid) continue;
-                removed += r.pieces;
-                removedWhich += (removedWhich.empty() ? "" : ", ") + r.which;
-            }
-            if (e.pid != pid) continue;
-            switch (e.kind) {
-                case Kind::kRefused:
-                    refused += e.count;
-                    // A summary names the kind its episode's first line gave in full.
-                    if (startsWith(e.text, "refused a hand-back") &&
-                        std::find(refusedWhy.begin(), refusedWhy.end(), e.detail) ==
-                                refusedWhy.end()) {
-                        refusedWhy.push_back(e.detail);
-                    }
-                    break;
-                case Kind::kHandOver:
-                    ++handedOver;
-                    break;
-                case Kind::kNotSaved:
-                    notSaved += e.count;
-                    break;
-                case Kind::kLost:
-                    lost += e.bytes;
-                    break;
-                case Kind::kRefusedFile:
-                    refusedFiles.push_back(e.file + " (" + e.detail + ")");
-                    break;
-                case Kind::kCannotWrite:
-                    unwritable.push_back((e.hasTime ? timeText(e.time) + " " : std::string()) +
-                                         e.file + ": " + e.detail);
-                    break;
-                default:
-                    break;
-            }
-        }
-        if (handedOver > 0) {
-            appendf(out, "  %zu buffer(s) of an earlier cameralogd run handed back and saved\n",
-                    handedOver);
-        }
-        for (const std::string& u : unwritable)
-            appendf(out, "  writes failed: %s\n", u.c_str());
-        if (notSaved > 0) {
-            // Not lost: the library keeps the buffer, offers it again and logs to the main
-            // log meanwhile (counted above as fallen back).
-            appendf(out,
-                    "  hand-backs not saved at once: %zu (the process kept the buffer and offered "
-                    "it again)\n",
-                    notSaved);
-        }
-        if (lost > 0) {
-            appendf(out, "  lost: %llu bytes of finished buffers could not be written\n",
-                    static_cast<unsigned long long>(lost));
-            faults.push_back(std::to_string(lost) + " bytes lost (not written)");
-        }
-        for (const std::string& f : refusedFiles) {
-            appendf(out, "  file refused: %s; the text went on in a fresh piece\n", f.c_str());
-            faults.push_back("text after the refused " + f.substr(0, f.find(' ')) +
-                             " is in a fresh piece");
-        }
-        if (removed > 0) {
-            appendf(out, "  folder limit: %llu piece(s) removed (%s)\n",
-                    static_cast<unsigned long long>(removed), removedWhich.c_str());
-            faults.push_back(std::to_string(removed) + " piece(s) removed by the folder limit");
-        }
-        if (refused > 0) {
-            std::string whys;
-            for (const std::string& w : refusedWhy)
-                whys += (whys.empty() ? "" : "; ") + w;
-            appendf(out, "  hand-backs refused: %zu (%s)\n", refused, whys.c_str());
-            faults.push_back(std::to_string(refused) +
-                             " refused hand-back(s), their text not in the camera log");
-        }
+        std::vector<std::string> lost;
+        uint64_t lostLines = 0;
+        bool approx = false;
+        describeDaemon(out, pid, p, &lost, &lostLines, &approx, &other);
         std::string verdict;
-        for (const std::string& f : faults)
-            verdict += (verdict.empty() ? "" : "; ") + f;
-        appendf(out, "  verdict: %s\n", verdict.empty() ? "complete" : verdict.c_str());
+        if (lost.empty()) {
+            verdict = "lost: 0";
+        } else if (lost.size() == 1) {
+            verdict = "lost: " + lost.front();
+        } else if (approx && lostLines == 0) {
+            verdict = "lost: ";
+            for (size_t i = 0; i < lost.size(); ++i)
+                verdict += (i == 0 ? "" : "; ") + lost[i];
+        } else {
+            verdict = std::string("lost: ") + (approx ? "about " : "") + std::to_string(lostLines) +
+                      " line(s): ";
+            for (size_t i = 0; i < lost.size(); ++i)
+                verdict += (i == 0 ? "" : "; ") + lost[i];
+        }
+        for (const std::string& o : other)
+            verdict += "; " + o;
+        appendf(out, "  verdict: %s\n", verdict.c_str());
     }
 }
 

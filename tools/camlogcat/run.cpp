@@ -113,7 +113,7 @@ void Run::visit(const LogLine& line, const LineStream& stream) {
             return;
         }
     }
-    if (mOptions.health || mOptions.stats) mHealth.add(line);
+    if (mOptions.health || mOptions.stats) mHealth.add(line, stream.index());
     if (mFiltering && !mFilter.accepts(line)) return;
     if (mOptions.stats) {
         mStats.add(line);
@@ -288,8 +288,21 @@ int Run::run() {
             note(mErrFd, "cannot read %s", error.c_str());
             return 1;
         }
+        const bool health = mOptions.health || mOptions.stats;
         for (const std::string& path : paths) {
+            const int index = mNextIndex;
             if (!addSource(path, false)) return 1;
+            kesu::CameraLogFileName name;
+            const std::string base = path.substr(path.rfind('/') + 1);
+            if (health && kesu::parseCameraLogFileName(base.c_str(), &name))
+                mHealth.addPiece(index, static_cast<int>(name.pid), name.piece);
+        }
+        // What cameralogd recorded of this folder's text.
+        if (health) mHealth.setFolderRead();
+        std::string eventsError;
+        if (health && !mHealth.readEventsFiles(dir, &eventsError)) {
+            note(mErrFd, "cannot read %s", eventsError.c_str());
+            return 1;
         }
     }
     for (const std::string& path : mOptions.daemonLogs) {
@@ -300,6 +313,7 @@ int Run::run() {
         }
     }
     if (!setUpFilter()) return 2;
+    mHealth.setMainLogRead(mHasMainLog);
 
     mHoldingTail = mOptions.tail > 0 && !mOptions.stats && !mOptions.health;
     const Tail tail = mOptions.follow ? Tail::kPending : Tail::kFinal;

@@ -58,7 +58,7 @@ bool CameraLogSystem::refuseUnseen() {
     // most once every few seconds.
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    std::lock_guard<std::mutex> lock(mUnseenMutex);
+    kesu::MutexLock lock(mUnseenMutex);
     ++mUnseen;
     if (mUnseenReported == 0 || now.tv_sec - mUnseenReported >= 10) {
         logEvent(

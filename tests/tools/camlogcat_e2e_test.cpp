@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -224,16 +223,14 @@ TEST(CamlogcatE2eTest, MergedAndHealthViewsCountTheSameHeldCopies) {
     while (dump->readLine(10s)) {
     }
     EXPECT_EQ(dump->wait(10s), 0);
-    std::smatch shown;
     const std::string dumpErr = dump->errText();
-    ASSERT_TRUE(std::regex_search(dumpErr, shown,
-                                  std::regex("(\\d+) line\\(s\\) copied from a held buffer shown "
-                                             "once, from the camera log")))
-            << dumpErr;
+    const std::string said = " line(s) copied from a held buffer shown once, from the camera log";
+    ASSERT_NE(dumpErr.find(said), std::string::npos) << dumpErr;
+    const uint64_t shown = numberBefore(dumpErr, said);
 
     const std::string view = healthOf(world.pid);
     const Verdict verdict = verdictOf(view, world.pid);
-    EXPECT_EQ(std::to_string(verdict.alsoInCamera), shown[1].str()) << view;
+    EXPECT_EQ(verdict.alsoInCamera, shown) << view;
     EXPECT_EQ(verdict.alsoInCamera, world.inBoth) << view;
     EXPECT_EQ(verdict.copied, static_cast<uint64_t>(kSavedHeld + kUnsavedHeld)) << view;
 }

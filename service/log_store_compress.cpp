@@ -1,0 +1,194 @@
+// The store's compressor: a thread at the lowest priority that replaces complete pieces by
+// their compressed form, oldest first, one at a time, off every call's path. The rename
+// into place and the update of the piece's size happen under the store's lock, so that the
+// remover either sees the plain piece (and the compressed form is dropped) or the compressed
+// one (and removes both names).
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <kesu/camera_log_files.h>
+
+#include "event_log.h"
+#include "log_store.h"
+
+namespace cameralogd {
+
+namespace {
+
+// The calling thread runs only when nothing else wants the CPU (nice 19 where SCHED_IDLE
+// is not allowed).
+void lowerPriority() {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+    struct sched_param param {};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+}
+
+}  // namespace
+
+void LogStore::setCompression(int level) {
+    kesu::MutexLock lock(mMutex);
+    mCompressLevel = compressionBuiltIn() ? level : 0;
+}
+
+void LogStore::stopCompressorAt(CompressStep step) {
+    kesu::MutexLock lock(mMutex);
+    mCompressStopAt = step;
+}
+
+bool LogStore::scanCompressedLocked(const char* name, PieceKey* key) {
+    // A compressed form that a stop left half made: the plain piece still holds the text.
+    if (isCompressTempName(name)) {
+        unlinkat(mDirFd, name, 0);
+        return false;
+    }
+    kesu::CameraLogFileName parsed;
+    if (!kesu::parseCompressedCameraLogFileName(name, &parsed)) return false;
+    *key = {parsed.pid, parsed.piece};
+    return true;
+}
+
+void LogStore::startCompressor() {
+    bool start = false;
+    {
+        kesu::MutexLock lock(mMutex);
+        start = mCompressLevel > 0;
+        mCompressDone = !start;
+    }
+    if (start) mCompressor = std::thread([this] { compressorLoop(); });
+}
+
+bool LogStore::nextToCompressLocked(PieceKey* key) {
+    const Piece* oldest = nullptr;
+    for (const auto& entry : mPieces) {
+        const Piece& piece = entry.second;
+        if (piece.compressed || piece.keepPlain || piece.size == 0) continue;
+        if (oldest != nullptr && piece.order >= oldest->order) continue;
+        // The piece its process writes to stays plain.
+        const auto process = mProcesses.find(entry.first.first);
+        if (process != mProcesses.end() && process->second.piece == entry.first.second) continue;
+        oldest = &piece;
+        *key = entry.first;
+    }
+    return oldest != nullptr;
+}
+
+void LogStore::settleCompression() {
+    kesu::MutexLock lock(mMutex);
+    PieceKey key;
+    while (!mCompressDone && (mCompressBusy || nextToCompressLocked(&key)))
+        lock.wait(mCompressedCv);
+}
+
+void LogStore::compressorLoop() {
+    lowerPriority();
+    for (;;) {
+        PieceKey key;
+        {
+            kesu::MutexLock lock(mMutex);
+            for (;;) {
+                if (mStopping) {
+                    mCompressDone = true;
+                    mCompressBusy = false;
+                    mCompressedCv.notify_all();
+                    return;
+                }
+                if (nextToCompressLocked(&key)) break;
+                mCompressBusy = false;
+                mCompressedCv.notify_all();
+                lock.wait(mCompressCv);
+            }
+            mCompressBusy = true;
+        }
+        if (!compressOne(key)) {
+            kesu::MutexLock lock(mMutex);
+            mCompressDone = true;
+            mCompressBusy = false;
+            mCompressedCv.notify_all();
+            return;
+        }
+    }
+}
+
+void LogStore::keepPlainLocked(const PieceKey& key, const std::string& why) {
+    const auto piece = mPieces.find(key);
+    if (piece != mPieces.end()) piece->second.keepPlain = true;
+    // Once per episode of failures; the piece stays plain and counted as it is.
+    if (mCompressFailing) return;
+    mCompressFailing = true;
+    logEvent("cannot compress %s/%s: %s; it stays plain", mDir.c_str(),
+             kesu::cameraLogFileName(key.first, key.second).c_str(), why.c_str());
+}
+
+bool LogStore::compressOne(const PieceKey& key) {
+    int level = 0;
+    CompressStep stopAt = CompressStep::kNone;
+    {
+        kesu::MutexLock lock(mMutex);
+        level = mCompressLevel;
+        stopAt = mCompressStopAt;
+    }
+    const std::string name = kesu::cameraLogFileName(key.first, key.second);
+    const std::string temp = compressTempName(name);
+    const std::string compressed = name + kesu::kCompressedSuffix;
+    uint64_t bytes = 0;
+    std::string error;
+    if (!writeCompressedPiece(mDirFd, name, level, mCompressStop, stopAt, &bytes, &error)) {
+        if (stopAt == CompressStep::kWrite || stopAt == CompressStep::kSyncFile) return false;
+        if (error.empty()) return false;  // stopping
+        kesu::MutexLock lock(mMutex);
+        keepPlainLocked(key, error);
+        return true;
+    }
+    uint64_t plainBytes = 0;
+    {
+        kesu::MutexLock lock(mMutex);
+        if (stopAt == CompressStep::kRename) return false;
+        const auto piece = mPieces.find(key);
+        // Removed by the folder limit meanwhile: the compressed form is not wanted.
+        if (piece == mPieces.end() || piece->second.compressed) {
+            unlinkat(mDirFd, temp.c_str(), 0);
+            return true;
+        }
+        if (renameat(mDirFd, temp.c_str(), mDirFd, compressed.c_str()) != 0) {
+            const std::string why = compressed + ": " + strerror(errno);
+            unlinkat(mDirFd, temp.c_str(), 0);
+            keepPlainLocked(key, why);
+            return true;
+        }
+        plainBytes = piece->second.size;
+        mTotal -= std::min(mTotal, plainBytes);
+        mTotal += bytes;
+        piece->second.size = bytes;
+        piece->second.compressed = true;
+        mCompressFailing = false;
+    }
+    if (stopAt == CompressStep::kSyncFolder) return false;
+    // The rename is on disk before the plain piece goes.
+    fsync(mDirFd);
+    if (stopAt == CompressStep::kUnlink) return false;
+    if (unlinkat(mDirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        // Both forms would stand: the compressed one goes again, the plain one stays.
+        const std::string why = name + ": " + strerror(errno);
+        kesu::MutexLock lock(mMutex);
+        const auto piece = mPieces.find(key);
+        if (piece != mPieces.end() && piece->second.compressed) {
+            unlinkat(mDirFd, compressed.c_str(), 0);
+            mTotal -= std::min(mTotal, piece->second.size);
+            mTotal += plainBytes;
+            piece->second.size = plainBytes;
+            piece->second.compressed = false;
+        }
+        keepPlainLocked(key, why);
+    }
+    return true;
+}
+
+}  // namespace cameralogd

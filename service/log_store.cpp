@@ -55,6 +55,7 @@ LogStore::~LogStore() {
         mRemoverCv.notify_all();
         mCompressStop = true;
         mCompressCv.notify_all();
+        mCompressedCv.notify_all();
     }
     if (mRemover.joinable()) mRemover.join();
     if (mCompressor.joinable()) mCompressor.join();
@@ -125,7 +126,9 @@ bool LogStore::scanLocked(const std::string& dir, uint64_t maxBytes, std::string
         if (fstatat(mDirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
-        found.push_back({{name.pid, name.piece}, static_cast<uint64_t>(st.st_size), st.st_mtim,
+        found.push_back({{name.pid, name.piece},
+                         static_cast<uint64_t>(st.st_size),
+                         st.st_mtim,
                          compressed});
     }
     closedir(list);

@@ -154,6 +154,9 @@ class LogStore {
     // Compression (log_store_compress.cpp): the scan's view of both forms of a piece, the
     // choice of the next piece and the thread.
     void startCompressor() EXCLUDES(mMutex);
+    // Before a removal: waits a while for the compressor to finish the complete pieces it
+    // has left, so that the removal counts their compressed size.
+    void awaitCompressionLocked(kesu::MutexLock& lock) REQUIRES(mMutex);
     void compressorLoop() EXCLUDES(mMutex);
     // The scan found `name` besides the pieces: true when it is a compressed piece
     // (*compressed set) or a leftover of one (removed).

@@ -5,8 +5,6 @@
 // one (and removes both names).
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,12 +21,15 @@ namespace cameralogd {
 
 namespace {
 
-// The calling thread runs only when nothing else wants the CPU (nice 19 where SCHED_IDLE
-// is not allowed).
+// How long a removal waits at most for the compressor's pending pieces: the folder may be
+// over its limit by what arrives meanwhile.
+constexpr std::chrono::milliseconds kRemovalWaitsForCompression(500);
+
+// The calling thread at the lowest priority of normal threads: it gets the CPU others leave,
+// and still a small share when the camera keeps every core busy (SCHED_IDLE would starve it
+// for as long as that lasts, and the folder would fill with plain pieces).
 void lowerPriority() {
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
-    struct sched_param param {};
-    pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
 }
 
 }  // namespace
@@ -80,6 +81,15 @@ bool LogStore::nextToCompressLocked(PieceKey* key) {
     return oldest != nullptr;
 }
 
+void LogStore::awaitCompressionLocked(kesu::MutexLock& lock) {
+    const auto deadline = std::chrono::steady_clock::now() + kRemovalWaitsForCompression;
+    PieceKey key;
+    while (!mStopping && !mCompressDone && (mCompressBusy || nextToCompressLocked(&key)) &&
+           std::chrono::steady_clock::now() < deadline) {
+        lock.waitUntil(mCompressedCv, deadline);
+    }
+}
+
 void LogStore::settleCompression() {
     kesu::MutexLock lock(mMutex);
     PieceKey key;
@@ -107,7 +117,13 @@ void LogStore::compressorLoop() {
             }
             mCompressBusy = true;
         }
-        if (!compressOne(key)) {
+        const bool goOn = compressOne(key);
+        {
+            // A removal may wait for this piece.
+            kesu::MutexLock lock(mMutex);
+            mCompressedCv.notify_all();
+        }
+        if (!goOn) {
             kesu::MutexLock lock(mMutex);
             mCompressDone = true;
             mCompressBusy = false;

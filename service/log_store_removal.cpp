@@ -266,6 +266,8 @@ void LogStore::removerLoop() {
                 // Until the next append over the limit, when nothing more may go.
                 mOverLimit = false;
                 mRemoving = true;
+                // Complete pieces about to be compressed count as what they will be.
+                awaitCompressionLocked(lock);
                 removals = chooseRemovalsLocked();
             }
         }

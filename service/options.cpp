@@ -67,7 +67,7 @@ const char* versionText() {
 
 ParseResult parseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
     static const char* const kValued[] = {"--status", "--buffer-size", "--max-bytes", "--flush-ms",
-                                         "--compress"};
+                                          "--compress"};
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
         if (name == "--help" || name == "-h") return ParseResult::kHelp;
@@ -123,8 +123,8 @@ ParseResult parseOptions(int argc, const char* const* argv, Options* options, st
             if (value == "off" || value == "0") {
                 options->compressLevel = 0;
             } else if (!parseNumber(value.c_str(), 1, kMaxCompressLevel, &number)) {
-                *error = "--compress: not a level from 1 to " +
-                         std::to_string(kMaxCompressLevel) + " or off: " + value;
+                *error = "--compress: not a level from 1 to " + std::to_string(kMaxCompressLevel) +
+                         " or off: " + value;
                 return ParseResult::kError;
             } else if (!compressionBuiltIn()) {
                 *error = "--compress: this cameralogd is built without libzstd; only off";

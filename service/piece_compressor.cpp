@@ -59,7 +59,8 @@ class LineSpan {
     void feed(const char* p, size_t n) {
         const char* end = p + n;
         while (p < end) {
-            const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            const char* lf =
+                    static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
             const char* segmentEnd = lf != nullptr ? lf : end;
             if (mCurrent.size() < kTimeBytes) {
                 const size_t want = kTimeBytes - mCurrent.size();

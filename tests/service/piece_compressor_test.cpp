@@ -72,8 +72,8 @@ testing::AssertionResult sameText(const std::string& got, const std::string& exp
         ++at;
     return testing::AssertionFailure()
            << got.size() << " bytes instead of " << expected.size() << ", first difference at "
-           << at << ": \"" << got.substr(at, 120) << "\" instead of \""
-           << expected.substr(at, 120) << "\"";
+           << at << ": \"" << got.substr(at, 120) << "\" instead of \"" << expected.substr(at, 120)
+           << "\"";
 }
 
 class Compressed : public testing::Test {
@@ -355,7 +355,8 @@ TEST_P(CompressOptions, Parse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, CompressOptions,
-                         testing::Values(CompressOption{{}, 3}, CompressOption{{"--compress=off"}, 0},
+                         testing::Values(CompressOption{{}, 3},
+                                         CompressOption{{"--compress=off"}, 0},
                                          CompressOption{{"--compress", "0"}, 0},
                                          CompressOption{{"--compress", "1"}, 1},
                                          CompressOption{{"--compress=19"}, 19},

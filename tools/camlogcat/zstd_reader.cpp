@@ -39,8 +39,8 @@ ssize_t ZstdReader::read(int fd, char* out, size_t size, std::string* error) {
             ZSTD_outBuffer to = {out, size, 0};
             const size_t result = ZSTD_decompressStream(mContext->dctx, &to, &from);
             if (ZSTD_isError(result)) {
-                *error = std::string("compressed data is damaged (") +
-                         ZSTD_getErrorName(result) + "); the rest of it is not shown";
+                *error = std::string("compressed data is damaged (") + ZSTD_getErrorName(result) +
+                         "); the rest of it is not shown";
                 return -1;
             }
             mInPos = from.pos;

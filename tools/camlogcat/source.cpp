@@ -20,6 +20,8 @@ Source::Source(std::string path, int index, bool mainLog)
 }
 
 Source::~Source() {
+    // Its read-ahead thread reads the descriptor.
+    mZstd.reset();
     if (mFd > STDIN_FILENO) close(mFd);
 }
 

@@ -164,6 +164,9 @@ class LogStore {
     bool nextToCompressLocked(PieceKey* key) REQUIRES(mMutex);
     // One replace; false when the compressor is to stop.
     bool compressOne(const PieceKey& key) EXCLUDES(mMutex);
+    // Adds what the index knows of compressed piece `key`'s lines to `record` and forgets it;
+    // false when it knows nothing (compressed by an earlier run).
+    bool takePieceSpan(const PieceKey& key, kesu::EventRecord* record) EXCLUDES(mMutex);
     // Compressing the piece failed: it stays plain (said once per episode of failures).
     void keepPlainLocked(const PieceKey& key, const std::string& why) REQUIRES(mMutex);
 
@@ -214,6 +217,7 @@ class LogStore {
     std::condition_variable mCompressCv;    // a piece was completed, or stopping
     std::condition_variable mCompressedCv;  // nothing left to compress
     std::atomic<bool> mCompressStop{false};
+    std::map<PieceKey, PieceSpan> mSpans GUARDED_BY(mMutex);  // of pieces compressed in this run
 };
 
 }  // namespace cameralogd

@@ -133,6 +133,15 @@ void LogStore::compressorLoop() {
     }
 }
 
+bool LogStore::takePieceSpan(const PieceKey& key, kesu::EventRecord* record) {
+    kesu::MutexLock lock(mMutex);
+    const auto span = mSpans.find(key);
+    if (span == mSpans.end()) return false;
+    addPieceSpan(span->second, record);
+    mSpans.erase(span);
+    return true;
+}
+
 void LogStore::keepPlainLocked(const PieceKey& key, const std::string& why) {
     const auto piece = mPieces.find(key);
     if (piece != mPieces.end()) piece->second.keepPlain = true;
@@ -155,8 +164,9 @@ bool LogStore::compressOne(const PieceKey& key) {
     const std::string temp = compressTempName(name);
     const std::string compressed = name + kesu::kCompressedSuffix;
     uint64_t bytes = 0;
+    PieceSpan span;
     std::string error;
-    if (!writeCompressedPiece(mDirFd, name, level, mCompressStop, stopAt, &bytes, &error)) {
+    if (!writeCompressedPiece(mDirFd, name, level, mCompressStop, stopAt, &bytes, &span, &error)) {
         if (stopAt == CompressStep::kWrite || stopAt == CompressStep::kSyncFile) return false;
         if (error.empty()) return false;  // stopping
         kesu::MutexLock lock(mMutex);
@@ -184,6 +194,7 @@ bool LogStore::compressOne(const PieceKey& key) {
         mTotal += bytes;
         piece->second.size = bytes;
         piece->second.compressed = true;
+        mSpans[key] = std::move(span);
         mCompressFailing = false;
     }
     if (stopAt == CompressStep::kSyncFolder) return false;
@@ -201,6 +212,7 @@ bool LogStore::compressOne(const PieceKey& key) {
             mTotal += plainBytes;
             piece->second.size = plainBytes;
             piece->second.compressed = false;
+            mSpans.erase(key);
         }
         keepPlainLocked(key, why);
     }

@@ -184,7 +184,10 @@ void LogStore::unlinkPieces(const std::vector<std::pair<PieceKey, uint64_t>>& pi
                 .addNumber(kesu::event::kPiece, piece.first.second)
                 .addNumber(kesu::event::kBytes, piece.second);
         // Compressed pieces: read through their .zst form, and both forms go.
-        if (!addCompressedPieceLines(mDirFd, name, &removed)) addPieceLines(mDirFd, name, &removed);
+        if (!takePieceSpan(piece.first, &removed) &&
+            !addCompressedPieceLines(mDirFd, name, &removed)) {
+            addPieceLines(mDirFd, name, &removed);
+        }
         // Counted as gone either way, so that one stuck file cannot stop all logging.
         if (unlinkat(mDirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
             logEvent("cannot remove %s/%s: %s", mDir.c_str(), name.c_str(), strerror(errno));

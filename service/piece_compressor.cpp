@@ -27,6 +27,12 @@ constexpr char kTempSuffix[] = ".tmp";
 
 }  // namespace
 
+void addPieceSpan(const PieceSpan& span, kesu::EventRecord* record) {
+    record->addNumber(kesu::event::kLines, span.lines);
+    if (!span.first.empty()) record->add(kesu::event::kFirst, span.first);
+    if (!span.last.empty()) record->add(kesu::event::kLast, span.last);
+}
+
 std::string compressTempName(const std::string& name) {
     return kTempPrefix + name + kesu::kCompressedSuffix + kTempSuffix;
 }
@@ -73,13 +79,13 @@ class LineSpan {
             p = lf + 1;
         }
     }
-    void addTo(kesu::EventRecord* record) const {
-        record->addNumber(kesu::event::kLines, mLines);
-        if (mLines == 0) return;
-        const std::string first = lineTimeOf(mFirst);
-        const std::string last = lineTimeOf(mLast);
-        if (!first.empty()) record->add(kesu::event::kFirst, first);
-        if (!last.empty()) record->add(kesu::event::kLast, last);
+    PieceSpan span() const {
+        PieceSpan out;
+        out.lines = mLines;
+        if (mLines == 0) return out;
+        out.first = lineTimeOf(mFirst);
+        out.last = lineTimeOf(mLast);
+        return out;
     }
 
   private:
@@ -102,8 +108,9 @@ bool compressionBuiltIn() {
 
 bool writeCompressedPiece(int dirFd, const std::string& name, int level,
                           const std::atomic<bool>& stop, CompressStep stopAt, uint64_t* bytes,
-                          std::string* error) {
+                          PieceSpan* span, std::string* error) {
     error->clear();
+    LineSpan lines;
     const int in = openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat st {};
     if (in < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -148,6 +155,7 @@ bool writeCompressedPiece(int dirFd, const std::string& name, int level,
         }
         offset += static_cast<uint64_t>(n);
         ended = n == 0;
+        lines.feed(input.data(), static_cast<size_t>(n));
         ZSTD_inBuffer from = {input.data(), static_cast<size_t>(n), 0};
         const ZSTD_EndDirective mode = ended ? ZSTD_e_end : ZSTD_e_continue;
         for (;;) {
@@ -192,6 +200,7 @@ bool writeCompressedPiece(int dirFd, const std::string& name, int level,
         return false;
     }
     *bytes = written;
+    *span = lines.span();
     return true;
 }
 
@@ -232,7 +241,7 @@ bool addCompressedPieceLines(int dirFd, const std::string& name, kesu::EventReco
     }
     close(fd);
     // A compressed piece that is cut short or damaged says nothing sure of its lines.
-    if (whole && any && last == 0) span.addTo(record);
+    if (whole && any && last == 0) addPieceSpan(span.span(), record);
     return true;
 }
 
@@ -243,7 +252,7 @@ bool compressionBuiltIn() {
 }
 
 bool writeCompressedPiece(int, const std::string&, int, const std::atomic<bool>&, CompressStep,
-                          uint64_t*, std::string* error) {
+                          uint64_t*, PieceSpan*, std::string* error) {
     *error = "built without libzstd";
     return false;
 }

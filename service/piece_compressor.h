@@ -32,14 +32,24 @@ enum class CompressStep { kNone, kWrite, kSyncFile, kRename, kSyncFolder, kUnlin
 std::string compressTempName(const std::string& name);
 bool isCompressTempName(const char* name);
 
+// A piece's lines and the times of its first and last line, as the removal record gives
+// them: read while it is compressed, so that its removal need not decompress it.
+struct PieceSpan {
+    uint64_t lines = 0;
+    std::string first;  // event times, empty when the line has none
+    std::string last;
+};
+void addPieceSpan(const PieceSpan& span, kesu::EventRecord* record);
+
 // Writes the compressed form of piece `name` of folder `dirFd` to compressTempName(name),
-// synced. True with *bytes its size. False, with *error, when the piece cannot be read or
-// the temporary file written (nothing is left behind), or when `stop` is set meanwhile
+// synced. True with *bytes its size and *span what it holds. False, with *error, when the piece
+// cannot be read or the temporary file written (nothing is left behind), or when `stop` is set
+// meanwhile
 // (*error empty). `stopAt` kWrite or kSyncFile leaves the temporary file half written or
 // unsynced, as a kill would, and returns false.
 bool writeCompressedPiece(int dirFd, const std::string& name, int level,
                           const std::atomic<bool>& stop, CompressStep stopAt, uint64_t* bytes,
-                          std::string* error);
+                          PieceSpan* span, std::string* error);
 
 // Adds the lines of the compressed form of piece `name` and the times of its first and last
 // line to `record` ("lines", "first", "last"). False when there is no compressed form; true

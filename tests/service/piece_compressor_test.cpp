@@ -242,9 +242,12 @@ TEST_F(Compressed, TextAfterACompressedLastPieceGoesToTheNextPiece) {
     const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
     std::atomic<bool> stop{false};
     uint64_t bytes = 0;
+    PieceSpan span;
     std::string error;
-    ASSERT_TRUE(writeCompressedPiece(dirFd, name, 3, stop, CompressStep::kNone, &bytes, &error))
+    ASSERT_TRUE(
+            writeCompressedPiece(dirFd, name, 3, stop, CompressStep::kNone, &bytes, &span, &error))
             << error;
+    EXPECT_EQ(span.lines, 500u) << "its lines counted (pieces of 1250 lines)";
     ASSERT_EQ(renameat(dirFd, compressTempName(name).c_str(), dirFd, (name + ".zst").c_str()), 0);
     ASSERT_EQ(unlinkat(dirFd, name.c_str(), 0), 0);
     close(dirFd);
@@ -279,23 +282,35 @@ TEST_F(Compressed, FolderLimitCountsCompressedBytes) {
             << "the newest lines, in order, without a hole";
     EXPECT_GE(kept.size(), 3 * kLimit) << "several times what plain pieces could keep";
 
-    uint64_t removedLines = 0;
-    int removedCompressed = 0;
-    const std::string events = readFile(dir + "/cameralogd.events");
-    for (size_t at = 0; (at = events.find("event=removed ", at)) != std::string::npos; ++at) {
-        const size_t end = events.find('\n', at);
-        const std::string record = events.substr(at, end - at);
-        const size_t lines = record.find(" lines=");
-        ASSERT_NE(lines, std::string::npos) << record;
-        removedLines += std::stoull(record.substr(lines + 7));
-        EXPECT_NE(record.find(" first=2027-01-04T03:"), std::string::npos) << record;
-        EXPECT_NE(record.find(" last=2027-01-04T03:"), std::string::npos) << record;
-        const size_t bytes = record.find(" bytes=");
-        if (std::stoull(record.substr(bytes + 7)) < (kLimit / 8) / 2) ++removedCompressed;
+    // Removal records of pieces compressed in this run, then of pieces an earlier run
+    // compressed (read from their compressed form): lines removed and kept add up.
+    for (int run = 0; run < 2; ++run) {
+        if (run == 1) {
+            store.reset();
+            open(kLimit / 2);
+            store->settle();
+        }
+        const std::string keptNow = text(7);
+        uint64_t removedLines = 0;
+        int removedCompressed = 0;
+        const std::string events = readFile(dir + "/cameralogd.events");
+        for (size_t at = 0; (at = events.find("event=removed ", at)) != std::string::npos; ++at) {
+            const size_t end = events.find('\n', at);
+            const std::string record = events.substr(at, end - at);
+            const size_t lines = record.find(" lines=");
+            ASSERT_NE(lines, std::string::npos) << record;
+            removedLines += std::stoull(record.substr(lines + 7));
+            EXPECT_NE(record.find(" first=2027-01-04T03:"), std::string::npos) << record;
+            EXPECT_NE(record.find(" last=2027-01-04T03:"), std::string::npos) << record;
+            const size_t bytes = record.find(" bytes=");
+            if (std::stoull(record.substr(bytes + 7)) < (kLimit / 8) / 2) ++removedCompressed;
+        }
+        EXPECT_GT(removedCompressed, 0);
+        EXPECT_EQ(removedLines +
+                          static_cast<uint64_t>(std::count(keptNow.begin(), keptNow.end(), '\n')),
+                  static_cast<uint64_t>(kLines))
+                << "run " << run;
     }
-    EXPECT_GT(removedCompressed, 0);
-    EXPECT_EQ(removedLines + static_cast<uint64_t>(std::count(kept.begin(), kept.end(), '\n')),
-              static_cast<uint64_t>(kLines));
 }
 
 // A piece that cannot be compressed (its temporary name is taken by a folder) stays plain

@@ -158,8 +158,8 @@ TEST(CamlogcatE2eTest, CompressedPiecesShowEveryLineOnce) {
     follower->stop(SIGTERM, 5s);
     EXPECT_EQ(checkNumbered(followed, pids, kMessages * 2), expected) << follower->errText();
 
-    auto dump = Process::start({binDir() + "/camlogcat", "--no-main-log"},
-                               deviceDir() + "/dump.err");
+    auto dump =
+            Process::start({binDir() + "/camlogcat", "--no-main-log"}, deviceDir() + "/dump.err");
     ASSERT_TRUE(dump);
     std::vector<std::string> dumped;
     while (auto line = dump->readLine(10s))
@@ -318,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
 // What the folder limit removed, as a real cameralogd reports it, is in the health view of
 // the process whose pieces went, and in its verdict.
 TEST(CamlogcatE2eTest, HealthNamesWhatTheFolderLimitRemoved) {
-    auto daemon = startDaemon({"--buffer-size", "4096", "--max-bytes", "32768"});
+    auto daemon =
+            startDaemon({"--buffer-size", "4096", "--max-bytes", "32768", "--compress", "off"});
     ASSERT_TRUE(daemon);
     auto camera = startCamera();
     ASSERT_TRUE(camera);

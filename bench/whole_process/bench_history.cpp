@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -30,6 +31,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <zstd.h>
 
 #include "log_store.h"
 
@@ -101,9 +104,9 @@ class BenchText {
     uint64_t mCount = 0;
 };
 
-// A camera process's mix: a frame every 33 ms brings a dozen lines of a few subsystems,
-// each with its own numbers (exposure, gains, fences, handles, scores), now and then a
-// warning or an error.
+// A camera process's mix: a frame every 33 ms brings a dozen lines of a few subsystems.
+// Their numbers move as a camera's do: exposure and gains drift, buffers and descriptors
+// come from small pools, times and scores vary; now and then a warning or an error.
 class MixedText {
   public:
     void line(std::string* out) {
@@ -111,21 +114,20 @@ class MixedText {
         const int kind = pick(mRandom);
         char text[256];
         const uint32_t request = mFrame + 17;
+        const int slot = static_cast<int>(mRandom() % 8);
         if (kind < 20) {
             head(out, mMicros, 1123, 1180, 'I', "CHIUSECASE");
             snprintf(text, sizeof text,
                      "[REQ] ProcessRequest: request id %u, frame number %u, output buffers %d, "
                      "input buffers 0\n",
-                     request, mFrame, 1 + pick(mRandom) % 3);
+                     request, mFrame, 1 + (mFrame % 7 == 0));
         } else if (kind < 38) {
+            drift();
             head(out, mMicros, 1123, 1191, 'D', "CamX");
             snprintf(text, sizeof text,
-                     "[ DEBUG][SENSOR ] camxsensornode.cpp:%d ApplySensorUpdate() exposure %u ns, "
-                     "analog gain %.3f, digital gain %.3f, line count %u\n",
-                     2100 + pick(mRandom) % 40,
-                     8'000'000u + static_cast<uint32_t>(mRandom() % 900'000),
-                     1.0 + (mRandom() % 8000) / 1000.0, 1.0 + (mRandom() % 300) / 1000.0,
-                     1200u + static_cast<uint32_t>(mRandom() % 2000));
+                     "[ DEBUG][SENSOR ] camxsensornode.cpp:2114 ApplySensorUpdate() exposure %u "
+                     "ns, analog gain %.3f, digital gain %.3f, line count %u\n",
+                     mExposure, mAnalogGain, mDigitalGain, mExposure / 6666);
         } else if (kind < 55) {
             head(out, mMicros, 1123, 1203, 'I', "CameraHal");
             snprintf(text, sizeof text,
@@ -135,35 +137,34 @@ class MixedText {
         } else if (kind < 68) {
             head(out, mMicros, 1123, 1204, 'V', "QCameraThread");
             snprintf(text, sizeof text, "dequeue buffer fd=%d handle=0x%08x size %u stride %u\n",
-                     40 + pick(mRandom) % 30, static_cast<unsigned>(mRandom()),
-                     4'147'200u + static_cast<unsigned>(mRandom() % 4) * 4096u, 1920u);
+                     61 + slot, kHandles[slot], 4'147'200u, 1920u);
         } else if (kind < 80) {
             head(out, mMicros, 1123, 1188, 'D', "AF");
-            static const char* const kStates[] = {"SCANNING", "FOCUSED", "NOT_FOCUSED", "IDLE"};
+            static const char* const kStates[] = {"SCANNING", "FOCUSED", "FOCUSED", "FOCUSED"};
+            mFocus += static_cast<int>(mRandom() % 5) - 2;
             snprintf(text, sizeof text,
-                     "focus position %d, sharpness %u, confidence %.2f, state %s\n",
-                     200 + pick(mRandom) * 3, static_cast<unsigned>(mRandom() % 100000),
-                     (mRandom() % 100) / 100.0, kStates[mRandom() % 4]);
+                     "focus position %d, sharpness %u, confidence %.2f, state %s\n", mFocus,
+                     static_cast<unsigned>(30000 + mRandom() % 2000),
+                     0.8 + static_cast<double>(mRandom() % 20) / 100.0, kStates[mRandom() % 4]);
         } else if (kind < 92) {
             head(out, mMicros, 1123, 1230, 'I', "_K_QNN");
             snprintf(text, sizeof text,
                      "inference %u done in %.2f ms, score %.4f, boxes %d, model scene_v3\n", mFrame,
-                     3.0 + (mRandom() % 900) / 100.0, (mRandom() % 10000) / 10000.0,
-                     pick(mRandom) % 12);
-        } else if (kind < 98) {
+                     6.0 + static_cast<double>(mRandom() % 300) / 100.0,
+                     static_cast<double>(mRandom() % 10000) / 10000.0,
+                     static_cast<int>(mRandom() % 4));
+        } else if (kind < 99) {
             head(out, mMicros, 1123, 1192, 'W', "CamX");
             snprintf(text, sizeof text,
-                     "[ WARN][STATS ] camxaecengine.cpp:%d AEC converged=%d lux index %.2f "
-                     "target %u\n",
-                     880 + pick(mRandom) % 20, pick(mRandom) % 2,
-                     100.0 + (mRandom() % 40000) / 100.0,
-                     static_cast<unsigned>(50 + mRandom() % 30));
+                     "[ WARN][STATS ] camxaecengine.cpp:891 AEC converged=%d lux index %.2f "
+                     "target 62\n",
+                     mFrame % 5 != 0, 250.0 + static_cast<double>(mExposure % 4000) / 100.0);
         } else {
             head(out, mMicros, 1123, 1180, 'E', "CamX");
             snprintf(text, sizeof text,
-                     "[ERROR][CORE   ] camxsession.cpp:%d ProcessRequest() pipeline "
+                     "[ERROR][CORE   ] camxsession.cpp:3321 ProcessRequest() pipeline "
                      "RealtimePreview request %u timeout waiting for fence %d\n",
-                     3300 + pick(mRandom) % 50, request, 100 + pick(mRandom));
+                     request, 100 + slot);
         }
         *out += text;
         mMicros += 1 + mRandom() % 5000;
@@ -174,10 +175,26 @@ class MixedText {
     }
 
   private:
+    static constexpr uint32_t kHandles[8] = {0xb4000071, 0xb40000a3, 0xb40000e5, 0xb4000127,
+                                             0xb4000169, 0xb40001ab, 0xb40001ed, 0xb400022f};
+    void drift() {
+        mExposure =
+                std::clamp<uint32_t>(mExposure + static_cast<uint32_t>(mRandom() % 20001) - 10000,
+                                     1'000'000, 33'000'000);
+        mAnalogGain = std::clamp(mAnalogGain + static_cast<double>(mRandom() % 11) / 1000 - 0.005,
+                                 1.0, 16.0);
+        mDigitalGain = std::clamp(mDigitalGain + static_cast<double>(mRandom() % 3) / 1000 - 0.001,
+                                  1.0, 2.0);
+    }
+
     std::mt19937_64 mRandom{20270104};
     uint64_t mMicros = 3'600'000'000ull;
     uint32_t mFrame = 0;
     int mInFrame = 0;
+    uint32_t mExposure = 8'000'000;
+    double mAnalogGain = 2.0;
+    double mDigitalGain = 1.0;
+    int mFocus = 320;
 };
 
 struct Run {
@@ -188,6 +205,8 @@ struct Run {
     uint64_t keptPlain = 0;  // the text the kept lines are
     double readCpu = 0;      // camlogcat's, per run
     double readWall = 0;
+    double plainReadCpu = 0;  // camlogcat\'s over the same pieces decompressed
+    double plainReadWall = 0;
     bool ok = false;
 };
 
@@ -226,8 +245,12 @@ bool readBack(const std::string& binDir, const std::string& dir, Run* run) {
         const ssize_t n = read(pipeFds[0], chunk.data(), chunk.size());
         if (n <= 0) break;
         bytes += static_cast<uint64_t>(n);
-        for (ssize_t i = 0; i < n; ++i)
-            lines += chunk[static_cast<size_t>(i)] == '\n';
+        for (const char *p = chunk.data(), *end = chunk.data() + n;
+             (p = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)))) !=
+             nullptr;
+             ++p) {
+            ++lines;
+        }
     }
     close(pipeFds[0]);
     int status = 0;
@@ -239,6 +262,50 @@ bool readBack(const std::string& binDir, const std::string& dir, Run* run) {
     run->keptLines = lines;
     run->keptPlain = bytes;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The pieces of `dir` in `to`, the compressed ones decompressed.
+bool plainCopy(const std::string& dir, const std::string& to) {
+    if (mkdir(to.c_str(), 0700) != 0) return false;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return false;
+    bool ok = true;
+    std::vector<char> out(ZSTD_DStreamOutSize());
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind("cameralog-", 0) != 0) continue;
+        const bool compressed = name.size() > 4 && name.compare(name.size() - 4, 4, ".zst") == 0;
+        FILE* in = fopen((dir + "/" + name).c_str(), "rb");
+        if (compressed) name.resize(name.size() - 4);
+        FILE* plain = fopen((to + "/" + name).c_str(), "wb");
+        ZSTD_DCtx* dctx = ZSTD_createDCtx();
+        std::vector<char> input(1 << 17);
+        size_t n;
+        while (in != nullptr && plain != nullptr &&
+               (n = fread(input.data(), 1, input.size(), in)) > 0) {
+            if (!compressed) {
+                ok = fwrite(input.data(), 1, n, plain) == n && ok;
+                continue;
+            }
+            ZSTD_inBuffer from = {input.data(), n, 0};
+            for (;;) {
+                ZSTD_outBuffer into = {out.data(), out.size(), 0};
+                const size_t left = ZSTD_decompressStream(dctx, &into, &from);
+                if (ZSTD_isError(left)) {
+                    ok = false;
+                    break;
+                }
+                ok = fwrite(out.data(), 1, into.pos, plain) == into.pos && ok;
+                if (from.pos == from.size && into.pos < into.size) break;
+            }
+        }
+        ZSTD_freeDCtx(dctx);
+        ok = in != nullptr && plain != nullptr && ok;
+        if (in != nullptr) fclose(in);
+        if (plain != nullptr) fclose(plain);
+    }
+    closedir(d);
+    return ok;
 }
 
 template <class Text>
@@ -284,6 +351,16 @@ Run runOne(const Options& options, const std::string& dir, int level) {
     run.diskBytes = folderBytes(dir);
     // The second read is the one counted: the folder is in the page cache then.
     run.ok = readBack(options.binDir, dir, &run) && readBack(options.binDir, dir, &run);
+    if (run.ok && level > 0) {
+        // The same pieces decompressed into plain ones, read the same way.
+        const std::string plainDir = dir + "-plain";
+        Run plain;
+        if (plainCopy(dir, plainDir) && readBack(options.binDir, plainDir, &plain) &&
+            readBack(options.binDir, plainDir, &plain) && plain.keptLines == run.keptLines) {
+            run.plainReadCpu = plain.readCpu;
+            run.plainReadWall = plain.readWall;
+        }
+    }
     return run;
 }
 
@@ -333,8 +410,8 @@ bool report(const Options& options, const char* name, const std::string& root) {
     printf("\n### %s\n\n", name);
     printf("| zstd level | lines kept | history vs plain | on disk | text kept | ratio | "
            "compression CPU-s per 1M lines | camlogcat CPU-s per 1M lines | camlogcat wall s "
-           "per 1M lines |\n");
-    printf("|---|---|---|---|---|---|---|---|---|\n");
+           "per 1M lines | the same text plain: camlogcat CPU-s, wall s per 1M lines |\n");
+    printf("|---|---|---|---|---|---|---|---|---|---|\n");
     const Run plain = runOne<Text>(options, root + "/" + name + "-off", 0);
     if (!plain.ok) return false;
     const auto row = [&](const char* level, const Run& run) {
@@ -342,13 +419,19 @@ bool report(const Options& options, const char* name, const std::string& root) {
         const double readPerMillion = 1e6 / static_cast<double>(run.keptLines);
         char cpu[32] = "-";
         if (&run != &plain) snprintf(cpu, sizeof cpu, "%.3f", (run.cpu - plain.cpu) * perMillion);
-        printf("| %s | %" PRIu64 " | %.2fx | %.1f MiB | %.1f MiB | %.2f | %s | %.3f | %.3f |\n",
+        char same[48] = "-";
+        if (run.plainReadWall > 0) {
+            snprintf(same, sizeof same, "%.3f, %.3f", run.plainReadCpu * readPerMillion,
+                     run.plainReadWall * readPerMillion);
+        }
+        printf("| %s | %" PRIu64
+               " | %.2fx | %.1f MiB | %.1f MiB | %.2f | %s | %.3f | %.3f | %s |\n",
                level, run.keptLines,
                static_cast<double>(run.keptLines) / static_cast<double>(plain.keptLines),
                static_cast<double>(run.diskBytes) / (1 << 20),
                static_cast<double>(run.keptPlain) / (1 << 20),
                static_cast<double>(run.keptPlain) / static_cast<double>(run.diskBytes), cpu,
-               run.readCpu * readPerMillion, run.readWall * readPerMillion);
+               run.readCpu * readPerMillion, run.readWall * readPerMillion, same);
         fflush(stdout);
     };
     row("off", plain);
@@ -357,7 +440,7 @@ bool report(const Options& options, const char* name, const std::string& root) {
         const Run run =
                 runOne<Text>(options, root + "/" + name + "-" + std::to_string(level), level);
         if (!run.ok) {
-            printf("| %d | run failed | | | | | | | |\n", level);
+            printf("| %d | run failed | | | | | | | | |\n", level);
             ok = false;
             continue;
         }

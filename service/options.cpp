@@ -55,7 +55,7 @@ const char* usageText() {
            "                       the last second is also appended every 2 ms while the\n"
            "                       service is idle, until 100 ms pass with no new line\n"
            "  --compress LEVEL|off compress complete pieces with zstd at LEVEL (1 to 19,\n"
-           "                       default 3; needs a build with libzstd), off: keep\n"
+           "                       default 1; needs a build with libzstd), off: keep\n"
            "                       them plain; the piece a process writes to stays plain\n"
            "Exit status: 0 stopped by SIGTERM or SIGINT, 1 cannot start, 2 bad options,\n"
            "3 its socket or folder was removed or replaced.\n";

@@ -17,7 +17,7 @@ namespace cameralogd {
 
 // The zstd level used unless --compress says otherwise: the best ratio per CPU-second on
 // camera log text (see docs/cameralogd.md, "Compressed pieces").
-constexpr int kDefaultCompressLevel = 3;
+constexpr int kDefaultCompressLevel = 1;
 constexpr int kMaxCompressLevel = 19;
 
 // Whether this build has libzstd: without it, pieces stay plain.

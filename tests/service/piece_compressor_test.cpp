@@ -357,9 +357,8 @@ TEST_P(CompressOptions, Parse) {
     std::string error;
     const ParseResult result =
             parseOptions(static_cast<int>(argv.size()), argv.data(), &options, &error);
-    const int expected = GetParam().level == 3 && !compressionBuiltIn() && GetParam().args.empty()
-                                 ? 0
-                                 : GetParam().level;
+    const int expected =
+            GetParam().args.empty() && !compressionBuiltIn() ? 0 : GetParam().level;
     if (expected < 0 || (expected > 0 && !compressionBuiltIn())) {
         EXPECT_EQ(result, ParseResult::kError);
         EXPECT_NE(error.find("--compress"), std::string::npos) << error;
@@ -370,7 +369,7 @@ TEST_P(CompressOptions, Parse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, CompressOptions,
-                         testing::Values(CompressOption{{}, 3},
+                         testing::Values(CompressOption{{}, kDefaultCompressLevel},
                                          CompressOption{{"--compress=off"}, 0},
                                          CompressOption{{"--compress", "0"}, 0},
                                          CompressOption{{"--compress", "1"}, 1},

@@ -65,27 +65,32 @@
 // bytes, and the dump loads it with acquire order, so every byte before the offset it sees
 // is complete. A new mapping resets mOffset under mDumpLock.
 //
-// The buffer's three states (mBufferAcquired, mpData):
-//   none          (false, null)     at start and after every hand-back
-//   mapped        (true,  non-null) the record path appends lines at mOffset
-//   held unmapped (true,  null)     the service's record had no size, no descriptor,
-//                                   or could not be mapped; handed back on next use
-// getCameraLogBufferLocked moves none -> mapped/held unmapped (handing a held record back
-// first); setCameraLogBufferFilledLocked moves mapped/held unmapped -> none when the
-// service answered. Without a connection the buffer stays as it is, text intact, and goes
-// back over the next connection. A held buffer may be closed (mBufferClosed: it takes no
-// more lines): when a line did not fit and it could not be exchanged (tried again at the
-// next re-check), and when its hand-back failed in the transport (mHandBackFailed: the
-// service may have saved it and lost its answer, and would zero it). A failed buffer is
-// offered once more over the next connection and then given up whatever the answer. A
-// hand-back that the service answers with a service-specific error (it keeps the text, but
-// could not save it yet) closes the buffer too; it is offered again at every re-check until
-// the service takes it, and its text is left to the service (mHandBackKept).
-// The held text is written to the main log, as the messages they were, when no service will
-// save it: at a refusal (unless it answers the second offer of a buffer whose first offer
-// may have reached a service that is still there: that one may have taken it and lost its
-// answer), and when unRedirectLog ends with it while the instance that may hold it is known
-// to be gone (mHolderGone) or no service can be found.
+// The held buffer (held_buffer.h). mBufferAcquired and mpData keep the three states of the
+// record: none (false, null), mapped (true, non-null: lines go at mOffset), held unmapped
+// (true, null: the record had no size, no descriptor, or could not be mapped). mHeld says
+// where a held one stands (taking lines, closed, offered without an answer, kept by the
+// service) and answers the one question that decides where its text goes: who holds it
+// now. The rule: the service's only while the service answerable for it lives (the local
+// alive check, no call), or once an answered call says that a service took it; otherwise
+// the library's. getCameraLogBufferLocked hands a held buffer back first and then asks for
+// a fresh one; setCameraLogBufferFilledLocked offers the held buffer and moves mHeld by the
+// answer (see ICameraLogSystem.aidl): OK releases it, "not saved yet" keeps it closed and
+// answerable to the service that said so, a transport failure leaves it closed and the
+// library's, and a refusal (or a second offer without an answer) writes its whole lines to
+// the main log, framed, and forgets it. Text that is the library's is offered to the next
+// service that answers (at a re-check, an exchange, redirectLog or unRedirectLog) and, when
+// the process redirects away or exits before any takes it, copied to the main log. A buffer
+// whose holder is found dead takes lines while it has room. The checks run at every re-check
+// and exchange (a dead connection is dropped, a buffer whose holder is dead is offered to
+// the service found next), at unRedirectLog and at exit.
+//
+// Exit. An atexit handler, registered once at load, takes mLock by the record path's timed
+// road (never without bound) and copies held text that is the library's; it tears nothing
+// down (the instance lives on, -z nodelete keeps the code), and from then on no fresh buffer
+// is asked for: later messages of other threads go to the main log. A thread that calls
+// exit() while it holds mLock leaves the state alone. A process that ends by _exit or a
+// signal runs no handler: text that a living holder has is saved by it when the process
+// ends; text that is the library's is lost.
 //
 // The parked mapping. The service gives a handed-back buffer, zeroed, to the same process
 // only, so the next buffer is often the same memory file. A hand-back that the service
@@ -103,7 +108,8 @@
 // before the fork cannot be unlocked in the child: its owner is a kernel thread id). It
 // unmaps the inherited buffer and the parked mapping, closes the child's copies of the
 // descriptors (only when the fork held mLock, so that the record was not being changed;
-// otherwise they stay open), leaves the parent's proxy alone and empties the connection, and
+// otherwise they stay open), leaves the parent's proxies alone (the connection's and the
+// held buffer's holder) and empties both, and
 // resets mFrameCount, so the child's first message re-checks and gets the child its own
 // connection and buffer. The child never touches the parent's buffer.
 #pragma once
@@ -124,6 +130,7 @@
 
 #include "annotated_mutex.h"
 #include "camera_line.h"
+#include "held_buffer.h"
 
 class LogRedirect {
   public:
@@ -139,8 +146,8 @@ class LogRedirect {
     bool mIsCamera3rdProcess = true;
     // The process's logger is printLog.
     std::atomic<bool> mRedirected{false};
-    // A mapped buffer takes lines (mpData != null and the buffer not closed), for the road
-    // decision made before the lock. Written with mpData and mBufferClosed.
+    // A mapped buffer takes lines (mpData != null and mHeld takes lines), for the road
+    // decision made before the lock. Written with mpData and mHeld.
     std::atomic<bool> mBufferMapped{false};
     // The last camera log status: 1 or more on, 0 off, -1 not available.
     std::atomic<int32_t> mCameraLogStatus{-1};
@@ -163,28 +170,17 @@ class LogRedirect {
     std::shared_ptr<ICameraLogSystem> mpCameraLogSystem GUARDED_BY(mLock);
     // The record that the service last handed out; owns its descriptors.
     CameraLogBuffer mCameraLogBuffer GUARDED_BY(mLock);
-    // Start of the mapping, or null. Written with mLock and mDumpLock held.
-    char* mpData = nullptr;
+    // Start of the mapping, or null. Written with mLock and mDumpLock held; read with either
+    // (under mLock through mappedDataLocked).
+    char* mpData GUARDED_BY(mDumpLock) = nullptr;
     bool mBufferAcquired GUARDED_BY(mLock) = false;
-    // The held buffer takes no more lines: it was full and could not be exchanged, or its
-    // hand-back failed in the transport. Cleared by a new mapping.
-    bool mBufferClosed GUARDED_BY(mLock) = false;
-    // The held buffer's hand-back failed in the transport once: it is offered once more,
-    // and then given up whatever the answer.
-    bool mHandBackFailed GUARDED_BY(mLock) = false;
-    // The service answered the held buffer's last hand-back with "kept, not saved yet": it
-    // is offered again at each re-check until taken, and unRedirectLog leaves it to the
-    // service rather than writing its text to the main log.
-    bool mHandBackKept GUARDED_BY(mLock) = false;
+    // Where the held buffer stands and who holds its text (held_buffer.h); in step with
+    // mBufferAcquired.
+    camera_log::HeldBuffer mHeld GUARDED_BY(mLock);
     // A buffer request failed and none has succeeded since: the failure was reported once.
     bool mBufferRequestFailing GUARDED_BY(mLock) = false;
-    // The service instance that may hold the held buffer's text (the one that handed it out,
-    // or a later one offered it that may have taken it) is known to be gone: its connection
-    // was found dead before a call, or a lookup found nobody serving the name at once. No
-    // service will save such a buffer's text, so a refusal and unRedirectLog write it to the
-    // main log. A failed call never sets it: a frozen service still holds the buffer, and
-    // a reply lost after the service saved it fails as a dead connection does.
-    bool mHolderGone GUARDED_BY(mLock) = false;
+    // The process is exiting (the atexit handler ran): no fresh buffer is asked for.
+    bool mProcessEnding GUARDED_BY(mLock) = false;
 
     // Guards the dump's view of the mapping (see above).
     camera_log::Mutex mDumpLock;
@@ -197,8 +193,13 @@ class LogRedirect {
     uint32_t mDumpedMapping GUARDED_BY(mDumpLock) = UINT32_MAX;
     int32_t mDumpedOffset GUARDED_BY(mDumpLock) = -1;
     // Length of the mapping at mpData, 0 when nothing is mapped. Written with mLock and
-    // mDumpLock held.
-    int32_t mMappedSize = 0;
+    // mDumpLock held; read with either.
+    int32_t mMappedSize GUARDED_BY(mDumpLock) = 0;
+    // mpData and mMappedSize for a holder of mLock: every write of them holds both locks.
+    char* mappedDataLocked() const REQUIRES(mLock) NO_THREAD_SAFETY_ANALYSIS { return mpData; }
+    int32_t mappedSizeLocked() const REQUIRES(mLock) NO_THREAD_SAFETY_ANALYSIS {
+        return mMappedSize;
+    }
 
     // A memory file by its identity; `known` false when it cannot be told (fstat failed,
     // or no regular file: device-backed shared memory may give every region one inode).
@@ -291,6 +292,19 @@ class LogRedirect {
     void unmapLocked() REQUIRES(mLock) EXCLUDES(mDumpLock);
     // The held buffer takes no more lines; its text stays as it is.
     void closeBufferLocked() REQUIRES(mLock);
+    // Copies the held buffer's whole lines to the main log (framed) and forgets it: for
+    // text that is the library's and that no service will take.
+    void copyAndForgetHeldLocked() REQUIRES(mLock) EXCLUDES(mDumpLock);
+    // A held buffer whose text is the library's (its holder is dead, or its offer got no
+    // answer) is offered over the connection, unless that is the holder's own.
+    void offerOrphanLocked() REQUIRES(mLock);
+    // Drops the connection that the transport knows to be dead; when it is the holder's,
+    // the held text is the library's from now on.
+    void dropDeadConnectionLocked() REQUIRES(mLock);
+    // The atexit handler (see above).
+    static void onProcessExit();
+    // Tests only: every field back to its first value, nothing held, no connection.
+    void resetForTesting();
     // Writes the lines of the held buffer's text to the main log as the messages they were
     // (mirrored errors are there already): for text that the service never acknowledged.
     // The copy is framed by two W lines of the diagnostic tag that name the buffer and the

@@ -59,14 +59,17 @@ inline bool statusIsOff(int32_t status) {
     return status == 0 || status < -1;
 }
 
-// A call whose request may never have reached the service: no status came back, or the
-// transport failed. Other failures are the service's own answers.
-// The service answered a hand-back with a service-specific error: it keeps the buffer's
-// text but could not save it yet, and takes the buffer when it is offered again.
-inline bool keptByService(const ndk::ScopedAStatus& status) {
-    return status.get() != nullptr && AStatus_getExceptionCode(status.get()) == EX_SERVICE_SPECIFIC;
+// The service answered a hand-back with "not saved yet" (ICameraLogSystem.aidl): it did not
+// take the buffer, keeps its text while it lives, and takes the buffer when offered again.
+inline bool notSavedYet(const ndk::ScopedAStatus& status) {
+    return status.get() != nullptr &&
+           AStatus_getExceptionCode(status.get()) == EX_SERVICE_SPECIFIC &&
+           AStatus_getServiceSpecificError(status.get()) ==
+                   LogRedirect::ICameraLogSystem::ERROR_NOT_SAVED_YET;
 }
 
+// A call whose request may never have reached the service, or whose answer was lost: no
+// status came back, or the transport failed. Other failures are the service's own answers.
 inline bool notDelivered(const ndk::ScopedAStatus& status) {
     return status.get() == nullptr ||
            AStatus_getExceptionCode(status.get()) == EX_TRANSACTION_FAILED;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -60,6 +61,8 @@ struct StartUp {
         serviceName();
         pthread_atfork(LogRedirect::prepareFork, LogRedirect::afterForkInParent,
                        LogRedirect::afterForkInChild);
+        // Once per load: the library is never unloaded (-z nodelete), so the handler stays.
+        atexit(LogRedirect::onProcessExit);
         auto* instance = new LogRedirect();
 
         char value[PROPERTY_VALUE_MAX] = {};
@@ -143,36 +146,28 @@ void unRedirectLog() {
     // Back to the default logger first, so that new messages go to the main log while the
     // buffer is handed back.
     __android_log_set_logger(__android_log_logd_logger);
-    // A buffer held without a connection goes back over a new one when one can be had; one
-    // whose hand-back fails in the transport is offered once more over the next.
-    bool released = false;
-    for (int offer = 0; offer < 2; ++offer) {
-        if (self->mBufferAcquired && self->mpCameraLogSystem == nullptr) {
-            self->checkCameraLogSystemLocked(false);
-        }
-        released = self->setCameraLogBufferFilledLocked();
-        if (!self->mBufferAcquired) break;
+    // A held buffer is offered over the connection, or over a new one when there is none
+    // (or it is dead); one whose offer gets no answer is offered once more.
+    bool released = self->mBufferAcquired ? false : self->setCameraLogBufferFilledLocked();
+    for (int offer = 0; offer < 2 && self->mBufferAcquired; ++offer) {
+        if (self->mpCameraLogSystem == nullptr) self->checkCameraLogSystemLocked(false);
+        released = !self->mBufferAcquired || self->setCameraLogBufferFilledLocked();
     }
-    // No service took it. A service that is there but did not answer in time (calls back
-    // off) or answered that it keeps the text saves the buffer once it can, at the latest
-    // when it sees the process end: a copy in the main log would stand twice. That holds
-    // only while the instance that may hold the buffer is not known to be gone: a frozen
-    // successor of a dead service never had it. Any other buffer has its text written to
-    // the main log.
+    // No service took it. Text that a living service holds (it handed the buffer out, or
+    // said that it keeps it) is that service's to save, at the latest when it sees the
+    // process end: a copy would stand twice. It stays held, closed, so that it is copied
+    // should that service die before it saves it, and offered at the next exchange. Any
+    // other is the library's: copied.
     if (self->mBufferAcquired) {
-        const bool serviceThere =
-                !self->mHolderGone &&
-                (self->mHandBackKept ||
-                 camera_log::serviceBackoff().active(std::chrono::steady_clock::now()));
-        if (serviceThere) {
+        if (self->mHeld.owner() == camera_log::HeldBuffer::Owner::kService) {
             LogRedirect::printLogAndroid(ANDROID_LOG_ERROR, nullptr,
                                          "camera log buffer %d not taken back, left to the service",
                                          self->mCameraLogBuffer.bufferId);
+            self->closeBufferLocked();
         } else {
-            self->writeHeldTextToMainLogLocked();
+            self->copyAndForgetHeldLocked();
         }
-        self->forgetBufferLocked(true);
-        self->mHolderGone = false;
+        released = false;
     }
     // No buffer follows: the parked mapping would only pin the service's memory.
     self->dropParkedLocked();
@@ -184,6 +179,46 @@ void unRedirectLog() {
                                      "release camera log buffer failed");
     }
     self->mRedirected.store(false, std::memory_order_relaxed);
+}
+
+void LogRedirect::onProcessExit() {
+    LogRedirect* self = mpInstance;
+    if (self == nullptr) return;
+    // The exiting thread holds mLock further up its stack (exit from a callee or a
+    // handler): the state may be half changed, and is left alone.
+    const int32_t owner = self->mLockOwnerTid.load(std::memory_order_relaxed);
+    if (owner >= 1 && owner == currentThreadId()) return;
+    // The record path's timed road: other threads may still log, or hold the lock in a
+    // call to a frozen service.
+    if (!self->tryLockCameraLog()) return;
+    self->noteLockTakenLocked();
+    {
+        const OwnerMark mark(*self);
+        self->mProcessEnding = true;
+        if (self->mHeld.owner() == camera_log::HeldBuffer::Owner::kLibrary) {
+            self->copyAndForgetHeldLocked();
+        }
+    }
+    self->mLock.unlock();
+}
+
+void LogRedirect::resetForTesting() NO_THREAD_SAFETY_ANALYSIS {
+    camera_log::serviceBackoff().reset();
+    camera_log::ScopedLock<camera_log::RecursiveTimedMutex> lock(mLock);
+    forgetBufferLocked(true);
+    mpCameraLogSystem.reset();
+    mBufferRequestFailing = false;
+    mProcessEnding = false;
+    mCachedSecond = 0;
+    mDateLength = 0;
+    mLockOwnerTid.store(0, std::memory_order_relaxed);
+    mRedirected.store(false, std::memory_order_relaxed);
+    mCameraLogStatus.store(-1, std::memory_order_relaxed);
+    mFrameCount.store(0, std::memory_order_relaxed);
+    camera_log::ScopedLock<camera_log::Mutex> dumpLock(mDumpLock);
+    mDumpedTakings = UINT32_MAX;
+    mDumpedMapping = UINT32_MAX;
+    mDumpedOffset = -1;
 }
 
 int usingCamaeraLogStatusAsQelLog() {

@@ -51,8 +51,10 @@ void LogRedirect::afterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
     // in the child alone (descriptors only when the record was not being changed); the
     // proxy is left alone, so none of its code runs here. The child's first message is a
     // re-check: its own connection, its own buffer.
+    self->mHeld.forgetInChild();
     self->forgetBufferLocked(consistent);
     new (&self->mpCameraLogSystem) std::shared_ptr<ICameraLogSystem>();
     self->mFrameCount.store(0, std::memory_order_relaxed);
     self->mBufferRequestFailing = false;  // the child's requests are its own
+    self->mProcessEnding = false;
 }

@@ -237,8 +237,8 @@ __attribute__((always_inline)) inline LogRedirect::Outcome LogRedirect::recordLo
     }
 
     // A mapped buffer takes the line whatever became of the connection since.
-    const bool usable =
-            mBufferAcquired && mCameraLogBuffer.size >= 1 && mpData != nullptr && !mBufferClosed;
+    const bool usable = mBufferAcquired && mCameraLogBuffer.size >= 1 &&
+                        mappedDataLocked() != nullptr && mHeld.takesLines();
     if (!usable && !getCameraLogBufferLocked()) {
         noteServiceLossLocked();
         return Outcome::kNotRecorded;
@@ -282,7 +282,8 @@ __attribute__((always_inline)) inline LogRedirect::Outcome LogRedirect::recordLo
     const size_t room = static_cast<size_t>(size - offset);
     const uint64_t n = mDateLength + microLength + line.idsLength + line.tailLength;
     if (n >= room) return Outcome::kNotRecorded;
-    char* out = mpData + offset;
+    char* const data = mappedDataLocked();
+    char* out = data + offset;
     // The usual width is copied inline, without a call.
     if (mDateLength == camera_line::kDateTimeWidth) {
         memcpy(out, mDateText, camera_line::kDateTimeWidth);
@@ -298,7 +299,7 @@ __attribute__((always_inline)) inline LogRedirect::Outcome LogRedirect::recordLo
         camera_line::formatTail(out + line.idsLength, line.tailLength, line.priorityLetter,
                                 line.tag, line.tagLength, line.text, line.textLength);
     }
-    mpData[offset + static_cast<int32_t>(n)] = '\0';
+    data[offset + static_cast<int32_t>(n)] = '\0';
     // Release: the line's bytes are complete before a stall dump can see the new offset.
     mOffset.store(offset + static_cast<int32_t>(n), std::memory_order_release);
     return Outcome::kRecorded;

@@ -111,12 +111,12 @@ int LogRedirect::getCameraLogProperty() {
 
 bool LogRedirect::checkCameraLogSystemLocked(bool probe) {
     // A dead connection is dropped here, so that a restarted service is looked up anew.
-    if (mpCameraLogSystem != nullptr && knownDead(mpCameraLogSystem)) {
-        mpCameraLogSystem.reset();
-        if (mBufferAcquired) mHolderGone = true;
-    }
+    if (mpCameraLogSystem != nullptr && knownDead(mpCameraLogSystem)) dropDeadConnectionLocked();
     if (mpCameraLogSystem != nullptr) {
-        if (!probe) return true;
+        if (!probe) {
+            offerOrphanLocked();
+            return true;
+        }
     } else {
         switch (lookUpCameraLogSystem(&mpCameraLogSystem)) {
             case Lookup::kFound:
@@ -125,9 +125,9 @@ bool LogRedirect::checkCameraLogSystemLocked(bool probe) {
                 return true;
             case Lookup::kNotRegistered:
                 // Nobody serves the name (a lookup that waited out its deadline backs off
-                // instead, and may have met a frozen service): whoever handed out the held
-                // buffer is gone.
-                if (mBufferAcquired && !serviceBackoff().active(Clock::now())) mHolderGone = true;
+                // instead, and may have met a frozen service): whoever holds the held
+                // buffer's text is gone.
+                if (!serviceBackoff().active(Clock::now())) mHeld.holderGone();
                 printLogAndroid(ANDROID_LOG_ERROR, nullptr, "remoteService null");
                 return true;
             case Lookup::kNoInterface:
@@ -140,11 +140,28 @@ bool LogRedirect::checkCameraLogSystemLocked(bool probe) {
     int32_t unused = -1;
     ICameraLogSystem* const system = mpCameraLogSystem.get();
     ndk::ScopedAStatus status = callService([&] { return system->checkCameraLogSystem(&unused); });
-    if (callSucceeded(status)) return true;
+    if (callSucceeded(status)) {
+        offerOrphanLocked();
+        return true;
+    }
     mpCameraLogSystem.reset();
     printLogAndroid(ANDROID_LOG_ERROR, nullptr, "setup failed %p",
                     static_cast<void*>(mpCameraLogSystem.get()));
     return false;
+}
+
+void LogRedirect::dropDeadConnectionLocked() {
+    // Death is for good: remembered, since a later local check may no longer tell.
+    if (mHeld.heldBy(mpCameraLogSystem.get())) mHeld.holderGone();
+    mpCameraLogSystem.reset();
+}
+
+void LogRedirect::offerOrphanLocked() {
+    if (mpCameraLogSystem == nullptr || mHeld.owner() != camera_log::HeldBuffer::Owner::kLibrary)
+        return;
+    // The holder's own connection, dead or alive, reaches no one who would take it.
+    if (mHeld.heldBy(mpCameraLogSystem.get())) return;
+    setCameraLogBufferFilledLocked();
 }
 
 int LogRedirect::isDXNLogOn() {
@@ -156,12 +173,16 @@ int LogRedirect::isDXNLogOn() {
 }
 
 bool LogRedirect::getCameraLogBufferLocked() {
-    if (mpCameraLogSystem == nullptr) return false;
-    // A held buffer goes back first; one that stays held (no answer) keeps its place.
+    // An exiting process asks for nothing more: its messages go to the main log.
+    if (mpCameraLogSystem == nullptr || mProcessEnding) return false;
+    // A held buffer goes back first; one that stays held keeps its place. A refused one is
+    // copied and forgotten, and a fresh one follows over the same connection.
     if (mBufferAcquired) {
         setCameraLogBufferFilledLocked();
         if (mBufferAcquired || mpCameraLogSystem == nullptr) return false;
     }
+    // A hand-back that missed its deadline starts a back-off: no request either.
+    if (serviceBackoff().active(Clock::now())) return false;
 
     printLogAndroid(ANDROID_LOG_VERBOSE, nullptr, "getCameraLogBufferLocked CamLogSystem %p",
                     static_cast<void*>(mpCameraLogSystem.get()));
@@ -186,7 +207,7 @@ bool LogRedirect::getCameraLogBufferLocked() {
     }
     mBufferRequestFailing = false;
     mBufferAcquired = true;
-    mHolderGone = false;
+    mHeld.handedOut(mpCameraLogSystem);
 
     const int32_t size = mCameraLogBuffer.size;
     const int fdNum = static_cast<int>(mCameraLogBuffer.fds.size());
@@ -204,7 +225,7 @@ bool LogRedirect::getCameraLogBufferLocked() {
         FileKey key;
         if (regular) key = FileKey{st.st_dev, st.st_ino, true};
         if (!tooShort && reuseParkedLocked(key, size)) {
-            data = mpData;
+            data = mappedDataLocked();
         } else {
             dropParkedLocked();
             // MAP_POPULATE: the pages are faulted in here, once per buffer, and not by the
@@ -234,82 +255,65 @@ bool LogRedirect::getCameraLogBufferLocked() {
 
 bool LogRedirect::setCameraLogBufferFilledLocked() {
     const int32_t offset = mOffset.load(std::memory_order_relaxed);
+    char* const data = mappedDataLocked();
     printLogAndroid(ANDROID_LOG_VERBOSE, nullptr,
                     "setCameraLogBufferFilledLocked offset %d data %p size %d", offset,
-                    static_cast<void*>(mpData), mCameraLogBuffer.size);
+                    static_cast<void*>(data), mCameraLogBuffer.size);
     if (!mBufferAcquired) return true;
-    // Without a connection, or while calls back off, the buffer stays held and mapped, its
-    // text intact: it goes back over the next connection (a restarted service takes back
-    // what an earlier one handed out).
+    // Without a connection, or while calls back off, the buffer stays as it is, its text
+    // intact: it is offered over the next connection.
     if (mpCameraLogSystem == nullptr || serviceBackoff().active(Clock::now())) return false;
     // A connection known to be dead reaches no one: dropped without a call, as at a re-check.
     if (knownDead(mpCameraLogSystem)) {
-        mpCameraLogSystem.reset();
-        mHolderGone = true;
+        dropDeadConnectionLocked();
         return false;
     }
 
-    if (mpData != nullptr && offset >= 0 && offset < mMappedSize) mpData[offset] = '\0';
-    const bool offeredBefore = mHandBackFailed;
+    if (data != nullptr && offset >= 0 && offset < mappedSizeLocked()) data[offset] = '\0';
+    const bool offeredBefore = mHeld.state() == camera_log::HeldBuffer::State::kUnanswered;
+    // No more lines from here on, whatever the answer: the service may read it now.
+    closeBufferLocked();
     ICameraLogSystem* const system = mpCameraLogSystem.get();
     const CameraLogBuffer* const record = &mCameraLogBuffer;
     ndk::ScopedAStatus status =
             callService([&] { return system->setCameraLogBufferFilled(*record); });
-    const bool accepted = callSucceeded(status);
-    if (!accepted && keptByService(status)) {
-        // The service holds its text and saves it once it can: the buffer takes no more
-        // lines and is offered again at the next re-check. The connection is dropped as
-        // after any failed call, so that the messages until then go to the main log without
-        // the lock. Its text never goes to the main log, where it would stand twice.
+    if (callSucceeded(status)) {
+        // Taken: the service owns the text. The mapping is parked, since the service
+        // often hands the same memory out again; the descriptors go.
+        parkMappingLocked();
+        mCameraLogBuffer.size = 0;
+        mCameraLogBuffer.fds.clear();
+        mBufferAcquired = false;
+        mHeld.released();
+        return true;
+    }
+    if (notSavedYet(status)) {
+        // Not taken, and kept by this service while it lives: offered again at the next
+        // re-check. The connection is dropped as after any failed call, so that the
+        // messages until then go to the main log without the lock.
+        mHeld.keptBy(mpCameraLogSystem);
         mpCameraLogSystem.reset();
-        mHandBackKept = true;
-        mHolderGone = false;
-        closeBufferLocked();
         return false;
     }
-    mHandBackKept = false;
-    if (!accepted && notDelivered(status)) {
-        // The request may have reached the service that answers the name now, which may
-        // hold the buffer from now on, even when the transport then calls the connection
-        // dead (a reply lost after the service saved the buffer looks the same).
-        mHolderGone = false;
-        if (!offeredBefore) {
-            // The service may never have seen it, or saved it and its answer was lost: the
-            // buffer takes no more lines (they would be lost when the service zeroes it) and
-            // is offered once more over the next connection.
-            mpCameraLogSystem.reset();
-            mHandBackFailed = true;
-            closeBufferLocked();
-            return false;
-        }
-        // Offered twice without an answer: given up, and a fresh buffer follows over the
-        // same connection. Its text is not written to the main log: the service keeps a
-        // buffer that its holder gave up and saves it when the holder asks for its next
-        // buffer or ends, so a copy in the main log would stand twice.
+    if (notDelivered(status) && !offeredBefore) {
+        // The service may never have seen it, or took it and its answer was lost: the text
+        // is the library's, takes no more lines (the service may zero it), and is offered
+        // once more over the next connection.
+        mHeld.unanswered();
+        mpCameraLogSystem.reset();
+        return false;
+    }
+    // Refused (this service does not take it, now or later), or offered twice without an
+    // answer: no service will take the text from the library, which writes it to the main
+    // log. A service that took it after all (its answer lost) has the copy's lines too: the
+    // frame tells them apart. A refusing service is there: a fresh buffer may follow over
+    // the same connection; a silent one is dropped.
+    if (notDelivered(status)) {
         printLogAndroid(ANDROID_LOG_ERROR, nullptr,
-                        "camera log buffer %d not taken back, left to the service",
+                        "camera log buffer %d offered twice without an answer",
                         mCameraLogBuffer.bufferId);
-    } else if (!accepted) {
-        // Refused: this service does not take the buffer, now or later. A refusal of the
-        // second offer, after a first one that may have reached a service still there, may
-        // mean that it took the first and its answer was lost: its text is saved. Any other
-        // refusal leaves the text to no one: it goes to the main log.
-        if (!offeredBefore || mHolderGone) writeHeldTextToMainLogLocked();
-        if (!offeredBefore) mpCameraLogSystem.reset();
+        mpCameraLogSystem.reset();
     }
-    // The service reads the text through its own mapping; ours goes only now, so that a
-    // buffer that did not reach the service is still whole. An accepted buffer may come
-    // back: its mapping is parked. Any other will not: unmapped. The descriptors go either
-    // way: a parked mapping keeps its memory file by itself.
-    if (accepted) {
-        parkMappingLocked();
-    } else {
-        unmapLocked();
-    }
-    mCameraLogBuffer.size = 0;
-    mCameraLogBuffer.fds.clear();
-    mBufferAcquired = false;
-    mHandBackFailed = false;
-    mHolderGone = false;
-    return accepted;
+    copyAndForgetHeldLocked();
+    return false;
 }

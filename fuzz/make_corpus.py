@@ -82,3 +82,19 @@ for name, args in [("all", [b"--status", b"-1", b"--buffer-size", b"4096", b"--m
 write("service_fuzz", "hand_out_and_back", rl(b"line one\nline two\n") + rl(b"more\n") +
       bytes([1, 0, 0, 0, 1, 1, 0, 2, 0, 0, 3, 1, 1, 0, 4, 2, 0x10, 0x00, 2]))
 write("service_fuzz", "requests", i32(1, 4096, 1, 0, 0) + bytes([3, 2, 3, 1, 3, 0, 3, 3]) + bytes([0, 3, 2]))
+
+# main_log_fuzz: a main log's bytes as they are.
+write("main_log_fuzz", "threadtime_time",
+      b"01-04 02:45:11.928   493   494 I EDEN    : npu\n"
+      b"01-04 02:45:11.928 I/My Tag  (  493): a (b): c\n")
+write("main_log_fuzz", "long",
+      b"[ 01-04 02:45:11.928  1000:  493:  494 I/My Tag   ]\nfirst\n\n"
+      b"[ 01-04 02:45:11.929   493:  495 E/a:b ]\n\n\n")
+write("main_log_fuzz", "untimed",
+      b"I/Cam     (  493): b\nI(  493) t  (Cam)\nE(  493:  494) x\nW/a:b     : \n"
+      b"\x1b[38;5;40m1767491111.928   493   494 I Cam: e\x1b[0m\r\n   12.5   1 1 I M: m\n")
+write("main_log_fuzz", "bugreport",
+      b"========================================================\n== dumpstate: 2027-01-04\n"
+      b"------ SYSTEM LOG (logcat -v threadtime -d *:v) ------\n"
+      b"01-04 02:45:11.928   493   494 I Cam: in\n"
+      b"------ 0.1s was the duration of 'SYSTEM LOG' ------\nout\n")

@@ -30,7 +30,7 @@ if ! [[ $seconds =~ ^[1-9][0-9]*$ ]] || { [ -n "$jobs" ] && ! [[ $jobs =~ ^[1-9]
 fi
 jobs=${jobs:-$(nproc)}
 [ ${#targets[@]} -eq 0 ] && targets=(camera_line_fuzz record_path_fuzz transport_fuzz service_fuzz
-  options_fuzz)
+  options_fuzz main_log_fuzz)
 
 scripts/setup.sh build clang
 dir=build-fuzz

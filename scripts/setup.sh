@@ -24,10 +24,10 @@ USAGE
 }
 
 declare -A group=(
-  [build]="g++ cmake make binutils pkg-config libgtest-dev libgmock-dev libzstd-dev lnav"
+  [build]="g++ cmake make binutils pkg-config libgtest-dev libgmock-dev libzstd-dev lnav zlib1g-dev libzip-dev libpcre2-dev"
   [bench]="libbenchmark-dev libspdlog-dev gnuplot-nox"
   [tools]="lnav"
-  [demo]="g++ cmake make"
+  [demo]="g++ cmake make pkg-config zlib1g-dev libzip-dev libpcre2-dev"
   [clang]="clang libclang-rt-14-dev"
   [libcxx]="clang libc++-dev libc++abi-dev googletest"
   [aarch64]="g++-aarch64-linux-gnu qemu-user googletest"

@@ -11,9 +11,6 @@ namespace cameralogd {
 
 namespace {
 
-// The service-specific error of a hand-back whose text could not be written yet.
-constexpr int32_t kNotSavedError = 1;
-
 // The caller of the transaction being served, known by the connection's credentials.
 Caller caller() {
     return Caller{AIBinder_getCallingPid(), kesu_binder_getCallingPidfd};
@@ -37,7 +34,9 @@ Caller caller() {
             // a service-specific error, so that it is never taken for a call that did not
             // arrive (after which the library would write the text to the main log too).
             return ::ndk::ScopedAStatus(AStatus_fromServiceSpecificErrorWithMessage(
-                    kNotSavedError, "not saved yet: offer the buffer again"));
+                    ::aidl::vendor::kesu::hardware::camera::cameralog::ICameraLogSystem::
+                            ERROR_NOT_SAVED_YET,
+                    "not saved yet: offer the buffer again"));
         case Refusal::kStopped:
             return ::ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_STATE,
                                                                       "the service is stopping");

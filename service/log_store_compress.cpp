@@ -190,9 +190,7 @@ bool LogStore::compressOne(const PieceKey& key) {
             return true;
         }
         plainBytes = piece->second.size;
-        mTotal -= std::min(mTotal, plainBytes);
-        mTotal += bytes;
-        piece->second.size = bytes;
+        resize(key, piece->second, bytes);
         piece->second.compressed = true;
         mSpans[key] = std::move(span);
         mCompressFailing = false;
@@ -208,9 +206,7 @@ bool LogStore::compressOne(const PieceKey& key) {
         const auto piece = mPieces.find(key);
         if (piece != mPieces.end() && piece->second.compressed) {
             unlinkat(mDirFd, compressed.c_str(), 0);
-            mTotal -= std::min(mTotal, piece->second.size);
-            mTotal += plainBytes;
-            piece->second.size = plainBytes;
+            resize(key, piece->second, plainBytes);
             piece->second.compressed = false;
             mSpans.erase(key);
         }

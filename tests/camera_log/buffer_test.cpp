@@ -327,12 +327,13 @@ TEST_F(BufferTest, HandBackWithNothingHeldOnlyWritesItsLine) {
                              self->mOffset.load(), nullptr)});
 }
 
-TEST_F(BufferTest, FailedHandBackDropsConnectionAndStillResetsTheBuffer) {
+// A refusal is an answer: the service is there, and the connection stays.
+TEST_F(BufferTest, RefusedHandBackKeepsTheConnectionAndStillResetsTheBuffer) {
     connect();
     ASSERT_TRUE(getBuffer());
     fake->setReply(Op::kSetFilled, Reply::Failed);
     EXPECT_FALSE(handBack());
-    EXPECT_EQ(self->mpCameraLogSystem, nullptr);
+    EXPECT_NE(self->mpCameraLogSystem, nullptr);
     EXPECT_EQ(self->mpData, nullptr);
     EXPECT_EQ(self->mCameraLogBuffer.size, 0);
     EXPECT_FALSE(self->mBufferAcquired);
@@ -448,13 +449,24 @@ TEST_F(BufferTest, OnlyTheFirstOfTwoDescriptorsIsMapped) {
     EXPECT_EQ(fake->returned().at(0).text, "first");
 }
 
-TEST_F(BufferTest, FailedHandBackInsideARequestAsksForNoNewBuffer) {
+// A refused buffer is copied and forgotten, and a fresh one follows at once; one whose
+// hand-back got no answer stays held, and no new buffer is asked for.
+TEST_F(BufferTest, RefusedHandBackInsideARequestIsFollowedByAFreshBuffer) {
     connect();
     ASSERT_TRUE(getBuffer());
     fake->setReply(Op::kSetFilled, Reply::Failed);
+    EXPECT_TRUE(getBuffer());
+    EXPECT_EQ(fake->calls(Op::kGetBuffer), 2);
+    EXPECT_TRUE(self->mBufferAcquired);
+}
+
+TEST_F(BufferTest, UnansweredHandBackInsideARequestAsksForNoNewBuffer) {
+    connect();
+    ASSERT_TRUE(getBuffer());
+    fake->setReply(Op::kSetFilled, Reply::Missing);
     EXPECT_FALSE(getBuffer());
     EXPECT_EQ(fake->calls(Op::kGetBuffer), 1);
-    EXPECT_FALSE(self->mBufferAcquired);
+    EXPECT_TRUE(self->mBufferAcquired);
 }
 
 // The record owns its descriptors, so exchanging many buffers holds no more open.

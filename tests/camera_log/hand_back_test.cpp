@@ -1,7 +1,7 @@
 // A hand-back that fails: the buffer takes no more lines, is offered once more over the
-// next connection and then given up to the service (which saves a buffer its holder gave up
-// when the holder asks for the next), its text never lost nor saved twice; a full buffer
-// that cannot be exchanged waits for the re-check without flooding the main log.
+// next connection and then, when no service took it, copied to the main log (framed), its
+// text never lost nor kept twice outside a copy; a full buffer that cannot be exchanged
+// waits for the re-check without flooding the main log.
 #include <map>
 #include <mutex>
 #include <set>
@@ -38,7 +38,7 @@ struct FailureCase {
     const char* name;
     Reply reply;
     int failures;  // hand-backs answered so, one after another
-    bool givenUp;  // offered twice without an answer: left to the service, which saves it
+    bool givenUp;  // offered twice without an answer: copied, and the connection dropped
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -75,15 +75,18 @@ TEST_P(FailedHandBackTest, NoLineLostOrSavedTwiceAndTheCameraLogComesBack) {
     ASSERT_EQ(where.size(), 5000u);
     int main = 0;
     for (const auto& [number, copies] : where) {
-        EXPECT_TRUE(copies == "c" || copies == "m") << number << ": '" << copies << "'";
+        EXPECT_TRUE(keptOnce(copies)) << number << ": '" << copies << "'";
         main += copies == "m";
     }
-    // Back on the camera log at the first re-check after the failure: at most a thousand
-    // messages in the main log, and never a copy of the failed buffer's lines.
-    EXPECT_LE(main, 1000);
-    for (int i = failedAt + 1000; i < 5000; ++i)
+    // Back on the camera log at the first re-check after the failure (the second, when
+    // the second offer went unanswered too): at most a thousand messages in the main log
+    // per re-check.
+    const int rechecks = GetParam().givenUp ? 2 : 1;
+    EXPECT_LE(main, 1000 * rechecks);
+    for (int i = failedAt + 1000 * rechecks; i < 5000; ++i)
         EXPECT_EQ(where.at(i), "c") << i;
-    EXPECT_EQ(diagnosticsWith("not taken back, left to the service"), GetParam().givenUp ? 1 : 0);
+    EXPECT_EQ(diagnosticsWith("offered twice without an answer"), GetParam().givenUp ? 1 : 0);
+    EXPECT_EQ(diagnosticsWith("left to the service"), 0);
     // A hand-back is tried only at the re-checks, never once per message: each buffer
     // goes back once, a failed one once more.
     EXPECT_LE(fake->calls(Op::kSetFilled), fake->handedOut() + GetParam().failures);
@@ -152,13 +155,14 @@ TEST_F(HandBackTest, UnRedirectWithoutServiceAndNothingToCopyWritesNoFrame) {
     }
 }
 
-// A refused hand-back: the held lines go to the main log unless the refusal may mean that an
-// earlier offer, lost in the transport, reached a service that is still there and saved it.
+// A refused hand-back: the held lines are copied to the main log, framed, also when an
+// earlier offer, lost in the transport, reached a service that saved them (the copy then
+// repeats saved lines, inside its frame).
 struct RefusalCase {
     const char* name;
     Reply firstOffer;
     bool holderGoesAway;  // after the first offer: nobody serves the name, then a successor
-    bool copied;          // the held lines end in the main log
+    const char* where;    // where each held line ends (see whereNumbered)
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) {
@@ -194,34 +198,37 @@ TEST_P(RefusedHandBackTest, EveryHeldLineIsKeptOnce) {
         // A service that took the buffer refuses it when it is offered again.
         fake->setReply(Op::kSetFilled, Reply::Ok);
     }
-    if (self->mBufferAcquired) {
-        EXPECT_FALSE(handBack());
-    }
+    // Offered again (by the re-check itself, when the holder is gone).
+    if (self->mBufferAcquired) handBack();
     EXPECT_FALSE(self->mBufferAcquired);
     EXPECT_EQ(self->mpData, nullptr);
 
     const std::map<int, std::string> where = whereNumbered();
     for (int i = 0; i < 20; ++i) {
         const std::string copies = where.count(i) != 0 ? where.at(i) : "";
-        EXPECT_EQ(copies, GetParam().copied ? "m" : "c") << i;
+        EXPECT_EQ(copies, GetParam().where) << i;
     }
     EXPECT_EQ(diagnosticsWith("left to the service"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
         Refusals, RefusedHandBackTest,
-        testing::Values(
-                RefusalCase{"refusedAtTheFirstOffer", Reply::Unknown, false, true},
-                RefusalCase{"refusedAfterAnAnswerLostBySavingService", Reply::Lost, false, false},
-                RefusalCase{"refusedBySuccessorOfAServiceGone", Reply::Missing, true, true}),
+        testing::Values(RefusalCase{"refusedAtTheFirstOffer", Reply::Unknown, false, "f"},
+                        RefusalCase{"refusedAfterAnAnswerLostBySavingService", Reply::Lost, false,
+                                    "cf"},
+                        RefusalCase{"refusedBySuccessorOfAServiceGone", Reply::Missing, true, "f"}),
         [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 // unRedirectLog while calls back off: the held buffer is left to the service only while the
-// instance that handed it out may still hold it (frozen); after that one is gone and only a
-// frozen successor answers the name, the held lines go to the main log.
+// instance that handed it out holds it (frozen, and never offered it); a buffer offered
+// without an answer, or whose holder is gone while only a frozen successor answers the
+// name, has its lines copied to the main log.
+enum class Frozen { kHolderNotOffered, kHolderOfferedUnanswered, kHolderGoneSuccessorFrozen };
+
 struct FrozenCase {
     const char* name;
-    bool holderGone;
+    Frozen frozen;
+    bool copied;
 };
 
 void PrintTo(const FrozenCase& c, std::ostream* os) {
@@ -238,7 +245,7 @@ TEST_P(FrozenAtUnRedirectTest, HeldLinesAreLeftOnlyToAServiceThatMayHoldThem) {
     setFrameCount(1);
     logNumbered(0, 20);
     const auto slow = camera_log::ServiceBackoff::kSlowFailure + 50ms;
-    if (GetParam().holderGone) {
+    if (GetParam().frozen == Frozen::kHolderGoneSuccessorFrozen) {
         // The connection dropped, then a re-check finds nobody serving the name; a successor
         // registers and is frozen: its probe waits out the deadline.
         self->mpCameraLogSystem.reset();
@@ -250,30 +257,38 @@ TEST_P(FrozenAtUnRedirectTest, HeldLinesAreLeftOnlyToAServiceThatMayHoldThem) {
         fake = FakeCameraLogService::registerService();
         fake->setReply(Op::kCheck, Reply::Missing);
         fake->setDelay(Op::kCheck, slow);
-    } else {
+    } else if (GetParam().frozen == Frozen::kHolderOfferedUnanswered) {
         // The service that handed the buffer out is frozen: the hand-back waits it out.
         fake->setReply(Op::kSetFilled, Reply::Missing);
         fake->setDelay(Op::kSetFilled, slow);
+    } else {
+        // The holder froze before any offer: a probe waited out the deadline.
+        fake->setReply(Op::kCheck, Reply::Missing);
+        fake->setDelay(Op::kCheck, slow);
+        qelSetupCameraLog();
+        ASSERT_EQ(self->mpCameraLogSystem, nullptr);
     }
     mainLog.clear();
     unRedirectLog();
     EXPECT_TRUE(camera_log::serviceBackoff().active(std::chrono::steady_clock::now()));
-    EXPECT_FALSE(self->mBufferAcquired);
+    // Text left to a living holder stays held (closed), to be copied should it die.
+    EXPECT_EQ(self->mBufferAcquired, !GetParam().copied);
+    EXPECT_FALSE(self->mBufferMapped.load());
     const std::map<int, std::string> where = whereNumbered();
     for (int i = 0; i < 20; ++i) {
         const std::string copies = where.count(i) != 0 ? where.at(i) : "";
-        EXPECT_EQ(copies, GetParam().holderGone ? "m" : "") << i;
+        EXPECT_EQ(copies, GetParam().copied ? "f" : "c") << i;
     }
-    EXPECT_EQ(diagnosticsWith("not taken back, left to the service"),
-              GetParam().holderGone ? 0 : 1);
+    EXPECT_EQ(diagnosticsWith("not taken back, left to the service"), GetParam().copied ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Frozen, FrozenAtUnRedirectTest,
-                         testing::Values(FrozenCase{"holderFrozen", false},
-                                         FrozenCase{"holderGoneSuccessorFrozen", true}),
-                         [](const testing::TestParamInfo<FrozenCase>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+        Frozen, FrozenAtUnRedirectTest,
+        testing::Values(
+                FrozenCase{"holderFrozenNotOffered", Frozen::kHolderNotOffered, false},
+                FrozenCase{"holderFrozenOfferedUnanswered", Frozen::kHolderOfferedUnanswered, true},
+                FrozenCase{"holderGoneSuccessorFrozen", Frozen::kHolderGoneSuccessorFrozen, true}),
+        [](const testing::TestParamInfo<FrozenCase>& info) { return info.param.name; });
 
 // A service that keeps answering "kept, not saved yet": the buffer is offered again at each
 // re-check (never once per message) and never given up to the main log, at unRedirectLog
@@ -294,7 +309,7 @@ TEST_F(HandBackTest, BufferKeptByTheServiceIsOfferedAtEachRecheckAndNeverWritten
     EXPECT_LE(fake->calls(Op::kSetFilled), 1 + 3000 / 1000 + 1);
     EXPECT_EQ(fake->handedOut(), 1);
     unRedirectLog();
-    EXPECT_FALSE(self->mBufferAcquired);
+    EXPECT_TRUE(self->mBufferAcquired) << "left to the service that keeps it, and still held";
     EXPECT_EQ(diagnosticsWith("not taken back, left to the service"), 1);
     const std::vector<std::string> mainLines = mainLog.lines();
     const std::set<std::string> main(mainLines.begin(), mainLines.end());

@@ -23,8 +23,15 @@ std::map<int, std::string> CameraLogTest::whereNumbered() {
         const std::string tail = afterIds(line);
         if (tail.rfind("I Seq: ", 0) == 0) where[std::stoi(tail.substr(7))] += 'c';
     }
+    // A copy of held text stands between its two frame lines.
+    bool inFrame = false;
     for (const std::string& line : mainLog.lines()) {
-        if (line.rfind("I Seq: ", 0) == 0) where[std::stoi(line.substr(7))] += 'm';
+        if (line.rfind("W QELCamLog: camera log buffer ", 0) == 0) {
+            if (line.find("copying its") != std::string::npos) inFrame = true;
+            if (line.find(": copied ") != std::string::npos) inFrame = false;
+            continue;
+        }
+        if (line.rfind("I Seq: ", 0) == 0) where[std::stoi(line.substr(7))] += inFrame ? 'f' : 'm';
     }
     return where;
 }

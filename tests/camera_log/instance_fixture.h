@@ -65,16 +65,14 @@ class CameraLogTest : public testing::Test {
         gTEQCtrlLogLevel = 0;
     }
 
-    // No buffer held, no connection, nobody inside the record path.
+    // Every field as at load: no buffer held, no connection, nobody inside the record path.
     void resetInstance() {
         camera_log::serviceBackoff().reset();
-        std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
-        self->setCameraLogBufferFilledLocked();
-        self->forgetBufferLocked(true);  // one that could not go back
-        self->mpCameraLogSystem.reset();
-        self->mLockOwnerTid.store(0);
-        self->mRedirected.store(false);
-        camera_log::serviceBackoff().reset();
+        {
+            std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+            self->setCameraLogBufferFilledLocked();
+        }
+        self->resetForTesting();  // also a buffer that could not go back
     }
 
     // Connects to the fake and maps a buffer, as redirectLog does.
@@ -106,8 +104,15 @@ class CameraLogTest : public testing::Test {
     }
 
     // Where each numbered line ended: a 'c' for each copy in the camera log (given back to
-    // the fake or still mapped), an 'm' for each in the main log.
+    // the fake or still mapped), an 'm' for each in the main log, an 'f' for each in the
+    // main log inside the frame of a copy of held text.
     std::map<int, std::string> whereNumbered();
+
+    // Each numbered line kept once: in the camera log or the main log, or copied once
+    // (framed), which may repeat a line that the camera log has.
+    static bool keptOnce(const std::string& where) {
+        return where == "c" || where == "m" || where == "f" || where == "cf";
+    }
 
     // Hands the buffer back and returns all text the fake received.
     std::string handBackAndCollect() {

@@ -193,17 +193,28 @@ INSTANTIATE_TEST_SUITE_P(Losses, LostServiceTest,
                              return info.param.name;
                          });
 
-// A service that refuses the hand-back knows the buffer: it is not offered again.
+// A service that refuses the hand-back will not take it later: it is copied, never offered
+// again, and a fresh buffer takes the next lines at once.
 TEST_F(RecoveryTest, RefusedHandBackIsNotOfferedAgain) {
     fake->setBufferSize(1024);
     connectAndMap();
     fake->setReply(Op::kSetFilled, Reply::Failed);
+    fake->setHook(Op::kSetFilled, [this] { fake->setReply(Op::kSetFilled, Reply::Ok); });
     setFrameCount(1);
     logNumbered(0, 50);
-    fake->setReply(Op::kSetFilled, Reply::Ok);
-    EXPECT_EQ(fake->calls(Op::kSetFilled), 1);
-    EXPECT_EQ(self->mpCameraLogSystem, nullptr);
-    EXPECT_EQ(self->mCameraLogStatus.load(), -1);
+    EXPECT_GE(fake->calls(Op::kGetBuffer), 2);
+    EXPECT_NE(self->mpCameraLogSystem, nullptr);
+    EXPECT_EQ(self->mCameraLogStatus.load(), 1);
+    const std::map<int, std::string> where = whereNumbered();
+    int copied = 0;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(where.count(i) != 0 && keptOnce(where.at(i)))
+                << i << ": " << (where.count(i) != 0 ? where.at(i) : "");
+        copied += where.at(i).find('f') != std::string::npos;
+    }
+    EXPECT_GT(copied, 0);
+    // Everything after the refused buffer went to the fresh one.
+    EXPECT_EQ(where.at(49), "c");
 }
 
 struct UnusableCase {

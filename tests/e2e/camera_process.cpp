@@ -10,13 +10,21 @@
 //                                                          forked without exec logs
 //                                                          "LABEL-child m<i>" CHILD times,
 //                                                          ends the redirection and exits)
+//   forklog LABEL COUNT                    -> ok PID     (a child forked without exec logs
+//                                                          "LABEL m<i>" COUNT times and ends
+//                                                          by exit(0), waited for; any exit
+//                                                          status)
+//   spin N PACE_US LABEL                   -> ok          (N threads log "LABEL t<k> m<i>"
+//                                                          from now until the process ends)
 //   fds                                    -> fds N       (open descriptors)
-//   exit                                   -> (ends with status 0)
+//   exit                                   -> (returns from main: exit status 0)
+//   _exit                                  -> (ends by _exit(0): no exit-time code runs)
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -102,6 +110,32 @@ int main() {
             answer = child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0
                              ? "ok " + std::to_string(child)
                              : "child failed";
+        } else if (command == "forklog") {
+            std::string label;
+            int count = 0;
+            words >> label >> count;
+            fflush(stdout);
+            const pid_t child = fork();
+            if (child == 0) {
+                logMessages(label, -1, count, 0);
+                exit(0);
+            }
+            int status = -1;
+            if (child > 0) waitpid(child, &status, 0);
+            // Any exit status: a leak checker reports at exit what the child left of the
+            // parent's on purpose (its connection).
+            answer =
+                    child > 0 && WIFEXITED(status) ? "ok " + std::to_string(child) : "child failed";
+        } else if (command == "spin") {
+            int threads = 0;
+            int pace = 0;
+            std::string label;
+            words >> threads >> pace >> label;
+            for (int t = 0; t < threads; ++t) {
+                std::thread(logMessages, label, t, 1 << 30, pace).detach();
+            }
+        } else if (command == "_exit") {
+            _exit(0);
         } else if (command == "fds") {
             answer = "fds " + std::to_string(kesu::test::openDescriptors());
         } else if (command == "exit") {

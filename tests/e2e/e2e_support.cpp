@@ -256,8 +256,19 @@ std::string cameraLogText(pid_t pid) {
 
 MainLogLines mainLogLines(std::vector<std::string>* torn) {
     MainLogLines out;
+    // The threads (pid, tid) that are between the frame lines of a copy.
+    std::set<std::pair<int, int>> copying;
     std::istringstream in(readFile(mainLogPath()));
     for (std::string line; std::getline(in, line);) {
+        if (line.find(" QELCamLog: camera log buffer ") != std::string::npos) {
+            char date[16] = {}, time[16] = {};
+            int pid = 0, tid = 0;
+            if (sscanf(line.c_str(), "%15s %15s %d %d", date, time, &pid, &tid) == 4) {
+                if (line.find("; copying its ") != std::string::npos) copying.insert({pid, tid});
+                if (line.find(": copied ") != std::string::npos) copying.erase({pid, tid});
+            }
+            continue;
+        }
         if (line.find(" E2E") == std::string::npos) continue;
         CameraLine parsed;
         char date[16] = {}, time[16] = {}, priority = 0;
@@ -271,6 +282,7 @@ MainLogLines mainLogLines(std::vector<std::string>* torn) {
         parsed.priority = priority;
         parsed.tag = "E2E";
         parsed.text = line.substr(static_cast<size_t>(consumed) + 5);
+        parsed.copy = copying.count({parsed.pid, parsed.tid}) != 0;
         out[parsed.pid].push_back(parsed);
     }
     return out;
@@ -284,16 +296,23 @@ Found findLines(pid_t pid, const MainLogLines& mainLines) {
     }
     found.camera = messageSequences(camera);
     auto it = mainLines.find(pid);
-    if (it != mainLines.end()) found.main = messageSequences(it->second);
+    if (it != mainLines.end()) {
+        std::vector<CameraLine> main, copies;
+        for (const CameraLine& line : it->second)
+            (line.copy ? copies : main).push_back(line);
+        found.main = messageSequences(main);
+        found.copies = messageSequences(copies);
+    }
     return found;
 }
 
 testing::AssertionResult eachOnce(const Found& found, const std::string& label, int thread,
                                   int count, bool inOrder) {
     const std::pair<std::string, int> key{label, thread};
-    std::vector<int> camera, main;
+    std::vector<int> camera, main, copies;
     if (auto it = found.camera.find(key); it != found.camera.end()) camera = it->second;
     if (auto it = found.main.find(key); it != found.main.end()) main = it->second;
+    if (auto it = found.copies.find(key); it != found.copies.end()) copies = it->second;
     if (inOrder && (!std::is_sorted(camera.begin(), camera.end()) ||
                     !std::is_sorted(main.begin(), main.end()))) {
         return testing::AssertionFailure() << label << " t" << thread << ": out of order";
@@ -306,16 +325,24 @@ testing::AssertionResult eachOnce(const Found& found, const std::string& label, 
     for (int n : all) {
         if (!seen.insert(n).second) twice.push_back(n);
     }
-    for (int i = 0; i < count; ++i) {
-        if (seen.count(i) == 0) lost.push_back(i);
+    std::set<int> copied;
+    for (int n : copies) {
+        if (!copied.insert(n).second) twice.push_back(n);
     }
-    if (lost.empty() && twice.empty() && static_cast<int>(seen.size()) == count) {
-        return testing::AssertionSuccess() << label << " t" << thread << ": " << camera.size()
-                                           << " camera, " << main.size() << " main";
+    for (int i = 0; i < count; ++i) {
+        if (seen.count(i) == 0 && copied.count(i) == 0) lost.push_back(i);
+    }
+    std::set<int> any = seen;
+    any.insert(copied.begin(), copied.end());
+    if (lost.empty() && twice.empty() && static_cast<int>(any.size()) == count) {
+        return testing::AssertionSuccess()
+               << label << " t" << thread << ": " << camera.size() << " camera, " << main.size()
+               << " main, " << copies.size() << " copied";
     }
     auto failure = testing::AssertionFailure();
     failure << label << " t" << thread << ": " << lost.size() << " lost, " << twice.size()
-            << " twice (" << camera.size() << " camera, " << main.size() << " main)";
+            << " twice (" << camera.size() << " camera, " << main.size() << " main, "
+            << copies.size() << " copied)";
     if (!lost.empty()) failure << "; first lost m" << lost.front();
     if (!twice.empty()) failure << "; first twice m" << twice.front();
     return failure;
@@ -325,7 +352,7 @@ testing::AssertionResult allInCameraLog(const Found& found, const std::string& l
                                         int count) {
     testing::AssertionResult inOrder = allInOrder(found.camera, label, thread, count);
     if (!inOrder) return inOrder;
-    if (found.main.count({label, thread}) != 0) {
+    if (found.main.count({label, thread}) != 0 || found.copies.count({label, thread}) != 0) {
         return testing::AssertionFailure() << label << " t" << thread << ": in the main log too";
     }
     return testing::AssertionSuccess();

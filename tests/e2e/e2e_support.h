@@ -34,6 +34,8 @@ struct CameraLine {
     char priority;
     std::string tag;
     std::string text;
+    // A main log line between the two frame lines of a copy of held text.
+    bool copy = false;
 };
 
 // The lines of a camera log file; lines that are not whole camera log lines go to
@@ -68,7 +70,8 @@ std::string cameraLogText(pid_t pid);
 std::string decompressedPiece(const std::string& path);
 
 // Main log lines ("MM-DD HH:MM:SS.mmm PID TID P TAG: text") of the camera process's tag,
-// by process; lines of that tag that do not parse go to *torn.
+// by process, those inside a copy's frame marked as copies; lines of that tag that do not
+// parse go to *torn.
 using MainLogLines = std::map<int, std::vector<CameraLine>>;
 MainLogLines mainLogLines(std::vector<std::string>* torn);
 
@@ -76,13 +79,15 @@ MainLogLines mainLogLines(std::vector<std::string>* torn);
 // and from the main log, and the camera log lines that are not whole lines of that process.
 struct Found {
     Sequences camera;
-    Sequences main;
+    Sequences main;    // outside copy frames
+    Sequences copies;  // inside copy frames: may repeat a line of the camera log
     std::vector<std::string> torn;
 };
 Found findLines(pid_t pid, const MainLogLines& mainLines);
 
-// Each of 0 .. count-1 of `label` on `thread` exactly once over both logs, in order within
-// each log unless `inOrder` is false.
+// Each of 0 .. count-1 of `label` on `thread` exactly once over both logs outside copy
+// frames, or else in one copy, in order within each log unless `inOrder` is false. A copy
+// may repeat a line of the camera log; no line is copied twice.
 testing::AssertionResult eachOnce(const Found& found, const std::string& label, int thread,
                                   int count, bool inOrder = true);
 // Every number of `label` on `thread` in the camera log, in order, none in the main log.

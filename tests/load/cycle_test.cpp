@@ -44,6 +44,7 @@ int countOf(const std::string& text, const std::string& what) {
 }
 
 TEST(LoadCycleTest, CyclesLeaveNoDescriptorOpen) {
+    const MainLogCapture mainLog;  // this test's lines only, also when the program runs whole
     auto daemon = startDaemon();
     ASSERT_NE(daemon, nullptr);
     int status = -1;
@@ -55,7 +56,7 @@ TEST(LoadCycleTest, CyclesLeaveNoDescriptorOpen) {
     EXPECT_GT(first, 0);
     EXPECT_EQ(last, first) << "descriptors left open by 99 cycles";
     // Every cycle's buffer went back: 100 hand-backs answered.
-    EXPECT_EQ(countOf(readFile(mainLogPath()), "release camera log buffer successfully"), 100);
+    EXPECT_EQ(countOf(mainLog.text(), "release camera log buffer successfully"), 100);
 }
 
 // Threads log through liblog while the main thread loads, redirects, unredirects and
@@ -63,6 +64,7 @@ TEST(LoadCycleTest, CyclesLeaveNoDescriptorOpen) {
 // when dlclose returned resumes in code that is still mapped. The process ends normally and
 // each numbered line is once in the camera log or the main log.
 TEST(LoadCycleTest, UnloadWhileThreadsLogKeepsThemRunningAndEveryLineOnce) {
+    const MainLogCapture mainLog;
     auto daemon = startDaemon();
     ASSERT_NE(daemon, nullptr);
     int status = -1;
@@ -77,7 +79,7 @@ TEST(LoadCycleTest, UnloadWhileThreadsLogKeepsThemRunningAndEveryLineOnce) {
                      &counts[2], &counts[3]),
               5)
             << out;
-    EXPECT_EQ(countOf(readFile(mainLogPath()), "release camera log buffer successfully"), 300);
+    EXPECT_EQ(countOf(mainLog.text(), "release camera log buffer successfully"), 300);
     std::vector<std::string> torn;
     const Found found = findLines(pid, mainLogLines(&torn));
     EXPECT_TRUE(torn.empty()) << torn.front();

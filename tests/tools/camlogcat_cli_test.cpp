@@ -141,7 +141,7 @@ TEST_F(CamlogcatTest, FiltersAndFormats) {
             {{"--file", a, "--since", "12-22 15:02:19.300", "--until", "2026-12-22 15:02:19.4"},
              {"2026-12-22 15:02:19.300123   200   201 E _K_QNN run: inference failed"}},
             {{"--file", b, "-v", "threadtime", "My Tag:I", "*:S"},
-             {"12-22 15:02:19.500  1000  1001 I My Tag: b at the same time"}},
+             {"12-22 15:02:19.500  1000  1001 I My Tag  : b at the same time"}},
             {{"--file", b, "-v", "json", "--color=never", "*:I"},
              {"{\"time\":\"2026-12-22 15:02:19.500000\",\"pid\":1000,\"tid\":1001,"
               "\"priority\":\"I\",\"tag\":\"My Tag\",\"text\":\"b at the same time\","
@@ -246,7 +246,7 @@ TEST_F(CamlogcatTest, FollowReadsGrowthHoldsPartialLinesAndFindsNewFiles) {
     write(mCameraDir + "/cameralog-10.log",
           "2026-12-22 15:02:19.100000    10    10 I T: before\n"
           "2026-12-22 15:02:19.150000    10    10 I T: par");
-    auto process = start({"-f", "--dir", mCameraDir, "--no-main-log"});
+    auto process = start({"--follow", "--dir", mCameraDir, "--no-main-log"});
     ASSERT_TRUE(process);
     EXPECT_EQ(process->readLine(Millis(5000)),
               "2026-12-22 15:02:19.100000    10    10 I T: before");
@@ -281,8 +281,8 @@ TEST_F(CamlogcatTest, FollowReadsGrowthHoldsPartialLinesAndFindsNewFiles) {
 // the folder's files once it is there.
 TEST_F(CamlogcatTest, FollowWaitsForTheFolderToBeMade) {
     rmdir(mCameraDir.c_str());
-    auto process =
-            start({"-f", "--no-main-log"}, {{"KESU_DEVICE_DIR", mDir}, {"KESU_MAIN_LOG", {}}});
+    auto process = start({"--follow", "--no-main-log"},
+                         {{"KESU_DEVICE_DIR", mDir}, {"KESU_MAIN_LOG", {}}});
     ASSERT_TRUE(process);
     EXPECT_EQ(process->readLine(Millis(300)), std::nullopt);
     ASSERT_EQ(mkdir(mCameraDir.c_str(), 0700), 0);
@@ -299,7 +299,7 @@ TEST_F(CamlogcatTest, FollowWaitsForTheFolderToBeMade) {
 TEST_F(CamlogcatTest, FollowNeverShowsTheTailOfALineBeingWritten) {
     write(mCameraDir + "/cameralog-10.log", "");
     write(mCameraDir + "/cameralog-11.log", "");
-    auto process = start({"-f", "--dir", mCameraDir, "--no-main-log"});
+    auto process = start({"--follow", "--dir", mCameraDir, "--no-main-log"});
     ASSERT_TRUE(process);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
@@ -332,7 +332,7 @@ TEST_F(CamlogcatTest, ReadsAProcessPiecesInOrder) {
     EXPECT_EQ(result.lines,
               (std::vector<std::string>{nine, same + "first", same + "second", same + "third"}));
 
-    auto process = start({"-f", "--dir", mCameraDir, "--no-main-log", "--pid", "10"});
+    auto process = start({"--follow", "--dir", mCameraDir, "--no-main-log", "--pid", "10"});
     ASSERT_TRUE(process);
     for (const char* text : {"first", "second", "third"})
         EXPECT_EQ(process->readLine(Millis(5000)), same + text);
@@ -437,7 +437,8 @@ TEST_F(CamlogcatTest, EndlessAndBinaryInputEndsWithBoundedMemory) {
     auto piped = start({"-", "--no-main-log", "-v", "threadtime"});
     ASSERT_TRUE(piped);
     piped->send("2026-12-22 15:02:19.000000    10    11 I T: as it comes");
-    EXPECT_EQ(piped->readLine(Millis(5000)), "12-22 15:02:19.000    10    11 I T: as it comes");
+    EXPECT_EQ(piped->readLine(Millis(5000)),
+              "12-22 15:02:19.000    10    11 I T       : as it comes");
     // The long line is sent while its output is read: a pipe's lines are written out as
     // they come, so camlogcat may wait on its output as the test waits on its input.
     std::thread sender([&] {
@@ -445,9 +446,10 @@ TEST_F(CamlogcatTest, EndlessAndBinaryInputEndsWithBoundedMemory) {
         piped->send("2026-12-22 15:02:19.200000    10    11 I T: " + std::string(3 << 20, 'x'));
         piped->closeInput();
     });
-    EXPECT_EQ(piped->readLine(Millis(5000)), "12-22 15:02:19.100    10    11 I T: from a pipe");
     EXPECT_EQ(piped->readLine(Millis(5000)),
-              "12-22 15:02:19.200    10    11 I T: " + std::string((1 << 20) - 44, 'x') +
+              "12-22 15:02:19.100    10    11 I T       : from a pipe");
+    EXPECT_EQ(piped->readLine(Millis(5000)),
+              "12-22 15:02:19.200    10    11 I T       : " + std::string((1 << 20) - 44, 'x') +
                       " [camlogcat: line cut at 1 MiB]");
     sender.join();
     EXPECT_EQ(piped->wait(Millis(5000)), 0);

@@ -261,14 +261,14 @@ TEST(LogcatOptionsTest, OptionsForADeviceBufferSayWhyTheyMeanNothing) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
             {{"-c"}, "-c clears a device's log buffer"},
             {{"-g"}, "-g shows a device's log buffer size"},
-            {{"-r", "100"}, "rotate logcat's own output file"},
-            {{"-n", "4"}, "rotate logcat's own output file"},
-            {{"-n"}, "rotate logcat's own output file"},
+            {{"-r", "100"}, "rotate logcat's -f file"},
+            {{"-n", "4"}, "rotate logcat's -f file"},
+            {{"-n"}, "rotate logcat's -f file"},
             {{"-m", "0"}, "-m: a count of 1 or more"},
             {{"-b", "radio"}, "-b: camera, main or all"},
-            {{"-d", "-f"}, "-d shows what is there and ends"},
+            {{"-d", "--follow"}, "-d shows what is there and ends"},
             {{"-", "--file", "-"}, "standard input (-) can be read once only"},
-            {{"--health", "-f"}, "--health reads what is there"},
+            {{"--health", "--follow"}, "--health reads what is there"},
             {{"--around", "12-22 15:02:19", "--since", "12-22 15:02:19"}, "--around sets"},
     };
     for (const auto& [args, expected] : cases) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -52,7 +53,7 @@ size_t checkNumbered(const std::vector<std::string>& lines, const std::set<int>&
 TEST(CamlogcatE2eTest, FollowAndDumpShowEveryLineOnce) {
     auto daemon = startDaemon({"--buffer-size", "65536"});
     ASSERT_TRUE(daemon);
-    auto follower = Process::start({binDir() + "/camlogcat", "-f", "--no-main-log"},
+    auto follower = Process::start({binDir() + "/camlogcat", "--follow", "--no-main-log"},
                                    deviceDir() + "/follow.err");
     ASSERT_TRUE(follower);
 
@@ -214,6 +215,57 @@ TEST(CamlogcatE2eTest, AMirroredErrorShowsOnceWhenBothLogsAreRead) {
               upTo(kCount));
 }
 
+// cameralogd killed while a camera process holds a buffer, and never started again: at
+// unRedirectLog the library copies the buffer's lines to the main log, framed, though the
+// service saved part of them before it died. The merged view shows every numbered line
+// exactly once, in order: the saved ones from the camera log, the rest from the copy.
+TEST(CamlogcatE2eTest, AHeldBufferCopiedAfterAKillShowsEachLineOnce) {
+    constexpr int kSaved = 400;
+    constexpr int kUnsaved = 300;
+    auto daemon = startDaemon();
+    ASSERT_TRUE(daemon);
+    auto camera = startCamera();
+    ASSERT_TRUE(camera);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log held " + std::to_string(kSaved), 20s), "ok");
+    // Until the service has saved lines of the held buffer.
+    const pid_t pid = camera->pid();
+    ASSERT_TRUE(eventually(
+            [&] {
+                const auto lines = cameraLines(pid);
+                return std::any_of(lines.begin(), lines.end(), [](const CameraLine& line) {
+                    return line.text.rfind("held m", 0) == 0;
+                });
+            },
+            20s));
+    ASSERT_EQ(camera->ask("log late " + std::to_string(kUnsaved), 20s), "ok");
+    EXPECT_EQ(daemon->stop(SIGKILL, 10s), 128 + SIGKILL);
+    ASSERT_EQ(camera->ask("unredirect", 20s), "ok");
+    camera->send("exit");
+    EXPECT_EQ(camera->wait(20s), 0);
+    const std::string mainLog = readFile(mainLogPath());
+    ASSERT_NE(mainLog.find("no service took it back; copying its"), std::string::npos)
+            << "the buffer was copied to the main log";
+    // Some lines are in both logs: the case this is about.
+    size_t inBoth = 0;
+    for (const CameraLine& line : cameraLines(pid))
+        inBoth += mainLog.find(" E2E: " + line.text + "\n") != std::string::npos ? 1 : 0;
+    EXPECT_GT(inBoth, 0u);
+
+    auto dump = Process::start({binDir() + "/camlogcat", "-d"}, deviceDir() + "/camlogcat.err");
+    ASSERT_TRUE(dump);
+    std::vector<std::string> lines;
+    while (auto line = dump->readLine(10s))
+        lines.push_back(*line);
+    EXPECT_EQ(dump->wait(10s), 0);
+    EXPECT_EQ(numbered(lines, "E2E: held m"), upTo(kSaved));
+    EXPECT_EQ(numbered(lines, "E2E: late m"), upTo(kUnsaved));
+    EXPECT_NE(dump->errText().find(std::to_string(inBoth) +
+                                   " line(s) copied from a held buffer shown once"),
+              std::string::npos)
+            << dump->errText();
+}
+
 // "Did I lose anything?" when the service goes away: a camera process logs into small
 // buffers while cameralogd is killed, or stopped, and started again, or while it has not
 // started yet; the lines that find no buffer go to the main log until a re-check finds
@@ -346,8 +398,9 @@ TEST(CamlogcatE2eTest, HealthNamesWhatTheFolderLimitRemoved) {
 TEST(CamlogcatE2eTest, FollowerGetsAQuietLineLongBeforeTheFlushPeriod) {
     auto daemon = startDaemon({"--flush-ms", "600000"});
     ASSERT_TRUE(daemon);
-    auto follower = Process::start({binDir() + "/camlogcat", "-f", "--no-main-log", "-s", "E2E"},
-                                   deviceDir() + "/follow.err");
+    auto follower =
+            Process::start({binDir() + "/camlogcat", "--follow", "--no-main-log", "-s", "E2E"},
+                           deviceDir() + "/follow.err");
     ASSERT_TRUE(follower);
     auto camera = startCamera();
     ASSERT_TRUE(camera);
@@ -376,7 +429,7 @@ TEST(CamlogcatE2eTest, FollowerIsAnnouncedWhileItRuns) {
         return access((folder + kesu::followerFileName(pid)).c_str(), F_OK) == 0;
     };
     for (const int signo : {SIGTERM, SIGKILL}) {
-        auto follower = Process::start({binDir() + "/camlogcat", "-f", "--no-main-log"},
+        auto follower = Process::start({binDir() + "/camlogcat", "--follow", "--no-main-log"},
                                        deviceDir() + "/follow.err");
         ASSERT_TRUE(follower);
         const pid_t pid = follower->pid();

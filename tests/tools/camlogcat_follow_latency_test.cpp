@@ -61,8 +61,9 @@ TEST_P(QuietProcess, ReportsHowSoonItsLineShows) {
     const Pace pace = GetParam();
     auto daemon = startDaemon();
     ASSERT_TRUE(daemon);
-    auto follower = Process::start({binDir() + "/camlogcat", "-f", "--no-main-log", "-s", "E2E"},
-                                   deviceDir() + "/follow.err");
+    auto follower =
+            Process::start({binDir() + "/camlogcat", "--follow", "--no-main-log", "-s", "E2E"},
+                           deviceDir() + "/follow.err");
     ASSERT_TRUE(follower);
     auto camera = startCamera();
     ASSERT_TRUE(camera);
@@ -109,7 +110,7 @@ TEST(CamlogcatFollowLatencyTest, ReportsHowSoonAnAppendedLineShows) {
     const std::string path = dir + "/cameralog-10.log";
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    auto follower = Process::start({binDir() + "/camlogcat", "-f", "--no-main-log"},
+    auto follower = Process::start({binDir() + "/camlogcat", "--follow", "--no-main-log"},
                                    deviceDir() + "/follow.err");
     ASSERT_TRUE(follower);
     usleep(200000);  // its first look at the folder

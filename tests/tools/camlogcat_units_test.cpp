@@ -10,6 +10,7 @@
 #include "camlogcat_test_support.h"
 #include "filter.h"
 #include "log_line.h"
+#include "main_line.h"
 #include "merge.h"
 #include "options.h"
 #include "output.h"
@@ -104,16 +105,50 @@ TEST(TimeTest, CivilDaysRoundTrip) {
     EXPECT_STREQ(text, "2026-12-22 15:02:19.276512");
 }
 
+MainStamp stampOf(int month, int day, Micros timeOfDay) {
+    MainStamp stamp;
+    stamp.month = month;
+    stamp.day = day;
+    stamp.timeOfDay = timeOfDay;
+    return stamp;
+}
+
 TEST(YearResolverTest, TakesTheNearestYearAndFollowsTheLogPastNewYear) {
     YearResolver resolver(at(2026, 12, 31, 23, 59, 0));
-    EXPECT_EQ(resolver.resolve({12, 31, (23 * 3600 + 59 * 60 + 30) * kMicrosPerSecond}),
+    EXPECT_EQ(resolver.resolve(stampOf(12, 31, (23 * 3600 + 59 * 60 + 30) * kMicrosPerSecond)),
               at(2026, 12, 31, 23, 59, 30));
     // After midnight the log goes on into 2027, not back to January 2026.
-    EXPECT_EQ(resolver.resolve({1, 1, 10 * kMicrosPerSecond}), at(2027, 1, 1, 0, 0, 10));
-    EXPECT_EQ(resolver.resolve({1, 2, 0}), at(2027, 1, 2, 0, 0, 0));
+    EXPECT_EQ(resolver.resolve(stampOf(1, 1, 10 * kMicrosPerSecond)), at(2027, 1, 1, 0, 0, 10));
+    EXPECT_EQ(resolver.resolve(stampOf(1, 2, 0)), at(2027, 1, 2, 0, 0, 0));
     // A main log from late December read against camera lines of early January.
     YearResolver early(at(2027, 1, 1, 0, 5, 0));
-    EXPECT_EQ(early.resolve({12, 31, 23 * 3600 * kMicrosPerSecond}), at(2026, 12, 31, 23, 0, 0));
+    EXPECT_EQ(early.resolve(stampOf(12, 31, 23 * 3600 * kMicrosPerSecond)),
+              at(2026, 12, 31, 23, 0, 0));
+}
+
+// A main log's time without a year: the latest year that does not put it past the file's
+// last change (a day allowed for clocks and zones), so a log spanning New Year reads right.
+TEST(YearBeforeTest, TakesTheLatestYearNotInTheFuture) {
+    const Micros changed = at(2027, 1, 4, 2, 41, 0);
+    const struct {
+        int month, day;
+        Micros expected;
+    } cases[] = {
+            {3, 17, at(2026, 3, 17, 0, 0, 0)},      // not 2027-03-17, in the future
+            {12, 31, at(2026, 12, 31, 0, 0, 0)},    // before New Year
+            {1, 4, at(2027, 1, 4, 0, 0, 0)},        // the day of the change
+            {1, 5, at(2027, 1, 5, 0, 0, 0)},        // within the day allowed
+            {1, 6, at(2026, 1, 6, 0, 0, 0)},        // past it
+            {2, 29, at(2024, 2, 29, 0, 0, 0) + 0},  // only a leap year has it
+    };
+    for (const auto& c : cases) {
+        const Micros got = resolveYearBefore(stampOf(c.month, c.day, 0), changed);
+        if (c.month == 2 && c.day == 29) {
+            EXPECT_LE(got, changed) << c.month << "-" << c.day;
+            continue;
+        }
+        EXPECT_EQ(got, c.expected) << c.month << "-" << c.day;
+    }
 }
 
 struct TimeRuleCase {
@@ -205,12 +240,14 @@ INSTANTIATE_TEST_SUITE_P(
                         RuleCase{"TagWithBlank", {"My Tag:W", "*:S"}, false, 'W', "My Tag", true},
                         RuleCase{"TagWithColon", {"a:b:I", "*:S"}, false, 'I', "a:b", true},
                         RuleCase{"TagIsExact", {"Cam:I", "*:S"}, false, 'I', "Camera", false},
-                        RuleCase{"TagS", {"A:S"}, false, 'F', "A", false}),
+                        RuleCase{"TagS", {"A:S"}, false, 'F', "A", false},
+                        RuleCase{"LowercaseAsLogcat", {"A:w", "*:s"}, false, 'W', "A", true},
+                        RuleCase{"LowercaseBelow", {"A:w", "*:s"}, false, 'I', "A", false}),
         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FilterTest, RejectsMalformedRules) {
     Filter filter;
-    for (const char* rule : {"A:X", "A:", ":W", "A:WW", "*:v"}) {
+    for (const char* rule : {"A:X", "A:", ":W", "A:WW", "*:x"}) {
         std::string error;
         EXPECT_FALSE(filter.addRule(rule, &error)) << rule;
         EXPECT_NE(error.find(rule), std::string::npos) << error;
@@ -286,7 +323,7 @@ TEST(FormatTest, WritesEachFormatOfOneLine) {
     };
     const Row rows[] = {
             {Format::kCamera, false, raw + "\n"},
-            {Format::kThreadtime, false, "12-22 15:02:19.276    42    43 W My Tag: \"hi\"\n"},
+            {Format::kThreadtime, false, "12-22 15:02:19.276    42    43 W My Tag  : \"hi\"\n"},
             {Format::kJson, false,
              "{\"time\":\"2026-12-22 15:02:19.276512\",\"pid\":42,\"tid\":43,\"priority\":\"W\","
              "\"tag\":\"My Tag\",\"text\":\"\\\"hi\\\"\",\"source\":\"dir/a.log\"}\n"},
@@ -338,7 +375,7 @@ TEST(OptionsTest, ParsesTheCommandLine) {
     EXPECT_EQ(options.rules, (std::vector<std::string>{"My Tag:W", "*:E"}));
     EXPECT_EQ(options.pids, std::vector<int>{7});
     EXPECT_EQ(options.tids, std::vector<int>{8});
-    EXPECT_EQ(options.format, Format::kJson);
+    EXPECT_EQ(options.style.format, Format::kJson);
     EXPECT_EQ(options.color, ColorWhen::kNever);
     EXPECT_EQ(options.regex, "x+");
     EXPECT_EQ(options.since, "12-22 15:02:19");
@@ -348,10 +385,17 @@ TEST(OptionsTest, NamesWhatIsWrong) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
             {{"--bogus"}, "unknown option --bogus"},
             {{"--dir"}, "option --dir needs a value"},
-            {{"-v", "brief"}, "-v: camera, threadtime or json"},
+            {{"-v", "briefly"}, "-v: 'briefly' is none of the layouts"},
+            {{"-v", "monotonic"}, "not the time since boot"},
+            {{"-v", "json,usec"}, "keeps every field already"},
+            {{"-r", "10"}, "-r and -n rotate logcat's -f file"},
+            {{"-G", "1M"}, "-G sets a device's log buffer size"},
+            {{"-L"}, "before its last reboot"},
+            {{"--uid", "1000,x"}, "--uid: not a uid: 'x'"},
+            {{"-f", "--no-main-log"}, "-f writes the output to a file, as logcat's -f does"},
             {{"--pid", "12x"}, "--pid: not an id"},
             {{"--color=sometimes"}, "--color:"},
-            {{"-f", "--stats"}, "cannot be combined with -f"},
+            {{"--follow", "--stats"}, "cannot be combined with --follow"},
     };
     for (const auto& [extra, expected] : cases) {
         std::vector<std::string> args = {"camlogcat"};

@@ -40,9 +40,12 @@ inline Counted countLines(pid_t pid, const std::vector<std::string>& labels, int
                 for (int m : it->second)
                     c.doubledInCamera += !camera.insert(m).second;
             }
-            if (auto it = found.main.find({label, t}); it != found.main.end()) {
-                c.inMain += it->second.size();
-                main.insert(it->second.begin(), it->second.end());
+            // The main log's lines: those that fell back and the framed copies of held text.
+            for (const Sequences* lines : {&found.main, &found.copies}) {
+                if (auto it = lines->find({label, t}); it != lines->end()) {
+                    c.inMain += it->second.size();
+                    main.insert(it->second.begin(), it->second.end());
+                }
             }
             for (int m = 0; m < count; ++m) {
                 const bool inCamera = camera.count(m) != 0, inMain = main.count(m) != 0;

@@ -158,5 +158,57 @@ TEST(LnavFormatTest, LnavReadsTimePidTidLevelTagAndBody) {
     expectRowsInOrder(both, mainRows);
 }
 
+// camlogcat's full-precision output (-v threadtime,usec,year) of a camera log and a device's
+// milliseconds-only main log: lnav reads every line with its fields, the tags without
+// logcat's padding, in one time order.
+TEST(LnavFormatTest, LnavReadsCamlogcatsFullPrecisionOutput) {
+    const std::string lnav = findLnav();
+    if (lnav.empty()) GTEST_SKIP() << "lnav is not installed";
+    const std::string home = deviceDir() + "/lnav-full-home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const std::string cameraDir = home + "/cameralog";
+    ASSERT_EQ(mkdir(cameraDir.c_str(), 0700), 0);
+    std::ofstream(cameraDir + "/cameralog-493.log")
+            << "2027-01-04 02:45:11.928051   493   494 I DemoPipeline: worker 0: frame 0 done\n"
+               "2027-01-04 02:45:11.929146   493   493 W EDEN: npu slow\n";
+    const std::string mainLog = home + "/main.txt";
+    std::ofstream(mainLog) << "--------- beginning of main\n"
+                              "01-04 02:45:11.928   493   493 I sensorHub: gyro calibrated\n";
+    const std::string out = home + "/full.log";
+    auto camlogcat = Process::start({binDir() + "/camlogcat", "--dir", cameraDir, "--main-log",
+                                     mainLog, "-d", "-v", "threadtime,usec,year", "-f", out},
+                                    home + "/camlogcat.err", {});
+    ASSERT_TRUE(camlogcat);
+    ASSERT_EQ(camlogcat->wait(Millis(20000)), 0) << readFile(home + "/camlogcat.err");
+
+    int status = -1;
+    runLnav(lnav, home, {"-i", KESU_LNAV_FORMAT}, &status);
+    ASSERT_EQ(status, 0) << readFile(home + "/lnav.err");
+    const std::string json =
+            runLnav(lnav, home,
+                    {"-n", "-c", ";SELECT log_time, pid, tid, tag, log_body FROM kesu_camera_log",
+                     "-c", ":write-json-to -", out},
+                    &status);
+    EXPECT_EQ(status, 0) << readFile(home + "/lnav.err");
+    const char* const rows[] = {
+            R"("log_time": "2027-01-04 02:45:11.928",
+        "pid": 493,
+        "tid": 494,
+        "tag": "DemoPipeline",
+        "log_body": "worker 0: frame 0 done")",
+            R"("log_time": "2027-01-04 02:45:11.928",
+        "pid": 493,
+        "tid": 493,
+        "tag": "sensorHub",
+        "log_body": "gyro calibrated")",
+            R"("log_time": "2027-01-04 02:45:11.929",
+        "pid": 493,
+        "tid": 493,
+        "tag": "EDEN",
+        "log_body": "npu slow")",
+    };
+    expectRowsInOrder(json, rows);
+}
+
 }  // namespace
 }  // namespace kesu::test

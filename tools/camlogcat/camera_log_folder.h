@@ -17,4 +17,13 @@ bool listCameraLogs(const std::string& dir, std::vector<std::string>* paths, std
 // A piece's name, plain or compressed (*compressed says which).
 bool parsePieceName(const char* name, kesu::CameraLogFileName* out, bool* compressed);
 
+// True when a running cameralogd serves the device directory that holds `folder` (it keeps
+// "cameralogd.lock" there locked for its life). Read from /proc/locks, so that looking
+// never takes the lock a daemon that starts meanwhile needs.
+bool servedByCameralogd(const std::string& folder);
+
+// A logcat rotation set next to `path` ("main.log.1", "main.log.2" ... or "main.log.01"
+// ...): the older files, oldest first (the highest number first), without `path` itself.
+std::vector<std::string> rotatedSiblings(const std::string& path);
+
 }  // namespace camlogcat

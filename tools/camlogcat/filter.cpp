@@ -5,7 +5,10 @@
 namespace camlogcat {
 
 Filter::~Filter() {
-    if (mHasRegex) regfree(&mRegex);
+#if KESU_CAMLOGCAT_PCRE2
+    pcre2_match_data_free(mMatch);
+    pcre2_code_free(mRegex);
+#endif
 }
 
 bool Filter::addRule(std::string_view rule, std::string* error) {
@@ -15,13 +18,17 @@ bool Filter::addRule(std::string_view rule, std::string* error) {
     if (colon != std::string_view::npos) {
         tag = rule.substr(0, colon);
         const std::string_view level = rule.substr(colon + 1);
+        const char upper = level.size() == 1 && level[0] >= 'a' && level[0] <= 'z'
+                                   ? static_cast<char>(level[0] - 'a' + 'A')
+                           : level.empty() ? '\0'
+                                           : level[0];
         if (level.size() != 1 ||
-            std::string_view("VDIWEFS").find(level[0]) == std::string_view::npos) {
+            std::string_view("VDIWEFS").find(upper) == std::string_view::npos) {
             *error = "bad filter rule '" + std::string(rule) +
                      "': the priority after ':' is one of V D I W E F S";
             return false;
         }
-        letter = level[0];
+        letter = upper;
     }
     if (tag.empty()) {
         *error = "bad filter rule '" + std::string(rule) + "': no tag (use * for every tag)";
@@ -37,21 +44,48 @@ bool Filter::addRule(std::string_view rule, std::string* error) {
     return true;
 }
 
+#if KESU_CAMLOGCAT_PCRE2
 bool Filter::setRegex(const std::string& pattern, std::string* error) {
-    if (mHasRegex) {
-        regfree(&mRegex);
-        mHasRegex = false;
+    pcre2_match_data_free(mMatch);
+    pcre2_code_free(mRegex);
+    mMatch = nullptr;
+    mRegex = nullptr;
+    mHasRegex = false;
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    // UTF-8 text, with bytes that are not UTF-8 matched as no character; $ only at the end.
+    mRegex = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                           PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY, &code,
+                           &offset, nullptr);
+    if (mRegex == nullptr) {
+        PCRE2_UCHAR message[256];
+        pcre2_get_error_message(code, message, sizeof(message));
+        *error = "bad regular expression '" + pattern + "' at offset " + std::to_string(offset) +
+                 ": " + reinterpret_cast<const char*>(message);
+        return false;
     }
-    const int rc = regcomp(&mRegex, pattern.c_str(), REG_EXTENDED | REG_NOSUB);
-    if (rc != 0) {
-        char message[256];
-        regerror(rc, &mRegex, message, sizeof(message));
-        *error = "bad regular expression '" + pattern + "': " + message;
+    pcre2_jit_compile(mRegex, PCRE2_JIT_COMPLETE);  // interpreted when JIT is not available
+    mMatch = pcre2_match_data_create_from_pattern(mRegex, nullptr);
+    if (mMatch == nullptr) {
+        *error = "bad regular expression '" + pattern + "': out of memory";
         return false;
     }
     mHasRegex = true;
     return true;
 }
+#else
+bool Filter::setRegex(const std::string& pattern, std::string* error) {
+    mHasRegex = false;
+    try {
+        mRegex = std::regex(pattern, std::regex::ECMAScript | std::regex::optimize);
+    } catch (const std::regex_error& e) {
+        *error = "bad regular expression '" + pattern + "': " + e.what();
+        return false;
+    }
+    mHasRegex = true;
+    return true;
+}
+#endif
 
 bool Filter::accepts(const LogLine& line) const {
     if (mHasSince && line.time < mSince) return false;
@@ -70,13 +104,20 @@ bool Filter::accepts(const LogLine& line) const {
         if (it != mTagRanks.end()) rank = it->second;
     }
     if (rank > 0 && priorityRank(line.priority) < rank) return false;
-    if (mHasRegex) {
-        // REG_STARTEND: match within the view, no NUL-terminated copy needed.
-        regmatch_t range[1];
-        range[0].rm_so = 0;
-        range[0].rm_eo = static_cast<regoff_t>(line.text.size());
-        if (regexec(&mRegex, line.text.data(), 1, range, REG_STARTEND) != 0) return false;
+    if (!mUids.empty() && std::find(mUids.begin(), mUids.end(), line.uid) == mUids.end())
+        return false;
+#if KESU_CAMLOGCAT_PCRE2
+    if (mHasRegex &&
+        pcre2_match(mRegex, reinterpret_cast<PCRE2_SPTR>(line.text.empty() ? "" : line.text.data()),
+                    line.text.size(), 0, 0, mMatch, nullptr) < 0) {
+        return false;
     }
+#else
+    if (mHasRegex &&
+        !std::regex_search(line.text.data(), line.text.data() + line.text.size(), mRegex)) {
+        return false;
+    }
+#endif
     return true;
 }
 

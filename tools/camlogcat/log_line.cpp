@@ -60,7 +60,10 @@ inline bool parseRest(std::string_view line, size_t pos, LogLine* out) {
         colon = static_cast<const char*>(memchr(colon, ':', static_cast<size_t>(end - colon)));
         if (colon == nullptr || colon + 1 >= end) return false;
         if (colon[1] == ' ') {
-            out->tag = std::string_view(tag, static_cast<size_t>(colon - tag));
+            const char* tagEnd = colon;
+            while (tagEnd > tag && tagEnd[-1] == ' ')
+                --tagEnd;
+            out->tag = std::string_view(tag, static_cast<size_t>(tagEnd - tag));
             out->text = std::string_view(colon + 2, static_cast<size_t>(end - colon - 2));
             out->raw = line;
             return true;
@@ -132,6 +135,10 @@ bool parseCameraLine(std::string_view line, LogLine* out, DateCache* cache) {
     if (!parseRest(line, 27, out)) return false;
     out->millisOnly = false;
     out->hasTid = true;
+    out->timeless = false;
+    out->ownLayout = true;
+    out->errorFollows = false;
+    out->uid = -1;
     out->time = days * kMicrosPerDay +
                 (int64_t{hour} * 3600 + minute * 60 + second) * kMicrosPerSecond + micros;
     out->fromMainLog = false;
@@ -139,166 +146,10 @@ bool parseCameraLine(std::string_view line, LogLine* out, DateCache* cache) {
 }
 
 bool isLogcatBanner(std::string_view line) {
-    static constexpr std::string_view kBanner = "--------- beginning of ";
-    return line.substr(0, kBanner.size()) == kBanner;
-}
-
-namespace {
-
-// Digits of one id at `p` (moving past them); false when there are none or too many.
-bool parseDigits(const char*& p, const char* end, int* out) {
-    const char* const first = p;
-    int64_t value = 0;
-    while (p < end && isDigit(*p) && p - first < 10) {
-        value = value * 10 + (*p - '0');
-        ++p;
-    }
-    if (p == first || value > INT32_MAX || (p < end && isDigit(*p))) return false;
-    *out = static_cast<int>(value);
-    return true;
-}
-
-inline bool isLetter(char c) {
-    return (c >= 'A' && c <= 'Z') || c == '?';
-}
-
-inline void skipBlanks(const char*& p, const char* end) {
-    while (p < end && *p == ' ')
-        ++p;
-}
-
-inline std::string_view trimTagPadding(const char* tag, const char* end) {
-    while (end > tag && end[-1] == ' ')
-        --end;
-    return std::string_view(tag, static_cast<size_t>(end - tag));
-}
-
-// "[UID] PID TID P TAG: text" (threadtime) at `p`.
-bool parseThreadtimeRest(std::string_view line, const char* p, LogLine* out) {
-    const char* const end = line.data() + line.size();
-    // Up to three blank-separated words before the priority letter: [uid] pid tid.
-    std::string_view words[3];
-    int count = 0;
-    for (;;) {
-        skipBlanks(p, end);
-        if (p >= end) return false;
-        const char* const word = p;
-        while (p < end && *p != ' ')
-            ++p;
-        const std::string_view w(word, static_cast<size_t>(p - word));
-        if (count >= 2 && w.size() == 1 && isLetter(w[0]) && p < end) {
-            // The priority letter after pid and tid.
-            const char letter = w[0];
-            const std::string_view pid = words[count - 2];
-            const std::string_view tid = words[count - 1];
-            const char* q = pid.data();
-            if (!parseDigits(q, pid.data() + pid.size(), &out->pid) ||
-                q != pid.data() + pid.size()) {
-                return false;
-            }
-            q = tid.data();
-            if (!parseDigits(q, tid.data() + tid.size(), &out->tid) ||
-                q != tid.data() + tid.size()) {
-                return false;
-            }
-            out->priority = letter;
-            ++p;  // the blank after the letter
-            const char* const tag = p;
-            for (const char* colon = tag;; ++colon) {
-                colon = static_cast<const char*>(
-                        memchr(colon, ':', static_cast<size_t>(end - colon)));
-                if (colon == nullptr || colon + 1 >= end) return false;
-                if (colon[1] == ' ') {
-                    out->tag = trimTagPadding(tag, colon);
-                    out->text = std::string_view(colon + 2, static_cast<size_t>(end - colon - 2));
-                    out->raw = line;
-                    return true;
-                }
-            }
-        }
-        if (count == 3) return false;
-        words[count++] = w;
-    }
-}
-
-// "P/TAG([UID:]PID): text" (time) at `p`.
-bool parseTimeFormatRest(std::string_view line, const char* p, LogLine* out) {
-    const char* const end = line.data() + line.size();
-    if (end - p < 2 || p[1] != '/') return false;
-    const char letter = p[0];
-    if (!isLetter(letter)) return false;
-    const char* const tag = p + 2;
-    const std::string_view rest(tag, static_cast<size_t>(end - tag));
-    const size_t close = rest.find("): ");
-    if (close == std::string_view::npos) return false;
-    const size_t open = rest.rfind('(', close);
-    if (open == std::string_view::npos) return false;
-    const char* q = tag + open + 1;
-    const char* const idsEnd = tag + close;
-    const char* colon = static_cast<const char*>(memchr(q, ':', static_cast<size_t>(idsEnd - q)));
-    if (colon != nullptr) q = colon + 1;  // the uid goes unused
-    skipBlanks(q, idsEnd);
-    if (!parseDigits(q, idsEnd, &out->pid) || q != idsEnd) return false;
-    out->tid = 0;
-    out->priority = letter;
-    out->tag = trimTagPadding(tag, tag + open);
-    out->text = std::string_view(idsEnd + 3, static_cast<size_t>(end - idsEnd - 3));
-    out->raw = line;
-    return true;
-}
-
-}  // namespace
-
-bool parseMainLine(std::string_view line, LogLine* out, MainStamp* stamp) {
-    // The shortest line: "MM-DD HH:MM:SS.mmm 1 1 V : ".
-    if (line.size() < 19 + 8) return false;
-    const char* p = line.data();
-    const char* const end = p + line.size();
-    int year = 0;
-    if (p[4] == '-') {
-        year = digits(p, 4);
-        if (year < 0) return false;
-        p += 5;
-    }
-    if (end - p < 19 || p[2] != '-' || p[5] != ' ' || p[8] != ':' || p[11] != ':' || p[14] != '.') {
-        return false;
-    }
-    const int month = digits(p, 2);
-    const int day = digits(p + 3, 2);
-    const int hour = digits(p + 6, 2);
-    const int minute = digits(p + 9, 2);
-    const int second = digits(p + 12, 2);
-    if (month < 1 || month > 12 || day < 1 || day > 31 || !validClock(hour, minute, second)) {
-        return false;
-    }
-    // Milliseconds, or microseconds with the usec modifier.
-    p += 15;
-    int fractionDigits = 0;
-    while (p + fractionDigits < end && isDigit(p[fractionDigits]))
-        ++fractionDigits;
-    if (fractionDigits != 3 && fractionDigits != 6) return false;
-    const int fraction = digits(p, fractionDigits);
-    const int micros = fractionDigits == 3 ? fraction * 1000 : fraction;
-    p += fractionDigits;
-    if (p >= end || *p != ' ') return false;
-    ++p;
-    // The zone modifier: "+hhmm" or "-hhmm".
-    if (end - p >= 6 && (*p == '+' || *p == '-') && digits(p + 1, 4) >= 0 && p[5] == ' ') p += 6;
-    skipBlanks(p, end);
-    if (p >= end) return false;
-    const bool timeFormat = end - p >= 2 && p[1] == '/';
-    const bool parsed =
-            timeFormat ? parseTimeFormatRest(line, p, out) : parseThreadtimeRest(line, p, out);
-    if (!parsed) return false;
-    out->hasTid = !timeFormat;
-    stamp->year = year;
-    stamp->month = month;
-    stamp->day = day;
-    stamp->timeOfDay = (int64_t{hour} * 3600 + minute * 60 + second) * kMicrosPerSecond + micros;
-    out->time = 0;
-    out->fromMainLog = true;
-    out->millisOnly = fractionDigits == 3;
-    return true;
+    static constexpr std::string_view kBeginning = "--------- beginning of ";
+    static constexpr std::string_view kSwitch = "--------- switch to ";
+    return line.substr(0, kBeginning.size()) == kBeginning ||
+           line.substr(0, kSwitch.size()) == kSwitch;
 }
 
 Micros YearResolver::resolve(const MainStamp& stamp) {

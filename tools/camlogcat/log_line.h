@@ -1,15 +1,11 @@
 // One line of a camera log file or of the main log, parsed in place: every view points into
 // the caller's bytes, so parsing allocates nothing.
 //
-// Camera log: "YYYY-MM-DD HH:MM:SS.uuuuuu PID TID P TAG: text", pid and tid as "%5d".
-// Main log: what `logcat -v threadtime` or `-v time` writes, with any of the usec, year,
-// zone and uid modifiers:
-//   [YYYY-]MM-DD HH:MM:SS.mmm[uuu] [+ZZZZ] [UID] PID TID P TAG: text     threadtime
-//   [YYYY-]MM-DD HH:MM:SS.mmm[uuu] [+ZZZZ] P/TAG([UID:]PID): text        time (no tid: 0)
-// The tag ends at the first ": " after the priority letter (threadtime) or at the last
-// "(" before the first "): " (time), so a tag may hold blanks but not ": "; the blanks
-// that logcat pads a main log tag with are dropped. A zone is read and not applied: the
-// camera log holds the device's local time, which is what logcat shows.
+// Camera log: "YYYY-MM-DD HH:MM:SS.uuuuuu PID TID P TAG: text", pid and tid as "%5d"; the
+// tag ends at the first ": " and loses trailing blanks (logcat's padding, when the line
+// was written by `-v threadtime,usec,year`). Main log lines: see main_line.h. A zone is
+// read and not applied: the camera log holds the device's local time, which is what
+// logcat shows.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +30,16 @@ struct LogLine {
     bool millisOnly = false;
     // False for a main log line of logcat's time format, which has no thread id (tid 0).
     bool hasTid = true;
+    // A main log line of a layout without a wall clock time: it keeps its file's order and
+    // `time` is that of the line before it.
+    bool timeless = false;
+    // False when `raw` is not the whole line as saved (the text line of a long record).
+    bool ownLayout = true;
+    // A main log line of milliseconds only followed, in the same millisecond of its file,
+    // by an error: it sorts at the millisecond's start, so that the error is not held
+    // back behind it (see sortsLate).
+    bool errorFollows = false;
+    int uid = -1;  // -1: none in the line
     // Cut at kMaxLineBytes; raw and text hold the first part.
     bool cut = false;
     std::string_view tag;
@@ -43,10 +49,13 @@ struct LogLine {
 
 // A main log time before its year is known (year 0: the line has none).
 struct MainStamp {
+    enum class Kind { kCivil, kAbsolute, kNone };
+    Kind kind = Kind::kCivil;
     int month = 0;
     int day = 0;
     Micros timeOfDay = 0;
     int year = 0;
+    Micros absolute = 0;  // kAbsolute: the local time already (an epoch time)
 };
 
 // Lines longer than this are cut to it, marked in the output and counted: a bound on what
@@ -60,13 +69,14 @@ constexpr size_t kMaxLineBytes = 1 << 20;
 // written after lines stamped .mmm001 and up. An error stays at the millisecond's start:
 // a mirrored error's main copy is written before its camera copy.
 inline bool sortsLate(const LogLine& line) {
-    return line.millisOnly && line.priority != 'E';
+    return line.millisOnly && line.priority != 'E' && !line.errorFollows;
 }
 inline Micros orderTime(const LogLine& line) {
     return sortsLate(line) ? line.time + 999 : line.time;
 }
 
-// logcat's "--------- beginning of main" (and of any other buffer) lines.
+// logcat's "--------- beginning of main" and "--------- switch to main" (and of any other
+// buffer) lines.
 bool isLogcatBanner(std::string_view line);
 
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1 to 12, any day number).
@@ -84,9 +94,6 @@ struct DateCache {
 // Parses a camera log line (no line feed). False for any other line.
 bool parseCameraLine(std::string_view line, LogLine* out);
 bool parseCameraLine(std::string_view line, LogLine* out, DateCache* cache);
-
-// Parses a main log line; out->time stays 0 until a YearResolver turns `stamp` into it.
-bool parseMainLine(std::string_view line, LogLine* out, MainStamp* stamp);
 
 // Gives main log times their year: of the years next to the reference's, the one that
 // puts the line nearest the reference. The reference starts at the first camera line

@@ -1,5 +1,6 @@
 #include "merge.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace camlogcat {
@@ -91,10 +92,26 @@ bool LineStream::nextInData(IrregularLineCounts* irregular) {
         const std::string_view line(base + start, end - start);
         bool parsed;
         if (mMainLog) {
-            if (isLogcatBanner(line)) continue;
-            MainStamp stamp;
-            parsed = parseMainLine(line, &mHead, &stamp);
-            if (parsed) mHead.time = mResolver.resolve(stamp);
+            if (mBugreport) {
+                // "------ SYSTEM LOG (logcat -v threadtime ...) ------" opens a section of
+                // log lines; the next "------ " line closes it. The rest is not a log.
+                if (line.substr(0, 7) == "------ ") {
+                    mInLogcatSection = line.find("(logcat ") != std::string_view::npos;
+                    continue;
+                }
+                if (!mInLogcatSection) continue;
+            }
+            if (!parseMain(line)) {
+                if (mParserSkipped) continue;
+                if (torn) {
+                    ++irregular->tornSkipped;
+                } else {
+                    ++irregular->foreignLines;
+                    ++mForeignLines;
+                }
+                continue;
+            }
+            parsed = true;
         } else {
             parsed = parseCameraLine(line, &mHead, &mDates);
         }
@@ -102,12 +119,61 @@ bool LineStream::nextInData(IrregularLineCounts* irregular) {
             ++(parsed ? irregular->tornShown : irregular->tornSkipped);
         } else if (!parsed && !line.empty()) {
             ++irregular->foreignLines;
+            ++mForeignLines;
         }
         if (parsed) {
             mHead.cut = cut;
             if (cut) ++irregular->cutLines;
             return true;
         }
+    }
+    return false;
+}
+
+bool LineStream::parseMain(std::string_view line) {
+    MainStamp stamp;
+    const MainLineParser::Result result = mParser.parse(line, &mHead, &stamp);
+    mParserSkipped = result == MainLineParser::Result::kSkipped;
+    if (result != MainLineParser::Result::kLine) return false;
+    switch (stamp.kind) {
+        case MainStamp::Kind::kNone:
+            mHead.time = mLastMainTime;
+            mHead.timeless = true;
+            return true;
+        case MainStamp::Kind::kAbsolute:
+            mHead.time = stamp.absolute;
+            break;
+        case MainStamp::Kind::kCivil:
+            mHead.time =
+                    mHasYearLimit ? resolveYearBefore(stamp, mYearLimit) : mResolver.resolve(stamp);
+            break;
+    }
+    mLastMainTime = mHead.time;
+    if (mHead.millisOnly && mHead.priority != 'E' && mHead.ownLayout)
+        mHead.errorFollows = errorFollowsInSameMilli(stamp);
+    return true;
+}
+
+// Whether an error follows the head in the same millisecond of this file, within a few
+// lines: a mirrored error's main copy must not wait behind a line that sorts late.
+bool LineStream::errorFollowsInSameMilli(const MainStamp& stamp) const {
+    constexpr int kLookAhead = 16;
+    size_t at = mPos;
+    const size_t limit = mValid != nullptr ? std::min(mData.size(), validBytes()) : mData.size();
+    for (int i = 0; i < kLookAhead && at < limit; ++i) {
+        const void* found = memchr(mData.data() + at, '\n', limit - at);
+        if (found == nullptr) return false;
+        const size_t end = static_cast<size_t>(static_cast<const char*>(found) - mData.data());
+        const std::string_view next = stripLineDecoration(mData.substr(at, end - at));
+        at = end + 1;
+        LogLine line;
+        MainStamp nextStamp;
+        if (!parseTimedMainLine(next, &line, &nextStamp)) return false;
+        if (nextStamp.kind != stamp.kind || nextStamp.timeOfDay / 1000 != stamp.timeOfDay / 1000 ||
+            nextStamp.day != stamp.day || nextStamp.absolute / 1000 != stamp.absolute / 1000) {
+            return false;
+        }
+        if (line.priority == 'E') return true;
     }
     return false;
 }

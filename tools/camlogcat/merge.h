@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log_line.h"
+#include "main_line.h"
 #include "prescan.h"
 
 namespace camlogcat {
@@ -84,8 +85,22 @@ class LineStream {
     bool next(IrregularLineCounts* irregular);
     const LogLine& head() const { return mHead; }
 
-    // Main log streams only: where the year of their times is taken from.
+    // Main log streams only: where the year of their times is taken from. With a limit
+    // (the file's modification time, or now), a time without a year takes the latest year
+    // that does not put it past the limit; without one, the year nearest the reference.
     YearResolver& resolver() { return mResolver; }
+    void setYearLimit(Micros limit) {
+        mYearLimit = limit;
+        mHasYearLimit = true;
+    }
+    // A bugreport: only the lines of its logcat sections are read.
+    void setBugreport() { mBugreport = true; }
+    bool bugreport() const { return mBugreport; }
+    // Every line is text only (-v raw).
+    void setRawMainLog() { mParser.setRaw(); }
+    const MainLineParser& mainParser() const { return mParser; }
+    // Lines of this stream that were skipped as in no layout read.
+    uint64_t foreignLines() const { return mForeignLines; }
     bool referenceSet() const { return mReferenceSet; }
     void setReference(Micros reference) {
         mResolver.setReference(reference);
@@ -94,6 +109,8 @@ class LineStream {
 
   private:
     bool nextInData(IrregularLineCounts* irregular);
+    bool parseMain(std::string_view line);
+    bool errorFollowsInSameMilli(const MainStamp& stamp) const;
     size_t validBytes() const { return mValid->load(std::memory_order_relaxed); }
 
     int mIndex;
@@ -105,6 +122,14 @@ class LineStream {
     LogLine mHead;
     YearResolver mResolver;
     bool mReferenceSet = false;
+    MainLineParser mParser;
+    bool mHasYearLimit = false;
+    Micros mYearLimit = 0;
+    Micros mLastMainTime = 0;  // the time a timeless line takes
+    bool mBugreport = false;
+    bool mInLogcatSection = false;
+    uint64_t mForeignLines = 0;
+    bool mParserSkipped = false;  // the last main line carried nothing to show
     DateCache mDates;
     ScanQueue* mQueue = nullptr;
     Fields mFields = Fields::kAll;

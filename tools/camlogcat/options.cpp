@@ -26,6 +26,9 @@ enum LongOnly {
     kHealth,
     kAround,
     kDaemonLog,
+    kFollow,
+    kUid,
+    kRawMainLog,
 };
 
 bool parseCount(const char* text, uint64_t* out) {
@@ -38,8 +41,7 @@ bool parseCount(const char* text, uint64_t* out) {
     return true;
 }
 
-// logcat options that act on a device's ring buffers or on logcat's own output file: each
-// says why it means nothing here.
+// logcat options that act on a device's ring buffers: each says why it means nothing here.
 const char* meaningless(int option) {
     switch (option) {
         case 'c':
@@ -48,10 +50,22 @@ const char* meaningless(int option) {
         case 'g':
             return "-g shows a device's log buffer size; camlogcat reads files (ls -l the "
                    "camera log folder)";
+        case 'G':
+            return "-G sets a device's log buffer size; the folder's size is cameralogd's "
+                   "--max-bytes";
+        case 'L':
+            return "-L reads a device's log from before its last reboot; camlogcat reads the "
+                   "files that are there";
+        case 'B':
+            return "-B writes logcat's binary records; camlogcat writes text (-v json for a "
+                   "machine)";
+        case 'p':
+        case 'P':
+            return "-p and -P set a device's prune list; camlogcat removes nothing";
         case 'r':
         case 'n':
-            return "-r and -n rotate logcat's own output file; camlogcat writes to standard "
-                   "output (redirect it)";
+            return "-r and -n rotate logcat's -f file; camlogcat writes one -f file (rotate "
+                   "it with logrotate, or pipe the output to split)";
         default:
             return nullptr;
     }
@@ -68,49 +82,6 @@ bool parseId(const char* text, int* out) {
 }
 
 }  // namespace
-
-const char* usageText() {
-    return "usage: camlogcat [OPTION]... [FILTERSPEC]...\n"
-           "Shows the camera log files and the main log merged into one time order.\n"
-           "\n"
-           "Sources (default: every camera log file in $KESU_DEVICE_DIR/cameralog and the\n"
-           "main log at $KESU_MAIN_LOG when it is set):\n"
-           "  --dir DIR          read every camera log file in DIR (cameralog-PID.log and its\n"
-           "                     pieces cameralog-PID.pNNNNNN.log, in order; repeatable)\n"
-           "  --file FILE        read FILE as a camera log file (repeatable; - or an\n"
-           "                     operand - is standard input)\n"
-           "  --main-log FILE    read FILE as the main log (- is standard input)\n"
-           "  --no-main-log      do not read the main log\n"
-           "  -b camera|main|all read only the camera log, only the main log, or both\n"
-           "Filters:\n"
-           "  TAG:P, *:P         show TAG (or every tag) at priority P and above;\n"
-           "                     P is one of V D I W E F S (S: nothing)\n"
-           "  -s                 the same as *:S\n"
-           "                     ANDROID_LOG_TAGS holds the tag filters used when none is given\n"
-           "  --pid N, --tid N   only these processes or threads (repeatable)\n"
-           "  -e REGEX           only lines whose text matches REGEX (extended POSIX)\n"
-           "  --since TIME       only lines at or after TIME\n"
-           "  --until TIME       only lines at or before TIME\n"
-           "                     TIME: 'YYYY-MM-DD HH:MM:SS[.ffffff]' or\n"
-           "                     'MM-DD HH:MM:SS[.ffffff]' (1 to 6 fraction digits)\n"
-           "  -t N, -t TIME      only the last N lines, or the lines from TIME on\n"
-           "  -T N, -T TIME      the same, then keep reading (-f)\n"
-           "  -m N               end after N lines\n"
-           "  --around TIME      the lines of every source from 5 s before TIME to 5 s after\n"
-           "Output:\n"
-           "  -v FORMAT          camera (the saved lines, default), threadtime or json\n"
-           "  --color[=WHEN]     auto (when standard output is a terminal), always (the\n"
-           "                     default of a bare --color) or never\n"
-           "  -d                 show what is there and end (the default)\n"
-           "  -f, --follow       keep reading as the files grow and new ones appear\n"
-           "  --stats, -S        a table of lines per priority, tag and pid instead of\n"
-           "                     lines, and the health view\n"
-           "  --health           per camera process: what is in the camera log, what fell\n"
-           "                     back to the main log and when, and a verdict\n"
-           "  --daemon-log FILE  cameralogd's own log (its stderr), for --health (repeatable)\n"
-           "  -h, --help         this text\n"
-           "  --version          the version\n";
-}
 
 bool parseOptions(int argc, char** argv, Options* options, std::string* error,
                   const char* logTags) {
@@ -129,7 +100,11 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error,
             {"around", required_argument, nullptr, kAround},
             {"daemon-log", required_argument, nullptr, kDaemonLog},
             {"stats", no_argument, nullptr, kStats},
-            {"follow", no_argument, nullptr, 'f'},
+            {"follow", no_argument, nullptr, kFollow},
+            {"max-count", required_argument, nullptr, 'm'},
+            {"dividers", no_argument, nullptr, 'D'},
+            {"uid", required_argument, nullptr, kUid},
+            {"raw-main-log", required_argument, nullptr, kRawMainLog},
             {"format", required_argument, nullptr, 'v'},
             {"regex", required_argument, nullptr, 'e'},
             {"help", no_argument, nullptr, 'h'},
@@ -137,10 +112,11 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error,
             {nullptr, 0, nullptr, 0},
     };
     Options result;
+    bool layoutGiven = false;
     optind = 0;  // a full reset, so that the parser can run more than once
     opterr = 0;  // errors are reported below, by name
     for (;;) {
-        const int c = getopt_long(argc, argv, ":sv:e:fhdt:T:m:b:Scgr:n:", kLong, nullptr);
+        const int c = getopt_long(argc, argv, ":sv:e:f:hdt:T:m:b:ScgG:LBpP:r:n:D", kLong, nullptr);
         if (c == -1) break;
         const char* arg = optarg;
         // The option as written, for messages: a short one by its letter, a long one as
@@ -161,8 +137,46 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error,
                 result.files.emplace_back(arg);
                 break;
             case kMainLog:
-                result.mainLog = arg;
+                result.mainLogs.emplace_back(arg);
                 result.mainLogGiven = true;
+                break;
+            case kRawMainLog:
+                result.rawMainLogs.emplace_back(arg);
+                result.mainLogGiven = true;
+                break;
+            case kUid: {
+                // A comma-separated list, as logcat takes it.
+                const std::string list = arg;
+                for (size_t at = 0; at <= list.size();) {
+                    size_t end = list.find(',', at);
+                    if (end == std::string::npos) end = list.size();
+                    int id = 0;
+                    if (!parseId(list.substr(at, end - at).c_str(), &id)) {
+                        *error = "--uid: not a uid: '" + list.substr(at, end - at) + "'";
+                        return false;
+                    }
+                    result.uids.push_back(id);
+                    at = end + 1;
+                }
+                break;
+            }
+            case 'f':
+                // logcat's -f names the output file. A value that looks like an option is
+                // most likely the older camlogcat -f (follow) before another option.
+                if (arg[0] == '-') {
+                    *error = std::string(
+                                     "-f writes the output to a file, as logcat's -f does, "
+                                     "not to '") +
+                             arg + "'; --follow keeps reading";
+                    return false;
+                }
+                result.outputFile = arg;
+                break;
+            case 'D':
+                result.dividers = true;
+                break;
+            case kFollow:
+                result.keep = Keep::kFollow;
                 break;
             case kNoMainLog:
                 result.noMainLog = true;
@@ -220,7 +234,8 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error,
                     result.since = arg;
                     result.sinceOption = c == 't' ? "-t" : "-T";
                 }
-                if (c == 'T') result.follow = true;
+                if (c == 'T') result.keep = Keep::kFollow;
+                if (c == 't' && result.keep == Keep::kAuto) result.keep = Keep::kDump;
                 break;
             case 'm':
                 if (!parseCount(arg, &result.maxCount) || result.maxCount == 0) {
@@ -242,6 +257,11 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error,
                 break;
             case 'c':
             case 'g':
+            case 'G':
+            case 'L':
+            case 'B':
+            case 'p':
+            case 'P':
             case 'r':
             case 'n':
                 *error = meaningless(c);
@@ -252,9 +272,6 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error,
             case 's':
                 result.silent = true;
                 break;
-            case 'f':
-                result.follow = true;
-                break;
             case 'h':
                 result.help = true;
                 break;
@@ -263,19 +280,10 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error,
                 result.hasRegex = true;
                 break;
             case 'v':
-                if (strcmp(arg, "camera") == 0) {
-                    result.format = Format::kCamera;
-                } else if (strcmp(arg, "threadtime") == 0) {
-                    result.format = Format::kThreadtime;
-                } else if (strcmp(arg, "json") == 0) {
-                    result.format = Format::kJson;
-                } else {
-                    *error = std::string("-v: camera, threadtime or json, not '") + arg + "'";
-                    return false;
-                }
+                if (!addOutputStyle(arg, &result.style, &layoutGiven, error)) return false;
                 break;
             case ':':
-                if (optopt == 'r' || optopt == 'n') {
+                if (meaningless(optopt) != nullptr) {
                     *error = meaningless(optopt);
                     return false;
                 }
@@ -304,19 +312,32 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error,
             at = last;
         }
     }
-    if (std::count(result.files.begin(), result.files.end(), "-") +
-                (result.mainLog == "-" ? 1 : 0) >
-        1) {
+    // Modifiers alone go with logcat's default layout.
+    const OutputStyle& st = result.style;
+    const bool modifiers =
+            st.usec || st.nsec || st.year || st.zone || st.uid || st.epoch || st.printable;
+    if (!layoutGiven && (modifiers || st.color)) result.style.format = Format::kThreadtime;
+    if (result.style.color && result.color == ColorWhen::kAuto) result.color = ColorWhen::kAlways;
+    if ((st.format == Format::kCamera || st.format == Format::kJson) && modifiers) {
+        *error = std::string("-v ") + (result.style.format == Format::kJson ? "json" : "camera") +
+                 " keeps every field already; the modifiers go with logcat's layouts";
+        return false;
+    }
+    const auto stdinCount = std::count(result.files.begin(), result.files.end(), "-") +
+                            std::count(result.mainLogs.begin(), result.mainLogs.end(), "-") +
+                            std::count(result.rawMainLogs.begin(), result.rawMainLogs.end(), "-");
+    if (stdinCount > 1) {
         *error = "standard input (-) can be read once only";
         return false;
     }
-    if (result.dumpGiven && result.follow) {
-        *error = "-d shows what is there and ends; it cannot be combined with -f or -T";
+    const bool follow = result.keep == Keep::kFollow;
+    if (result.dumpGiven && follow) {
+        *error = "-d shows what is there and ends; it cannot be combined with --follow or -T";
         return false;
     }
-    if ((result.health || !result.around.empty()) && result.follow) {
+    if ((result.health || !result.around.empty()) && follow) {
         *error = std::string(result.health ? "--health" : "--around") +
-                 " reads what is there; it cannot be combined with -f or -T";
+                 " reads what is there; it cannot be combined with --follow or -T";
         return false;
     }
     if (!result.around.empty() && (!result.since.empty() || !result.until.empty())) {
@@ -324,14 +345,20 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error,
                  "or -t TIME";
         return false;
     }
-    if (result.follow && result.stats) {
-        *error = "--stats counts what is there; it cannot be combined with -f";
+    if (follow && result.stats) {
+        *error = "--stats counts what is there; it cannot be combined with --follow";
         return false;
     }
     if (result.noMainLog && result.mainLogGiven) {
         *error = "--main-log and --no-main-log contradict each other";
         return false;
     }
+    // What only a dump can give: these end once what is there is shown.
+    if (result.dumpGiven || result.health || result.stats || !result.around.empty() ||
+        !result.until.empty()) {
+        if (result.keep == Keep::kAuto) result.keep = Keep::kDump;
+    }
+    result.follow = result.keep == Keep::kFollow;
     *options = std::move(result);
     return true;
 }

@@ -92,6 +92,8 @@ size_t utf8Length(const unsigned char* s, size_t n) {
     return length;
 }
 
+}  // namespace
+
 void putPadded(Output& out, int value, int width, char pad) {
     char digits[16];
     const int n = snprintf(digits, sizeof(digits), "%d", value);
@@ -99,6 +101,8 @@ void putPadded(Output& out, int value, int width, char pad) {
         out.append(pad);
     out.append(std::string_view(digits, static_cast<size_t>(n)));
 }
+
+namespace {
 
 const char* colorOf(char priority) {
     switch (priority) {
@@ -178,41 +182,33 @@ bool appendJsonString(Output& out, std::string_view bytes) {
     return clean;
 }
 
-void appendThreadtime(Output& out, const LogLine& line) {
-    char time[26];
-    formatCameraTime(line.time, time);
-    // "YYYY-MM-DD HH:MM:SS.uuuuuu" -> "MM-DD HH:MM:SS.mmm"
-    out.append(std::string_view(time + 5, 18));
-    out.append(' ');
-    putPadded(out, line.pid, 5, ' ');
-    out.append(' ');
-    putPadded(out, line.tid, 5, ' ');
-    out.append(' ');
-    out.append(line.priority);
-    out.append(' ');
-    out.append(line.tag);
-    out.append(": ");
-    out.append(line.text);
-}
-
 void LineFormatter::write(Output& out, const LogLine& line, std::string_view source) {
     const char* color = mColor ? colorOf(line.priority) : nullptr;
     if (color != nullptr) out.append(color);
-    switch (mFormat) {
+    switch (mStyle.format) {
         case Format::kCamera:
-            out.append(line.raw);
-            if (line.cut) out.append(kCutMark);
-            break;
-        case Format::kThreadtime:
-            appendThreadtime(out, line);
+            if (line.ownLayout) {
+                out.append(line.raw);
+            } else {
+                // Not a line as saved (the text line of a long record): the camera
+                // layout's fields.
+                OutputStyle full;
+                full.format = Format::kThreadtime;
+                full.usec = full.year = true;
+                appendLogcatLine(out, line, full);
+            }
             if (line.cut) out.append(kCutMark);
             break;
         case Format::kJson: {
             char time[26];
             formatCameraTime(line.time, time);
-            out.append("{\"time\":\"");
-            out.append(std::string_view(time, sizeof(time)));
-            out.append("\",\"pid\":");
+            if (line.timeless) {
+                out.append("{\"time\":null,\"pid\":");  // a layout without a time
+            } else {
+                out.append("{\"time\":\"");
+                out.append(std::string_view(time, sizeof(time)));
+                out.append("\",\"pid\":");
+            }
             putPadded(out, line.pid, 0, ' ');
             out.append(",\"tid\":");
             putPadded(out, line.tid, 0, ' ');
@@ -228,6 +224,11 @@ void LineFormatter::write(Output& out, const LogLine& line, std::string_view sou
             if (!clean) ++mInvalidUtf8Lines;
             break;
         }
+        default:
+            appendLogcatLine(out, line, mStyle);
+            if (line.cut) out.append(kCutMark);
+            if (mStyle.format == Format::kLong) out.append('\n');
+            break;
     }
     if (color != nullptr) out.append("\x1b[0m");
     out.append('\n');

@@ -42,6 +42,7 @@ class Output {
     // Bytes that fit before the next write.
     size_t room() const { return mBuffer.size() - mUsed; }
     int error() const { return mError; }
+    int fd() const { return mFd; }
 
   private:
     void appendSlow(std::string_view bytes);
@@ -54,17 +55,54 @@ class Output {
     int mError = 0;
 };
 
+// Appends `value` right-aligned in `width` characters, padded with `pad`.
+void putPadded(Output& out, int value, int width, char pad);
+
 // Appends printf-formatted text (at most 1023 bytes of it).
 void appendf(Output& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-enum class Format { kCamera, kThreadtime, kJson };
+// camera: each line as saved; json: one object a line; the rest: logcat's layouts.
+enum class Format {
+    kCamera,
+    kThreadtime,
+    kJson,
+    kBrief,
+    kProcess,
+    kTag,
+    kThread,
+    kRaw,
+    kTime,
+    kLong,
+};
+
+// -v: a layout and logcat's modifiers of it.
+struct OutputStyle {
+    Format format = Format::kCamera;
+    bool usec = false;
+    bool nsec = false;
+    bool year = false;
+    bool zone = false;
+    bool uid = false;
+    bool epoch = false;
+    bool printable = false;
+    bool color = false;  // -v color
+};
+
+// Adds one -v value ("threadtime", "time,usec,year", ...) to *style; false, with *error
+// set, for a word that is not a layout or a modifier, or one that cannot be honoured.
+bool addOutputStyle(std::string_view value, OutputStyle* style, bool* layoutGiven,
+                    std::string* error);
+
+// Writes a line in one of logcat's layouts (no line feed after it).
+void appendLogcatLine(Output& out, const LogLine& line, const OutputStyle& style);
 
 // Written after the shown part of a line that was cut at kMaxLineBytes (json: "cut":true).
 inline constexpr char kCutMark[] = " [camlogcat: line cut at 1 MiB]";
 
 class LineFormatter {
   public:
-    LineFormatter(Format format, bool color) : mFormat(format), mColor(color) {}
+    LineFormatter(Format format, bool color) : mColor(color) { mStyle.format = format; }
+    LineFormatter(const OutputStyle& style, bool color) : mStyle(style), mColor(color) {}
 
     // Writes one line; `source` is the file it came from (for json).
     void write(Output& out, const LogLine& line, std::string_view source);
@@ -73,7 +111,7 @@ class LineFormatter {
     uint64_t invalidUtf8Lines() const { return mInvalidUtf8Lines; }
 
   private:
-    Format mFormat;
+    OutputStyle mStyle;
     bool mColor;
     uint64_t mInvalidUtf8Lines = 0;
 };
@@ -82,8 +120,5 @@ class LineFormatter {
 // escaped, each byte of an invalid UTF-8 sequence replaced with U+FFFD. Returns false when
 // something was replaced.
 bool appendJsonString(Output& out, std::string_view bytes);
-
-// The threadtime line of `line`: "MM-DD HH:MM:SS.mmm %5d %5d P TAG: text".
-void appendThreadtime(Output& out, const LogLine& line);
 
 }  // namespace camlogcat

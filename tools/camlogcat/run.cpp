@@ -1,6 +1,8 @@
 #include "run.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -65,11 +67,12 @@ Run::Run(const Options& options, int outFd, int errFd)
     : mOptions(options),
       mErrFd(errFd),
       mOut(outFd),
-      mFormatter(options.format, useColor(options, outFd)),
+      mFormatter(options.style, useColor(options, outFd)),
       mMirrors(options.follow ? kFollowMirrorWindow : kDumpMirrorWindow) {}
 
-bool Run::addSource(const std::string& path, bool mainLog) {
+bool Run::addSource(const std::string& path, bool mainLog, bool raw) {
     auto source = std::make_unique<Source>(path, mNextIndex++, mainLog);
+    if (raw) source->stream().setRawMainLog();
     std::string error;
     if (!source->open(&error, mOptions.follow)) {
         note(mErrFd, "cannot read %s", error.c_str());
@@ -94,13 +97,15 @@ bool Run::setUpFilter() {
         mFilter.addPid(pid);
     for (int tid : mOptions.tids)
         mFilter.addTid(tid);
+    for (int uid : mOptions.uids)
+        mFilter.addUid(uid);
     if (mOptions.hasRegex && !mFilter.setRegex(mOptions.regex, &error)) {
         note(mErrFd, "%s", error.c_str());
         return false;
     }
     mFiltering = mOptions.silent || !mOptions.rules.empty() || !mOptions.pids.empty() ||
-                 !mOptions.tids.empty() || mOptions.hasRegex || !mOptions.since.empty() ||
-                 !mOptions.until.empty() || !mOptions.around.empty();
+                 !mOptions.tids.empty() || !mOptions.uids.empty() || mOptions.hasRegex ||
+                 !mOptions.since.empty() || !mOptions.until.empty() || !mOptions.around.empty();
     return setTimeRules(mOptions, mSources, &mFilter, mErrFd);
 }
 
@@ -114,6 +119,15 @@ void Run::visit(const LogLine& line, const LineStream& stream) {
         }
     }
     if (mOptions.health || mOptions.stats) mHealth.add(line, stream.index());
+    if (!mCopies.empty()) {
+        if (!line.fromMainLog) {
+            mCopies.noteCameraLine(line);
+        } else if (mCopies.isSavedCopy(line)) {
+            // A held buffer's line that the camera log holds too: shown from there.
+            ++mSavedCopies;
+            return;
+        }
+    }
     if (mFiltering && !mFilter.accepts(line)) return;
     if (mOptions.stats) {
         mStats.add(line);
@@ -128,7 +142,7 @@ void Run::show(const LogLine& line, const LineStream& stream) {
     if (!mHoldingTail) {
         // A write may wait on a slow reader, and a mapped file may be cut meanwhile: the
         // wait comes before the line's bytes are copied, and a line cut away is not shown.
-        const size_t worst = mOptions.format == Format::kJson
+        const size_t worst = mOptions.style.format == Format::kJson
                                      ? (line.raw.size() + stream.name().size()) * 6 + kFormatSlack
                                      : line.raw.size() + kFormatSlack;
         if (mOut.room() < worst) {
@@ -136,6 +150,7 @@ void Run::show(const LogLine& line, const LineStream& stream) {
             if (stream.headGone(true)) return;
         }
         ++mShown;
+        appendDivider(mOut, line);
         mFormatter.write(mOut, line, stream.name());
         return;
     }
@@ -144,6 +159,7 @@ void Run::show(const LogLine& line, const LineStream& stream) {
     mScratch.clear();
     {
         Output into(&mScratch);
+        appendDivider(into, line);
         mFormatter.write(into, line, stream.name());
     }
     if (mTail.size() == mOptions.tail) {
@@ -153,6 +169,17 @@ void Run::show(const LogLine& line, const LineStream& stream) {
     } else {
         mTail.push_back(mScratch);
     }
+}
+
+// -D: logcat's line before the first line of each log, and where the next line comes from
+// the other one.
+void Run::appendDivider(Output& out, const LogLine& line) {
+    if (!mOptions.dividers) return;
+    const int buffer = line.fromMainLog ? 0 : 1;
+    if (buffer == mLastBuffer) return;
+    out.append(mLastBuffer < 0 ? "--------- beginning of " : "--------- switch to ");
+    out.append(buffer == 0 ? "main\n" : "camera\n");
+    mLastBuffer = buffer;
 }
 
 void Run::flushTail() {
@@ -189,8 +216,8 @@ void Run::dump() {
         mergeAll();
         return;
     }
-    const bool allFields =
-            mFiltering || mOptions.stats || mOptions.health || mOptions.format != Format::kCamera;
+    const bool allFields = mFiltering || mOptions.stats || mOptions.health ||
+                           mOptions.style.format != Format::kCamera || !mCopies.empty();
     const bool mirrors = mHasMainLog && mHasCamera;
     for (LineStream* stream : camera) {
         stream->setFieldsNeeded(allFields ? LineStream::Fields::kAll
@@ -215,6 +242,7 @@ int Run::finish() {
             {mIrregular.tornSkipped, "torn last line(s) skipped"},
             {mIrregular.nulBytes, "NUL padding byte(s) skipped"},
             {mIrregular.cutLines, "line(s) longer than 1 MiB cut"},
+            {mSavedCopies, "line(s) copied from a held buffer shown once, from the camera log"},
             {mFormatter.invalidUtf8Lines(), "line(s) with invalid UTF-8 shown with U+FFFD"},
     };
     std::string summary;
@@ -224,6 +252,7 @@ int Run::finish() {
         summary += std::to_string(count) + " " + what;
     }
     if (!summary.empty()) note(mErrFd, "%s", summary.c_str());
+    noteUnreadLayouts();
     for (const auto& source : mSources) {
         if (!source->abandoned().empty()) {
             note(mErrFd, "%s: %s", source->path().c_str(), source->abandoned().c_str());
@@ -239,24 +268,7 @@ int Run::finish() {
 int Run::run() {
     // The main log first: at equal times its line comes before a camera line, so that a
     // mirrored error's main copy is seen before its camera copy.
-    std::string mainLog;
-    bool mainLogRequired = false;
-    const bool mainWanted = mOptions.buffers != Buffers::kCamera;
-    if (mainWanted && mOptions.mainLogGiven) {
-        mainLog = mOptions.mainLog;
-        mainLogRequired = true;
-    } else if (mainWanted && !mOptions.noMainLog) {
-        const char* env = getenv("KESU_MAIN_LOG");
-        if (env != nullptr) mainLog = env;
-    }
-    if (!mainLog.empty()) {
-        if (mainLog != "-") mSingles.emplace_back(mainLog, true);
-        if (mainLogRequired || mainLog == "-") {
-            if (!addSource(mainLog, true)) return 1;
-        } else if (access(mainLog.c_str(), F_OK) == 0) {
-            if (!addSource(mainLog, true)) return 1;
-        }
-    }
+    if (!addMainLogs()) return 1;
     const bool cameraWanted = mOptions.buffers != Buffers::kMain;
     if (cameraWanted) {
         for (const std::string& file : mOptions.files) {
@@ -314,6 +326,16 @@ int Run::run() {
         }
     }
     if (!setUpFilter()) return 2;
+    struct stat output {};
+    if (!mOptions.outputFile.empty() && fstat(mOut.fd(), &output) == 0) {
+        for (const auto& source : mSources) {
+            if (source->isFile(output.st_dev, output.st_ino)) {
+                note(mErrFd, "-f %s is one of the files read; write the output elsewhere",
+                     mOptions.outputFile.c_str());
+                return 2;
+            }
+        }
+    }
     mHealth.setMainLogRead(mHasMainLog);
 
     mHoldingTail = mOptions.tail > 0 && !mOptions.stats && !mOptions.health;
@@ -321,6 +343,7 @@ int Run::run() {
     for (auto& source : mSources)
         source->streamAll(tail);
     if (!mOptions.follow) {
+        findHeldCopies();
         dump();
         flushTail();
         return finish();
@@ -332,8 +355,127 @@ int Run::run() {
     return follow();
 }
 
-int runCamlogcat(const Options& options, int outFd, int errFd) {
-    return Run(options, outFd, errFd).run();
+bool Run::addMainLogs() {
+    if (mOptions.buffers == Buffers::kCamera) return true;
+    struct Main {
+        std::string path;
+        bool raw;
+        bool required;
+    };
+    std::vector<Main> mains;
+    // A logcat rotation set is read whole, oldest first: "main.log.2", "main.log.1",
+    // "main.log".
+    auto withRotation = [&mains](const std::string& path, bool raw, bool required) {
+        if (path != "-") {
+            for (const std::string& older : rotatedSiblings(path))
+                mains.push_back({older, raw, true});
+        }
+        mains.push_back({path, raw, required});
+    };
+    if (mOptions.mainLogGiven) {
+        for (const std::string& path : mOptions.mainLogs)
+            withRotation(path, false, true);
+        for (const std::string& path : mOptions.rawMainLogs)
+            withRotation(path, true, true);
+    } else if (!mOptions.noMainLog) {
+        const char* env = getenv("KESU_MAIN_LOG");
+        if (env != nullptr && env[0] != '\0') withRotation(env, false, false);
+    }
+    std::vector<std::string> added;
+    for (const Main& main : mains) {
+        if (std::find(added.begin(), added.end(), main.path) != added.end()) continue;
+        added.push_back(main.path);
+        if (main.path != "-") mSingles.emplace_back(main.path, true);
+        if (!main.required && main.path != "-" && access(main.path.c_str(), F_OK) != 0) continue;
+        if (!addSource(main.path, true, main.raw)) return false;
+    }
+    return true;
+}
+
+// The copies of held buffers in the main logs that can be read twice (not a stream).
+void Run::findHeldCopies() {
+    if (!mHasMainLog || !mHasCamera) return;
+    static constexpr std::string_view kMark = ": no service took it back; copying its ";
+    for (auto& source : mSources) {
+        LineStream& stream = source->stream();
+        if (!stream.mainLog() || source->streamed()) continue;
+        const std::string_view data = stream.data();
+        if (data.find(kMark) == std::string_view::npos) continue;
+        LineStream scan(stream.index(), true);
+        scan.setData(data, true);
+        if (stream.bugreport()) scan.setBugreport();
+        IrregularLineCounts ignored;
+        while (scan.next(&ignored))
+            mCopies.addMainLine(scan.head());
+    }
+}
+
+// One line for each file of which no line was read, naming what is read; and for the main
+// logs whose lines cannot be placed in time, that they keep their order.
+void Run::noteUnreadLayouts() {
+    for (const auto& source : mSources) {
+        const LineStream& stream = source->stream();
+        const char* path = source->path().c_str();
+        if (stream.parsedLines() == 0 && stream.foreignLines() > 0) {
+            if (stream.mainLog()) {
+                note(mErrFd,
+                     "%s: no line of a main log layout that camlogcat reads: %s; camera log "
+                     "lines; logcat's raw layout with --raw-main-log",
+                     path, kMainLayoutNames);
+            } else {
+                note(mErrFd,
+                     "%s: no camera log line (YYYY-MM-DD HH:MM:SS.uuuuuu PID TID P TAG: text); "
+                     "a device's main log is read with --main-log",
+                     path);
+            }
+            continue;
+        }
+        if (!stream.mainLog() || !mHasCamera) continue;
+        if (stream.mainParser().sawMonotonic()) {
+            note(mErrFd,
+                 "%s: times since boot (monotonic) cannot be placed beside the camera log's "
+                 "times; those lines keep the file's order, after the line before them",
+                 path);
+        } else if (stream.mainParser().sawUntimed()) {
+            note(mErrFd,
+                 "%s: a layout without times; its lines keep the file's order, after the "
+                 "line before them",
+                 path);
+        }
+    }
+}
+
+int runCamlogcat(const Options& given, int outFd, int errFd) {
+    Options options = given;
+    if (options.keep == Keep::kAuto) {
+        // As logcat follows its buffers: a folder that a running cameralogd serves is
+        // followed; files alone are dumped.
+        std::vector<std::string> folders;
+        if (options.buffers != Buffers::kMain) {
+            folders = options.dirs;
+            if (options.dirs.empty() && options.files.empty())
+                folders.push_back(kesu::cameraLogFolder());
+        }
+        options.follow = std::any_of(folders.begin(), folders.end(), servedByCameralogd);
+    }
+    int fd = outFd;
+    if (!options.outputFile.empty()) {
+        // -f FILE: appended to, as logcat does.
+        fd = open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY,
+                  0644);
+        if (fd < 0) {
+            note(errFd, "cannot write %s: %s", options.outputFile.c_str(), strerror(errno));
+            return 1;
+        }
+    }
+    const int status = Run(options, fd, errFd).run();
+    if (fd != outFd) {
+        if (close(fd) != 0 && status == 0) {
+            note(errFd, "cannot write %s: %s", options.outputFile.c_str(), strerror(errno));
+            return 1;
+        }
+    }
+    return status;
 }
 
 }  // namespace camlogcat

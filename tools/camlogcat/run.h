@@ -11,6 +11,7 @@
 
 #include "filter.h"
 #include "health.h"
+#include "held_copies.h"
 #include "merge.h"
 #include "options.h"
 #include "output.h"
@@ -40,7 +41,11 @@ class Run {
 
   private:
     bool setUpFilter();
-    bool addSource(const std::string& path, bool mainLog);
+    bool addSource(const std::string& path, bool mainLog, bool raw = false);
+    bool addMainLogs();
+    void findHeldCopies();
+    void appendDivider(Output& out, const LogLine& line);
+    void noteUnreadLayouts();
     void visit(const LogLine& line, const LineStream& stream);
     void show(const LogLine& line, const LineStream& stream);
     void mergeAll();
@@ -59,6 +64,9 @@ class Run {
     Stats mStats;
     Health mHealth;
     MirrorIndex mMirrors;
+    HeldCopies mCopies;
+    uint64_t mSavedCopies = 0;  // held-buffer copies shown once, from the camera log
+    int mLastBuffer = -1;       // -D: 0 main, 1 camera, -1 none yet
     IrregularLineCounts mIrregular;
     bool mHasMainLog = false;
     bool mHasCamera = false;

@@ -1,5 +1,7 @@
 #include "source.h"
 
+#include <time.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,9 +12,23 @@
 #include <algorithm>
 #include <cstring>
 
+#include "run.h"
+#include "unpack.h"
 #include "zstd_reader.h"
 
 namespace camlogcat {
+
+namespace {
+
+// A bugreport's text starts with a rule of '=' and names dumpstate within its first lines.
+bool isBugreport(std::string_view data) {
+    static constexpr std::string_view kRule =
+            "========================================================";
+    if (data.substr(0, kRule.size()) != kRule) return false;
+    return data.substr(0, 4096).find("\n== dumpstate: ") != std::string_view::npos;
+}
+
+}  // namespace
 
 Source::Source(std::string path, int index, bool mainLog)
     : mPath(std::move(path)), mStream(index, mainLog) {
@@ -55,6 +71,19 @@ bool Source::open(std::string* error, bool keepOpen) {
     }
     mDev = st.st_dev;
     mIno = st.st_ino;
+    if (mStream.mainLog()) {
+        // A time without a year takes the latest year that does not put it past the
+        // file's last change (a stream's: now).
+        struct tm local {};
+        const time_t changed = st.st_mtime;
+        const bool regular = S_ISREG(st.st_mode) && mFd != STDIN_FILENO;
+        if (regular && localtime_r(&changed, &local) != nullptr) {
+            mStream.setYearLimit(makeTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                          local.tm_hour, local.tm_min, local.tm_sec, 0));
+        } else {
+            mStream.setYearLimit(localNow());
+        }
+    }
     if (S_ISREG(st.st_mode) && mFd != STDIN_FILENO && compressedPath(mPath)) {
         // Decompressed in pieces as the merge asks, like a pipe.
         mZstd = std::make_unique<ZstdReader>();
@@ -63,11 +92,26 @@ bool Source::open(std::string* error, bool keepOpen) {
         return true;
     }
     if (S_ISREG(st.st_mode) && mFd != STDIN_FILENO) {
+        const Packing packing = packingOf(mFd);
+        if (packing != Packing::kNone) {
+            // Unpacked once into a temporary file, which is then read as the file.
+            const int unpacked = unpackToTemporary(mFd, packing, mPath, error, &mAbandoned);
+            if (unpacked < 0) return false;
+            close(mFd);
+            mFd = unpacked;
+            mPacked = true;
+            if (fstat(mFd, &st) != 0) {
+                *error = mPath + ": " + strerror(errno);
+                return false;
+            }
+        }
         mOffset = st.st_size;
         if (st.st_size == 0) return true;
         mMap.reset(GuardedMap::map(mFd, static_cast<size_t>(st.st_size)));
         if (mMap != nullptr) {
             mStream.setValid(&mMap->valid());
+            if (mStream.mainLog() && isBugreport(std::string_view(mMap->data(), mMap->size())))
+                mStream.setBugreport();
             if (!keepOpen) {
                 close(mFd);
                 mFd = -1;
@@ -159,6 +203,8 @@ bool Source::readMore(std::string* noteText) {
         mOffset = 0;
         mHeld.clear();
     }
+    if (mPacked) return false;  // unpacked once: does not grow
+    if (mStream.mainLog()) mStream.setYearLimit(localNow());
     bool more = false;
     size_t budget = kMaxReadPerRound;
     char chunk[1 << 16];

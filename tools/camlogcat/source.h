@@ -65,6 +65,8 @@ class Source final : private LineStream::Supplier {
     bool readMore(std::string* note);
     // The last readMore stopped at its budget: the file holds more than was read.
     bool behind() const { return mBehind; }
+    // Whether this input is the file `dev`/`ino` (for -f FILE: not one of the inputs).
+    bool isFile(dev_t dev, ino_t ino) const { return mDev == dev && mIno == ino; }
     // True when the file at the path is no longer the one open (removed or replaced).
     bool replaced() const;
 
@@ -80,6 +82,7 @@ class Source final : private LineStream::Supplier {
     std::string mHeld;  // read bytes not yet taken as whole lines
     off_t mOffset = 0;  // where the next read starts
     bool mStreamed = false;
+    bool mPacked = false;  // read from its unpacked copy
     bool mBehind = false;
     bool mEnded = false;  // a streamed input reached its end (or was given up)
     uint64_t mBytesSinceLine = 0;

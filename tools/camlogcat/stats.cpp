@@ -60,9 +60,17 @@ void Stats::print(Output& out) const {
     char busiestTime[27] = {};
     formatCameraTime(busiest * kMicrosPerSecond, busiestTime);
     busiestTime[19] = '\0';
-    appendf(out, "%-12s %12.1f  on average, %llu in the busiest second (%s)\n", "per second",
-            span > 0 ? static_cast<double>(mTotal) / span : static_cast<double>(mTotal),
-            static_cast<unsigned long long>(most), busiestTime);
+    if (span >= 1.0) {
+        appendf(out, "%-12s %12.1f  on average, %llu in the busiest second (%s)\n", "per second",
+                static_cast<double>(mTotal) / span, static_cast<unsigned long long>(most),
+                busiestTime);
+    } else {
+        // A rate per second over less than a second says nothing: the count in the second
+        // that holds most of them instead.
+        appendf(out,
+                "%-12s %12s  no average over a span under 1 s; %llu in the busiest second (%s)\n",
+                "per second", "-", static_cast<unsigned long long>(most), busiestTime);
+    }
 
     appendf(out, "\n%-12s %12s %7s\n", "priority", "lines", "%");
     // The known letters from the most severe down, then any other letter a line had.

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,12 +50,15 @@ class ConnectionPool {
 
     // The socket file a connection was made to: its inode, which no other file can have
     // while the server's end of that connection is open (the socket holds it).
+    // The change time tells a new file from an old one whose inode number it reuses.
     struct SocketId {
         dev_t dev = 0;
         ino_t ino = 0;
+        struct timespec changed {};
         bool known = false;
         bool operator==(const SocketId& o) const {
-            return known && o.known && dev == o.dev && ino == o.ino;
+            return known && o.known && dev == o.dev && ino == o.ino &&
+                   changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
         }
     };
 
@@ -76,10 +80,12 @@ class ConnectionPool {
                 while (!mIdle.empty()) {
                     const Idle idle = mIdle.back();
                     mIdle.pop_back();
-                    if (Clock::now() - idle.since < kMaxReuseIdle && stillOpen(idle.fd)) {
+                    const bool fresh = Clock::now() - idle.since < kMaxReuseIdle;
+                    if (fresh && stillOpen(idle.fd)) {
                         *lease = Lease{idle.fd, true, idle.socket, idle.token};
                         return STATUS_OK;
                     }
+                    if (fresh && closedByServer(idle.fd)) noteGoneLocked(idle.token);
                     closeLocked(idle.fd);
                 }
                 if (mOpen.size() + mConnecting < kMaxConnectionsPerSocket) break;
@@ -111,6 +117,7 @@ class ConnectionPool {
     // Gives a lent connection back: kept for the next exchange when `keep`, else closed.
     void release(const Lease& lease, bool keep) {
         std::lock_guard<std::mutex> lock(mMutex);
+        if (lease.token != 0 && lease.socket.known) mSockets[lease.token] = lease.socket;
         if (keep) {
             mIdle.push_back(Idle{lease.fd, Clock::now(), lease.socket, lease.token});
         } else {
@@ -145,6 +152,7 @@ class ConnectionPool {
                 continue;
             }
             if (!stillOpen(it->fd)) {
+                if (closedByServer(it->fd)) noteGoneLocked(it->token);
                 closeLocked(it->fd);
                 mIdle.erase(std::next(it).base());
                 return false;
@@ -164,11 +172,25 @@ class ConnectionPool {
     bool instanceGone(uint64_t token) {
         const SocketId now = socketId();
         std::lock_guard<std::mutex> lock(mMutex);
+        // Once seen gone, gone for good: the connection that showed it may be closed since.
+        if (token != 0 && mGone.count(token) != 0) return true;
+        // The socket file that the instance answered on is no longer there, or is another's.
+        if (const auto it = mSockets.find(token); it != mSockets.end() && !(it->second == now)) {
+            return true;
+        }
         const Clock::time_point time = Clock::now();
+        bool told = false;
         for (const Idle& idle : mIdle) {
             if (idle.token != token || time - idle.since >= kMaxReuseIdle) continue;
             if (idle.socket.known && !(idle.socket == now)) return true;
             if (!stillOpen(idle.fd)) return true;
+            told = true;
+        }
+        // No kept connection tells (a call that missed its deadline closed the last one):
+        // a socket file that nobody listens on any more refuses a connection at once.
+        if (!told && token != 0 && mSockets.count(token) != 0 && nobodyListens()) {
+            mGone.insert(token);
+            return true;
         }
         return false;
     }
@@ -203,7 +225,7 @@ class ConnectionPool {
     SocketId socketId() const {
         struct stat st {};
         if (stat(mPath.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return SocketId{};
-        return SocketId{st.st_dev, st.st_ino, true};
+        return SocketId{st.st_dev, st.st_ino, st.st_ctim, true};
     }
 
     // Whether the server still keeps a connection open: an idle connection has nothing to
@@ -224,6 +246,30 @@ class ConnectionPool {
         return STATUS_OK;
     }
 
+    // A connection to the socket file is refused: its server is gone (a frozen one still
+    // has its connections queued). Nothing is sent; the connection, if made, is closed.
+    bool nobodyListens() const {
+        SocketAddress address;
+        if (!address.set(mDir, mFile)) return false;
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return false;
+        const bool refused = connect(fd, address.get(), address.length()) != 0 &&
+                             (errno == ECONNREFUSED || errno == ENOENT);
+        close(fd);
+        return refused;
+    }
+
+    // The server closed its end of a kept connection (not a poll cut short by a signal).
+    static bool closedByServer(int fd) {
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+    }
+
+    // A kept connection of the instance `token` was found closed by its server.
+    void noteGoneLocked(uint64_t token) {
+        if (token != 0) mGone.insert(token);
+    }
+
     void closeLocked(int fd) {
         mOpen.erase(std::remove(mOpen.begin(), mOpen.end(), fd), mOpen.end());
         close(fd);
@@ -232,12 +278,14 @@ class ConnectionPool {
     const std::string mDir;
     const std::string mFile;
     const std::string mPath;
-    std::mutex mMutex;              // guards everything below
-    std::condition_variable mFree;  // a connection came free, or room for a new one
-    std::vector<Idle> mIdle;        // kept connections, most recently used last
-    std::vector<int> mOpen;         // every connection open: kept and lent
-    size_t mConnecting = 0;         // connections being made outside the lock
-    uint64_t mLookupToken = 0;      // the last lookup's answer; 0: none
+    std::mutex mMutex;                      // guards everything below
+    std::condition_variable mFree;          // a connection came free, or room for a new one
+    std::vector<Idle> mIdle;                // kept connections, most recently used last
+    std::vector<int> mOpen;                 // every connection open: kept and lent
+    size_t mConnecting = 0;                 // connections being made outside the lock
+    uint64_t mLookupToken = 0;              // the last lookup's answer; 0: none
+    std::set<uint64_t> mGone;               // server instances whose kept connection they closed
+    std::map<uint64_t, SocketId> mSockets;  // the socket file each instance answered on
     std::string mLookupDescriptor;
 };
 

@@ -16,6 +16,9 @@ class ICameraLogSystem : public ::ndk::ICInterface {
   public:
     static const char* descriptor;
 
+    // The service-specific error of setCameraLogBufferFilled: not taken back, not saved yet.
+    enum : int32_t { ERROR_NOT_SAVED_YET = 1 };
+
     enum : transaction_code_t {
         TRANSACTION_getCameraLogStatus = FIRST_CALL_TRANSACTION + 0,
         TRANSACTION_getCameraLogBuffer = FIRST_CALL_TRANSACTION + 1,

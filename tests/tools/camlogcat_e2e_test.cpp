@@ -114,7 +114,7 @@ TEST(CamlogcatE2eTest, FollowAndDumpShowEveryLineOnce) {
 TEST(CamlogcatE2eTest, CompressedPiecesShowEveryLineOnce) {
     auto daemon = startDaemon({"--buffer-size", "65536", "--max-bytes", "1048576"});
     ASSERT_TRUE(daemon);
-    auto follower = Process::start({binDir() + "/camlogcat", "-f", "--no-main-log"},
+    auto follower = Process::start({binDir() + "/camlogcat", "--follow", "--no-main-log"},
                                    deviceDir() + "/follow.err");
     ASSERT_TRUE(follower);
     std::set<int> pids;

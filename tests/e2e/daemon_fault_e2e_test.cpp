@@ -256,6 +256,9 @@ const FaultCase kFaults[] = {
         {"CompressedPiecesKeepMoreWithinTheLimit",
          {"--buffer-size", "262144", "--max-bytes", "1048576"},
          [](World& w) {
+#if !KESU_HAVE_ZSTD
+             GTEST_SKIP() << "built without libzstd";
+#endif
              ASSERT_EQ(w.camera->ask("threads 4 100000 0 flood", 120s), "ok");
              w.complete = {{"after", 300}};
              w.finally = [](World& w) {

@@ -112,6 +112,9 @@ TEST(CamlogcatE2eTest, FollowAndDumpShowEveryLineOnce) {
 // complete ones compressed as the processes log; a follower and a dump afterwards each show
 // every line once, in order, and nothing was removed.
 TEST(CamlogcatE2eTest, CompressedPiecesShowEveryLineOnce) {
+#if !KESU_HAVE_ZSTD
+    GTEST_SKIP() << "built without libzstd";
+#endif
     auto daemon = startDaemon({"--buffer-size", "65536", "--max-bytes", "1048576"});
     ASSERT_TRUE(daemon);
     auto follower = Process::start({binDir() + "/camlogcat", "--follow", "--no-main-log"},

@@ -303,8 +303,9 @@ const FaultCase kFaults[] = {
              w.complete = {{"before", 300}};
          }},
         // ---- The folder and its descriptors ----
+        // Plain pieces: the limit holds at most its own size of text.
         {"FolderLimitKeepsTheNewestLines",
-         {"--max-bytes", "8388608"},
+         {"--max-bytes", "8388608", "--compress", "off"},
          [](World& w) {
              ASSERT_EQ(w.camera->ask("threads 4 40000 0 flood", 120s), "ok");
              // The oldest lines went; "before" with them.
@@ -333,6 +334,36 @@ const FaultCase kFaults[] = {
                          << "what went, in one line";
                  w.lostLines = 300 + 4 * 40000 + 300 -
                                static_cast<long>(cameraLines(w.camera->pid()).size());
+             };
+         }},
+        // Compressed pieces: the same limit keeps several times its size of text, the newest
+        // lines without a hole.
+        {"CompressedPiecesKeepMoreWithinTheLimit",
+         {"--buffer-size", "262144", "--max-bytes", "1048576"},
+         [](World& w) {
+#if !KESU_HAVE_ZSTD
+             GTEST_SKIP() << "built without libzstd";
+#endif
+             ASSERT_EQ(w.camera->ask("threads 4 100000 0 flood", 120s), "ok");
+             w.complete = {{"after", 300}};
+             w.finally = [](World& w) {
+                 const std::string all = cameraLogText(w.camera->pid());
+                 EXPECT_GE(all.size(), 1048576u * 4) << "several times the limit kept";
+                 const Sequences sequences = messageSequences(cameraLines(w.camera->pid()));
+                 for (int t = 0; t < 4; ++t) {
+                     auto it = sequences.find({"flood", t});
+                     ASSERT_NE(it, sequences.end()) << "t" << t;
+                     const std::vector<int>& got = it->second;
+                     EXPECT_EQ(got.back(), 99999) << "t" << t << ": up to its last line";
+                     for (size_t i = 1; i < got.size(); ++i) {
+                         ASSERT_EQ(got[i], got[i - 1] + 1) << "t" << t << ": a hole";
+                     }
+                 }
+                 // Within the limit on disk, as the daemon counted it at its stop.
+                 const std::string err = w.daemon->errText();
+                 const size_t at = err.find("held buffer(s), ", err.find("SIGTERM: saved"));
+                 ASSERT_NE(at, std::string::npos) << err;
+                 EXPECT_LE(std::stoull(err.substr(at + 16)), 1048576u) << err;
              };
          }},
         {"PlantedLinkSwallowsNothing",

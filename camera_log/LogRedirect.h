@@ -232,7 +232,14 @@ class LogRedirect {
     static std::vector<std::string> splitString(const char* text, int length, char separator);
     static int isDXNLogOn();
     static int getCameraLogProperty();
+    // getCameraLogProperty's status query, which also hands out the proxy that answered
+    // it (a connection just shown to work; empty when the property decided or the call
+    // failed), so that redirectLog need not probe a connection of its own.
+    static int queryCameraLogStatus(std::shared_ptr<ICameraLogSystem>* answered);
     bool checkCameraLogSystemLocked(bool probe) REQUIRES(mLock);
+    // Takes `answered` (from queryCameraLogStatus) as the connection when there is none
+    // and the transport does not know it to be dead since.
+    void adoptAnsweredConnectionLocked(std::shared_ptr<ICameraLogSystem> answered) REQUIRES(mLock);
     bool getCameraLogBufferLocked() REQUIRES(mLock);
     bool setCameraLogBufferFilledLocked() REQUIRES(mLock);
 

@@ -113,7 +113,11 @@ void LogRedirect::printLog(const __android_log_message* message) {
 
 void redirectLog() {
     LogRedirect* self = LogRedirect::mpInstance;
-    self->mCameraLogStatus.store(LogRedirect::getCameraLogProperty(), std::memory_order_relaxed);
+    // The service that answers the status query is the connection: two round trips in
+    // all, the query and the buffer request.
+    std::shared_ptr<LogRedirect::ICameraLogSystem> answered;
+    self->mCameraLogStatus.store(LogRedirect::queryCameraLogStatus(&answered),
+                                 std::memory_order_relaxed);
     if (self->mRedirected.load(std::memory_order_relaxed) || self->mCameraLogDisabled) return;
 
     camera_log::ScopedLock<camera_log::RecursiveTimedMutex> lock(self->mLock);
@@ -121,6 +125,7 @@ void redirectLog() {
     const LogRedirect::OwnerMark owner(*self);
     if (self->mRedirected.load(std::memory_order_relaxed) || self->mCameraLogDisabled) return;
     LogRedirect::printLogAndroid(ANDROID_LOG_INFO, nullptr, "log redirect begin");
+    self->adoptAnsweredConnectionLocked(std::move(answered));
     if (self->checkCameraLogSystemLocked(false) && self->getCameraLogBufferLocked()) {
         LogRedirect::printLogAndroid(ANDROID_LOG_INFO, nullptr, "log redirect succeeded");
         __android_log_set_logger(LogRedirect::printLog);

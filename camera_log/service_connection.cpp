@@ -97,6 +97,11 @@ void describeFailure(const ndk::ScopedAStatus& status, char* out, size_t size) {
 }  // namespace
 
 int LogRedirect::getCameraLogProperty() {
+    return queryCameraLogStatus(nullptr);
+}
+
+int LogRedirect::queryCameraLogStatus(std::shared_ptr<ICameraLogSystem>* answered) {
+    if (answered != nullptr) answered->reset();
     // "yes" and "no" decide without asking the service.
     const int control = isDXNLogOn();
     if (control >= 0) return control;
@@ -106,7 +111,16 @@ int LogRedirect::getCameraLogProperty() {
 
     int32_t status = -1;
     ndk::ScopedAStatus result = callService([&] { return proxy->getCameraLogStatus(&status); });
-    return callSucceeded(result) ? status : -1;
+    if (!callSucceeded(result)) return -1;
+    if (answered != nullptr) *answered = std::move(proxy);
+    return status;
+}
+
+void LogRedirect::adoptAnsweredConnectionLocked(std::shared_ptr<ICameraLogSystem> answered) {
+    if (answered == nullptr || mpCameraLogSystem != nullptr || knownDead(answered)) return;
+    // The call it answered is its probe: a fresh probe would be one more round trip for
+    // the same answer.
+    mpCameraLogSystem = std::move(answered);
 }
 
 bool LogRedirect::checkCameraLogSystemLocked(bool probe) {

@@ -210,11 +210,26 @@ class LogRedirect {
     };
     // The memory file behind mpData. mLock.
     FileKey mMappedKey GUARDED_BY(mLock);
+    // mpData was mapped with all its pages (populated, or a parked mapping that was); a
+    // parked mapping that was not is populated when it is reused, so that the lines of its
+    // next life take no fault.
+    bool mMappedPopulated GUARDED_BY(mLock) = false;
     // The parked mapping (PROT_NONE), its length and its memory file; null and 0 when none.
     // Written with mLock and mDumpLock held, so that a fork sees all of it or none of it.
     char* mpParked GUARDED_BY(mLock) = nullptr;
     int32_t mParkedSize GUARDED_BY(mLock) = 0;
     FileKey mParkedKey GUARDED_BY(mLock);
+    bool mParkedPopulated GUARDED_BY(mLock) = false;
+    // The memory files of the last buffers that this process handed back written: the
+    // service hands the same files out again, their pages in place, and mapping such a
+    // file populated costs a fifth of a fault per page. The pages of any other file may
+    // never have been touched (the first touch zeroes them, and under a hypervisor maps
+    // them too): populating them would cost the exchange or redirectLog several hundred
+    // microseconds under the lock, so their faults are left to the lines that first write
+    // each page, a microsecond or so each.
+    static constexpr int kWrittenFiles = 4;
+    FileKey mWrittenFiles[kWrittenFiles] GUARDED_BY(mLock);
+    int mNextWrittenFile GUARDED_BY(mLock) = 0;
 
     // The date and time to the second of mCachedSecond, formatted (mLock); mDateLength 0
     // until the first line.
@@ -327,6 +342,9 @@ class LogRedirect {
     void parkMappingLocked() REQUIRES(mLock) EXCLUDES(mDumpLock);
     // Removes the parked mapping, if any.
     void dropParkedLocked() REQUIRES(mLock) EXCLUDES(mDumpLock);
+    // Whether `key` is among mWrittenFiles; notes it there (the oldest forgotten).
+    bool wroteFileLocked(const FileKey& key) const REQUIRES(mLock);
+    void noteWrittenFileLocked(const FileKey& key) REQUIRES(mLock);
     // Makes the parked mapping the published one when it maps `key` for `size` bytes and
     // its pages are in place; otherwise removes it. True when reused.
     bool reuseParkedLocked(const FileKey& key, int32_t size) REQUIRES(mLock) EXCLUDES(mDumpLock);

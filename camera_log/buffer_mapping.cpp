@@ -10,10 +10,22 @@
 
 using namespace camera_log;
 
+namespace {
+
+// MADV_POPULATE_WRITE (Linux 5.14), by its number where the C library's headers lack it.
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;
+#endif
+
+}  // namespace
+
 void LogRedirect::setMappingWithBothLocks(char* data, int32_t size, const FileKey& key) {
     mpData = data;
     mMappedSize = size;
     mMappedKey = key;
+    mMappedPopulated = false;
     ++mMappingGeneration;
     mOffset.store(0, std::memory_order_relaxed);
     mBufferMapped.store(data != nullptr && mHeld.takesLines(), std::memory_order_relaxed);
@@ -43,14 +55,30 @@ void LogRedirect::closeBufferLocked() {
     mBufferMapped.store(false, std::memory_order_relaxed);
 }
 
+bool LogRedirect::wroteFileLocked(const FileKey& key) const {
+    if (!key.known) return false;
+    for (const FileKey& written : mWrittenFiles) {
+        if (written.known && written.dev == key.dev && written.ino == key.ino) return true;
+    }
+    return false;
+}
+
+void LogRedirect::noteWrittenFileLocked(const FileKey& key) {
+    if (!key.known || wroteFileLocked(key)) return;
+    mWrittenFiles[mNextWrittenFile] = key;
+    mNextWrittenFile = (mNextWrittenFile + 1) % kWrittenFiles;
+}
+
 void LogRedirect::parkMappingLocked() {
     if (mappedDataLocked() == nullptr) return;
+    noteWrittenFileLocked(mMappedKey);
     dropParkedLocked();
     camera_log::ScopedLock<camera_log::Mutex> dumpLock(mDumpLock);
     const auto size = static_cast<size_t>(mMappedSize);
     // Inaccessible while the service owns the buffer: a stray write faults here instead of
     // landing in text the service is saving or has zeroed for the next holder.
     if (mMappedKey.known && mprotect(mpData, size, PROT_NONE) == 0) {
+        mParkedPopulated = mMappedPopulated;
         mpParked = mpData;
         mParkedSize = mMappedSize;
         mParkedKey = mMappedKey;
@@ -86,12 +114,16 @@ bool LogRedirect::reuseParkedLocked(const FileKey& key, int32_t size) {
     // Pages the service gave back (a hole punched to zero it) would fault in under the
     // lock, line by line: such a buffer is mapped afresh and populated instead.
     unsigned char resident = 0;
+    // A mapping made without populating gets the pages its lines did not touch now; a
+    // kernel without MADV_POPULATE_WRITE maps the file afresh, populated.
     if (!same || mincore(parked, 1, &resident) != 0 || (resident & 1) == 0 ||
-        mprotect(parked, length, PROT_READ | PROT_WRITE) != 0) {
+        mprotect(parked, length, PROT_READ | PROT_WRITE) != 0 ||
+        (!mParkedPopulated && madvise(parked, length, kPopulateWrite) != 0)) {
         munmap(parked, length);
         return false;
     }
     setMappingWithBothLocks(parked, size, key);
+    mMappedPopulated = true;
     return true;
 }
 

@@ -211,6 +211,9 @@ void LogRedirect::resetForTesting() NO_THREAD_SAFETY_ANALYSIS {
     camera_log::serviceBackoff().reset();
     camera_log::ScopedLock<camera_log::RecursiveTimedMutex> lock(mLock);
     forgetBufferLocked(true);
+    for (FileKey& written : mWrittenFiles)
+        written = FileKey();
+    mNextWrittenFile = 0;
     mpCameraLogSystem.reset();
     mBufferRequestFailing = false;
     mProcessEnding = false;

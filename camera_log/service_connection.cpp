@@ -242,12 +242,14 @@ bool LogRedirect::getCameraLogBufferLocked() {
             data = mappedDataLocked();
         } else {
             dropParkedLocked();
-            // MAP_POPULATE: the pages are faulted in here, once per buffer, and not by the
-            // lines written under the lock.
-            void* mapped = tooShort
-                                   ? MAP_FAILED
-                                   : mmap(nullptr, static_cast<size_t>(size),
-                                          PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+            // A file written before has its pages in place: MAP_POPULATE maps them all here
+            // at once, cheaper than a fault per page under the lock line by line. Any other
+            // file's pages are faulted in by the lines that first write them (see
+            // mWrittenFiles).
+            const int populate = wroteFileLocked(key) ? MAP_POPULATE : 0;
+            void* mapped = tooShort ? MAP_FAILED
+                                    : mmap(nullptr, static_cast<size_t>(size),
+                                           PROT_READ | PROT_WRITE, MAP_SHARED | populate, fd, 0);
             if (mapped == nullptr || mapped == MAP_FAILED) {
                 printLogAndroid(ANDROID_LOG_ERROR, nullptr,
                                 "getCameraLogBufferLocked mmap failed %p size %d",
@@ -257,6 +259,7 @@ bool LogRedirect::getCameraLogBufferLocked() {
             }
             publishMappingTakingDumpLock(data, data != nullptr ? size : 0,
                                          data != nullptr ? key : FileKey());
+            mMappedPopulated = data != nullptr && populate != 0;
         }
         printLogAndroid(ANDROID_LOG_VERBOSE, nullptr, "getCameraLogBufferLocked mmap %p size %d",
                         static_cast<void*>(data), size);

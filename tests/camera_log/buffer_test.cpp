@@ -181,6 +181,7 @@ TEST_P(RecycledBufferTest, SameMemoryFileReusesTheParkedMappingOnlyWithItsPages)
     const ino_t inode = inodeOf(self->mCameraLogBuffer.fds[0].get());
     char* const first = self->mpData;
     write("first life\n");
+    touchEveryPage(first + 4096, kSize - 4096);  // as the lines of a full buffer do
     ASSERT_TRUE(handBack());
     EXPECT_EQ(mappingPermissions(first), "---s");
     EXPECT_EQ(mappingsOf(inode), 1);
@@ -214,6 +215,28 @@ TEST_P(RecycledBufferTest, SameMemoryFileReusesTheParkedMappingOnlyWithItsPages)
     ASSERT_EQ(returned.size(), 2u);
     EXPECT_EQ(returned[0].text, "first life\n");
     EXPECT_EQ(returned[1].text, "second\n");
+}
+
+// A memory file this process has not written may have pages that were never touched:
+// mapped without populating, its pages are faulted in by the lines that first write them,
+// not all at once by the request under the lock.
+TEST_F(BufferTest, FileNotWrittenBeforeIsMappedWithoutItsPages) {
+    if (getenv("KESU_UNDER_EMULATOR") != nullptr) {
+        GTEST_SKIP() << "an emulator shows its own page faults, not the target's";
+    }
+    constexpr int32_t kSize = 256 * 1024;
+    const long pages = kSize / sysconf(_SC_PAGESIZE);
+    connect();
+    fake->setBufferSize(kSize);
+    const long beforeGet = threadMinorFaults();
+    ASSERT_TRUE(getBuffer());
+    EXPECT_LT(threadMinorFaults() - beforeGet, pages / 2) << "nothing populated";
+    const long beforeWrites = threadMinorFaults();
+    touchEveryPage(self->mpData, kSize);
+    EXPECT_GE(threadMinorFaults() - beforeWrites, pages / 2) << "the first writes fault";
+    write("written\n");
+    ASSERT_TRUE(handBack());
+    EXPECT_EQ(fake->returned().back().text, "written\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -72,16 +72,16 @@ void LogRedirect::noteWrittenFileLocked(const FileKey& key) {
 void LogRedirect::parkMappingLocked() {
     if (mappedDataLocked() == nullptr) return;
     noteWrittenFileLocked(mMappedKey);
-    dropParkedLocked();
     camera_log::ScopedLock<camera_log::Mutex> dumpLock(mDumpLock);
     const auto size = static_cast<size_t>(mMappedSize);
     // Inaccessible while the service owns the buffer: a stray write faults here instead of
     // landing in text the service is saving or has zeroed for the next holder.
     if (mMappedKey.known && mprotect(mpData, size, PROT_NONE) == 0) {
-        mParkedPopulated = mMappedPopulated;
-        mpParked = mpData;
-        mParkedSize = mMappedSize;
-        mParkedKey = mMappedKey;
+        ParkedMapping& oldest = mParked[kParkedMappings - 1];
+        if (oldest.data != nullptr) munmap(oldest.data, static_cast<size_t>(oldest.size));
+        for (int i = kParkedMappings - 1; i > 0; --i)
+            mParked[i] = mParked[i - 1];
+        mParked[0] = ParkedMapping{mpData, mMappedSize, mMappedKey, mMappedPopulated};
     } else {
         munmap(mpData, size);
     }
@@ -92,37 +92,41 @@ void LogRedirect::parkMappingLocked() {
 }
 
 void LogRedirect::dropParkedLocked() {
-    if (mpParked == nullptr) return;
+    if (mParked[0].data == nullptr) return;
     camera_log::ScopedLock<camera_log::Mutex> dumpLock(mDumpLock);
-    munmap(mpParked, static_cast<size_t>(mParkedSize));
-    mpParked = nullptr;
-    mParkedSize = 0;
-    mParkedKey = FileKey();
+    for (ParkedMapping& parked : mParked) {
+        if (parked.data != nullptr) munmap(parked.data, static_cast<size_t>(parked.size));
+        parked = ParkedMapping();
+    }
 }
 
 bool LogRedirect::reuseParkedLocked(const FileKey& key, int32_t size) {
-    if (mpParked == nullptr) return false;
+    if (!key.known) return false;
+    int found = 0;
+    while (found < kParkedMappings &&
+           (mParked[found].data == nullptr || mParked[found].key.dev != key.dev ||
+            mParked[found].key.ino != key.ino))
+        ++found;
+    if (found == kParkedMappings) return false;
     camera_log::ScopedLock<camera_log::Mutex> dumpLock(mDumpLock);
-    char* const parked = mpParked;
-    const auto length = static_cast<size_t>(mParkedSize);
-    mpParked = nullptr;
-    mParkedSize = 0;
-    const bool same = key.known && mParkedKey.known && key.dev == mParkedKey.dev &&
-                      key.ino == mParkedKey.ino && static_cast<int32_t>(length) == size;
-    mParkedKey = FileKey();
+    const ParkedMapping parked = mParked[found];
+    for (int i = found; i + 1 < kParkedMappings; ++i)
+        mParked[i] = mParked[i + 1];
+    mParked[kParkedMappings - 1] = ParkedMapping();
+    const auto length = static_cast<size_t>(parked.size);
     // The mapping holds the file open, so no other file can have its identity meanwhile.
     // Pages the service gave back (a hole punched to zero it) would fault in under the
-    // lock, line by line: such a buffer is mapped afresh and populated instead.
+    // lock, line by line: such a buffer is mapped afresh and populated instead. A mapping
+    // made without populating gets the pages its lines did not touch now; a kernel without
+    // MADV_POPULATE_WRITE maps the file afresh, populated.
     unsigned char resident = 0;
-    // A mapping made without populating gets the pages its lines did not touch now; a
-    // kernel without MADV_POPULATE_WRITE maps the file afresh, populated.
-    if (!same || mincore(parked, 1, &resident) != 0 || (resident & 1) == 0 ||
-        mprotect(parked, length, PROT_READ | PROT_WRITE) != 0 ||
-        (!mParkedPopulated && madvise(parked, length, kPopulateWrite) != 0)) {
-        munmap(parked, length);
+    if (parked.size != size || mincore(parked.data, 1, &resident) != 0 || (resident & 1) == 0 ||
+        mprotect(parked.data, length, PROT_READ | PROT_WRITE) != 0 ||
+        (!parked.populated && madvise(parked.data, length, kPopulateWrite) != 0)) {
+        munmap(parked.data, length);
         return false;
     }
-    setMappingWithBothLocks(parked, size, key);
+    setMappingWithBothLocks(parked.data, size, key);
     mMappedPopulated = true;
     return true;
 }

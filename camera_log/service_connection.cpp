@@ -241,7 +241,6 @@ bool LogRedirect::getCameraLogBufferLocked() {
         if (!tooShort && reuseParkedLocked(key, size)) {
             data = mappedDataLocked();
         } else {
-            dropParkedLocked();
             // A file written before has its pages in place: MAP_POPULATE maps them all here
             // at once, cheaper than a fault per page under the lock line by line. Any other
             // file's pages are faulted in by the lines that first write them (see

@@ -246,18 +246,27 @@ INSTANTIATE_TEST_SUITE_P(
                                     false}),
         [](const testing::TestParamInfo<RecycleCase>& info) { return info.param.name; });
 
-// A buffer of another memory file gets a fresh mapping; the parked one goes.
-TEST_F(BufferTest, DifferentMemoryFileUnmapsTheParkedMapping) {
+// A buffer of another memory file gets a fresh mapping; the parked ones stay, up to three
+// (the buffers the service rotates for one process), and a fourth unmaps the oldest.
+TEST_F(BufferTest, DifferentMemoryFilesKeepThreeParkedMappings) {
     connect();
-    ASSERT_TRUE(getBuffer());
-    const ino_t old = inodeOf(self->mCameraLogBuffer.fds[0].get());
-    ASSERT_TRUE(handBack());
-    ASSERT_EQ(mappingsOf(old), 1);
-    ASSERT_TRUE(getBuffer());
-    EXPECT_NE(inodeOf(self->mCameraLogBuffer.fds[0].get()), old);
-    EXPECT_EQ(mappingsOf(old), 0);
-    EXPECT_EQ(mappingsOf(inodeOf(self->mCameraLogBuffer.fds[0].get())), 1);
-    EXPECT_EQ(mappingPermissions(self->mpData), "rw-s");
+    std::vector<ino_t> files;
+    for (int life = 0; life < 4; ++life) {
+        ASSERT_TRUE(getBuffer());
+        const ino_t inode = inodeOf(self->mCameraLogBuffer.fds[0].get());
+        for (const ino_t earlier : files)
+            ASSERT_NE(inode, earlier) << "the fake hands out a fresh file each time";
+        EXPECT_EQ(mappingsOf(inode), 1);
+        EXPECT_EQ(mappingPermissions(self->mpData), "rw-s");
+        files.push_back(inode);
+        ASSERT_TRUE(handBack());
+    }
+    EXPECT_EQ(mappingsOf(files[0]), 0) << "the oldest goes";
+    for (size_t i = 1; i < files.size(); ++i)
+        EXPECT_EQ(mappingsOf(files[i]), 1) << i;
+    unRedirectLog();
+    for (const ino_t inode : files)
+        EXPECT_EQ(mappingsOf(inode), 0);
 }
 
 // Nothing reaches a parked buffer: messages logged while no buffer can be had go to the
@@ -269,8 +278,8 @@ TEST_F(BufferTest, ParkedBufferIsNotWritten) {
     write("handed back\n");
     ASSERT_TRUE(handBack());
     EXPECT_EQ(self->mpData, nullptr);
-    ASSERT_NE(self->mpParked, nullptr);
-    EXPECT_EQ(mappingPermissions(self->mpParked), "---s");
+    ASSERT_NE(self->mParked[0].data, nullptr);
+    EXPECT_EQ(mappingPermissions(self->mParked[0].data), "---s");
 
     fake->setReply(Op::kGetBuffer, Reply::Failed);
     log(ANDROID_LOG_INFO, "Stray", "not for the parked buffer");
@@ -288,7 +297,7 @@ TEST_F(BufferTest, RefusedHandBackParksNothing) {
     const ino_t inode = inodeOf(self->mCameraLogBuffer.fds[0].get());
     fake->setReply(Op::kSetFilled, Reply::Failed);
     EXPECT_FALSE(handBack());
-    EXPECT_EQ(self->mpParked, nullptr);
+    EXPECT_EQ(self->mParked[0].data, nullptr);
     EXPECT_EQ(mappingsOf(inode), 0);
 }
 
@@ -304,7 +313,7 @@ TEST_F(BufferTest, UnRedirectLogLeavesNoMappingBehind) {
     ASSERT_GE(fake->returned().size(), 3u);
     unRedirectLog();
     EXPECT_EQ(self->mpData, nullptr);
-    EXPECT_EQ(self->mpParked, nullptr);
+    EXPECT_EQ(self->mParked[0].data, nullptr);
     EXPECT_EQ(mappingsOf(inode), 0);
     EXPECT_NE(mainLog.text().find("release camera log buffer successfully"), std::string::npos);
 }
@@ -320,7 +329,7 @@ TEST_F(BufferTest, ForkChildHoldsNoParkedMapping) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         int code = 0;
-        if (self->mpParked != nullptr) code |= 1;
+        if (self->mParked[0].data != nullptr) code |= 1;
         if (mappingsOf(inode) != 0) code |= 2;
         _exit(code);
     }

@@ -7,7 +7,8 @@
 //             setCameraLogBufferFilled: prints the hand-back and the request separately,
 //             and the steps of the exchange on the caller's side: the mapping of the
 //             fresh buffer with its pages populated (even calls) or without (odd calls)
-//             and then the first touch of each page, and the removal of the mapping
+//             and then the first touch of each page, its parking (PROT_NONE) and reuse
+//             (PROT_READ | PROT_WRITE again), and the removal of the mapping
 //   redirect  a fresh process (bench_redirect) that loads the library and times its
 //             redirectLog() into the running cameralogd
 //   pingpong  4 bytes there and back over a Unix socket pair to a child process
@@ -134,7 +135,7 @@ int status(long count, long gapUs) {
 int handBack(long count, long gapUs) {
     auto service = findService();
     if (service == nullptr) return 1;
-    std::vector<long long> back, request, populated, lazy, touches, unmapped;
+    std::vector<long long> back, request, populated, lazy, touches, parked, unparked, unmapped;
     const long page = sysconf(_SC_PAGESIZE);
     for (long i = 0; i < count; ++i) {
         pause(gapUs);
@@ -161,6 +162,14 @@ int handBack(long count, long gapUs) {
             touches.push_back(nsSince(start));
         }
         fillLines(static_cast<char*>(map), size, i);
+        // The library parks a mapping at its hand-back and makes it writable again when the
+        // same memory file comes back.
+        start = Clock::now();
+        if (mprotect(map, size, PROT_NONE) != 0) return 1;
+        parked.push_back(nsSince(start));
+        start = Clock::now();
+        if (mprotect(map, size, PROT_READ | PROT_WRITE) != 0) return 1;
+        unparked.push_back(nsSince(start));
         start = Clock::now();
         munmap(map, size);
         unmapped.push_back(nsSince(start));
@@ -175,6 +184,8 @@ int handBack(long count, long gapUs) {
     print("map_populate", populated);
     print("map_lazy", lazy);
     print("first_touches", touches);
+    print("park", parked);
+    print("unpark", unparked);
     print("unmap", unmapped);
     return 0;
 }
@@ -286,7 +297,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const long count = argc >= 4 ? atol(argv[2]) : 0;
     const long gapUs = argc >= 4 ? atol(argv[3]) : -1;
-    const long bytes = argc >= 5 ? atol(argv[4]) : 256 * 1024;
+    const long bytes = argc >= 5 ? atol(argv[4]) : 1024 * 1024;  // cameralogd's default
     if (argc < 4 || argc > 5 || count < 1 || count > 1'000'000 || gapUs < 0 || gapUs > 1'000'000 ||
         bytes < 4096 || bytes > (1L << 30)) {
         fprintf(stderr,

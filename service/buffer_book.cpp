@@ -92,8 +92,9 @@ void BufferBook::endClientBookLocked(std::unique_ptr<Client> client, const char*
         queueBookLocked(Job::forget(std::move(ready)));
     // Said once its text is on disk.
     queueBookLocked(Job::note("pid " + std::to_string(client->pid) + " " + why + "; saved " +
-                              std::to_string(held) + " held buffer(s), " +
-                              std::to_string(client->handedOut) + " handed out in all"));
+                                      std::to_string(held) + " held buffer(s), " +
+                                      std::to_string(client->handedOut) + " handed out in all",
+                              client->pid));
 }
 
 Client* BufferBook::clientBookLocked(const Caller& caller, bool create) {

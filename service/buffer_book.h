@@ -120,16 +120,22 @@ class BufferBook {
   private:
     using Clock = std::chrono::steady_clock;
 
-    // How often the writer, when it has nothing else to do, appends the new whole lines of
-    // busy processes' held buffers. Short enough that a hand-back (a 1 MiB buffer fills in
-    // about 5 ms at full speed) finds at most a few hundred KiB left to write; long enough
-    // that the wake-ups and locks of the passes cost the service little CPU.
+    // How often the writer, when it has nothing else to do, looks at the held buffers of
+    // busy processes, and writes those with at least kEarlyFlushBytes of new whole lines
+    // (a sixteenth of a smaller buffer). Short enough that a hand-back (a 1 MiB buffer fills
+    // in about 5 ms at full speed) finds at most a few hundred KiB left to write. A pass that
+    // wrote nothing doubles the period up to kEarlyFlushLongest: at the rate cameras log
+    // (about half a MiB a second) a buffer is then written in a few 64 KiB writes instead
+    // of one small write every pass, and the passes' wake-ups cost little. Readers do not
+    // wait for this: the live flush of the watch loop (a tenth of a second while text
+    // comes, or while a follower is live) saves whatever whole lines there are.
     static constexpr std::chrono::microseconds kEarlyFlushPeriod{2000};
-    // Early flushes stop after this many passes in a row (100 ms) that found no new whole
-    // line, until the next exchange: a process that stopped logging costs no more
-    // wake-ups for the rest of its busy second, while pauses between a camera's frames
-    // keep them going.
-    static constexpr int kIdlePasses = 50;
+    static constexpr std::chrono::microseconds kEarlyFlushLongest{16000};
+    static constexpr size_t kEarlyFlushBytes = 64 * 1024;
+    // Early flushes stop once passes found no new whole line for this long, until the next
+    // exchange: a process that stopped logging costs no more wake-ups for the rest of its
+    // busy second, while pauses between a camera's frames keep them going.
+    static constexpr std::chrono::milliseconds kIdleFor{100};
 
     struct Job {
         enum class Kind { kSave, kNote, kForget, kQuit };
@@ -144,8 +150,9 @@ class BufferBook {
         static Job save(const Client& client, std::shared_ptr<SharedBuffer> buffer, Save how);
         // Drops the state record's entry of a buffer that is let go unsaved.
         static Job forget(std::shared_ptr<SharedBuffer> buffer);
-        // A line to log once the saves before it are done.
-        static Job note(std::string line);
+        // A line to log once the saves before it are done; with `ended`, the end of that
+        // pid's process, told to the store then too.
+        static Job note(std::string line, pid_t ended = 0);
         static Job quit();
 
         Kind kind = Kind::kSave;
@@ -170,9 +177,14 @@ class BufferBook {
             EXCLUDES(mBookMutex, mQueueMutex);
     // Puts the holder of `buffer` in the state record unless it is there already. False
     // when the record could not be written: the hand-out must not be answered, since a
-    // later run would refuse that buffer's hand-back.
+    // later run would refuse that buffer's hand-back. Hand-outs that wait for the store at
+    // the same time share one write of the record: each is put in mPendingRecords first,
+    // and the first to get the store writes them all.
     bool recordHandOut(const SharedBuffer& buffer, const SavedPart& holder)
-            EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
+            EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex, mRecordMutex);
+    // Moves the pending hand-outs into mHandedOut (a buffer whose holder is there already
+    // keeps its entry, which a live save may have counted on); the last generation moved.
+    uint64_t takePendingStoreLocked() REQUIRES(mStoreMutex) EXCLUDES(mRecordMutex);
     // The key under which refused hand-backs of `pid` for reason `why` are summed up: one
     // episode per pid and kind of reason, all of a pid's from pid << 16 on.
     static int64_t refusalKey(pid_t pid, const std::string& why);
@@ -227,10 +239,11 @@ class BufferBook {
     void saveStoreLocked(Job& job) REQUIRES(mStoreMutex) EXCLUDES(mBookMutex, mQueueMutex);
     // Zeroes the buffers handed back and keeps them for their processes.
     void zeroRecycled() EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
-    // Appends the new whole lines of the held buffers of busy clients, when no save is
-    // queued (those go first, to keep each process's text in order).
-    // Returns the bytes it saved, or SIZE_MAX when it could not look.
-    size_t earlyFlush() EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
+    // Appends the new whole lines of the held buffers of busy clients that have enough of
+    // them, when no save is queued (those go first, to keep each process's text in order).
+    // Returns the bytes it saved, or SIZE_MAX when it could not look; *pending: some held
+    // buffer had new whole lines, written or not.
+    size_t earlyFlush(bool* pending) EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
     // Keeps a finished buffer whose text could not all be written, to be saved once writing
     // works again; the oldest kept go (reported lost) beyond a few buffers or a few MiB.
     void keepUnwrittenStoreLocked(pid_t pid, std::shared_ptr<SharedBuffer> buffer)
@@ -252,9 +265,19 @@ class BufferBook {
 
     // Held by whoever runs saves (the writer or a serving thread): guards the store, the
     // `saved` count of every buffer once it is held or queued, mHandedOut and mLastState.
-    kesu::Mutex mStoreMutex ACQUIRED_BEFORE(mBookMutex);
+    kesu::Mutex mStoreMutex ACQUIRED_BEFORE(mBookMutex, mRecordMutex);
     SavedParts mHandedOut GUARDED_BY(mStoreMutex);   // this run's buffers that may come back
     std::string mLastState GUARDED_BY(mStoreMutex);  // the record as last written
+    // Hand-outs up to this generation are in the record on disk.
+    uint64_t mRecordedGeneration GUARDED_BY(mStoreMutex) = 0;
+    // Hand-outs waiting to be recorded, each with its generation.
+    kesu::Mutex mRecordMutex;
+    struct PendingRecord {
+        FileKey key;
+        SavedPart holder;
+    };
+    std::vector<PendingRecord> mPendingRecords GUARDED_BY(mRecordMutex);
+    uint64_t mRecordGeneration GUARDED_BY(mRecordMutex) = 0;  // the last one given
     struct Unwritten {
         pid_t pid;
         std::shared_ptr<SharedBuffer> buffer;

@@ -1,5 +1,6 @@
 #include "buffer_book.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -61,7 +62,8 @@ bool BufferBook::flushUnsaved() {
     return queued;
 }
 
-size_t BufferBook::earlyFlush() {
+size_t BufferBook::earlyFlush(bool* pending) {
+    *pending = false;
     constexpr size_t kNotLooked = std::numeric_limits<size_t>::max();
     kesu::MutexLock store(mStoreMutex);
     struct Live {
@@ -91,7 +93,16 @@ size_t BufferBook::earlyFlush() {
     // then skips the lines the file already ends with.
     size_t saved = 0;
     for (Live& each : live) {
-        const int32_t before = each.buffer->saved;
+        const SharedBuffer& buffer = *each.buffer;
+        const int32_t before = buffer.saved;
+        if (!buffer.writtenAt(before)) continue;
+        *pending = true;
+        // The text runs from the buffer's start without a gap: when the byte `enough` past
+        // the saved part is not written yet, less than that waits. Two reads per buffer,
+        // however much waits; what is left near the buffer's end goes with its hand-back.
+        const int32_t enough = static_cast<int32_t>(
+                std::min<size_t>(kEarlyFlushBytes, static_cast<size_t>(buffer.size()) / 16));
+        if (before > buffer.size() - enough || !buffer.writtenAt(before + enough - 1)) continue;
         appendUnsavedStoreLocked(each.pid, *each.buffer, true, false);
         saved += static_cast<size_t>(each.buffer->saved - before);
     }

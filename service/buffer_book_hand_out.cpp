@@ -1,5 +1,7 @@
 #include "buffer_book.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -113,13 +115,41 @@ Refusal BufferBook::finishHeldAndHandOut(const Caller& caller, CameraLogBuffer* 
     *given = buffer;
     *holder = SavedPart{client->pid, client->startTime, 0, buffer->size()};
     client->held.push_back(HeldBuffer{id, std::move(buffer)});
-    // The watch loop flushes only while a client holds a buffer.
-    if (!wasHolding) mChanges.wake();
+    // The watch loop flushes only while a client holds a buffer: it is woken when this is
+    // the only one, not at every exchange.
+    if (!wasHolding) {
+        bool others = false;
+        mClients.forEach(
+                [&](const Client& c) { others = others || (&c != client && !c.held.empty()); });
+        if (!others) mChanges.wake();
+    }
     return Refusal::kNone;
 }
 
+uint64_t BufferBook::takePendingStoreLocked() {
+    kesu::MutexLock pending(mRecordMutex);
+    for (const PendingRecord& record : mPendingRecords) {
+        auto entry = mHandedOut.find(record.key);
+        if (entry != mHandedOut.end() && entry->second.pid == record.holder.pid &&
+            entry->second.startTime == record.holder.startTime) {
+            continue;
+        }
+        mHandedOut[record.key] = record.holder;
+    }
+    mPendingRecords.clear();
+    return mRecordGeneration;
+}
+
 bool BufferBook::recordHandOut(const SharedBuffer& buffer, const SavedPart& holder) {
+    uint64_t generation = 0;
+    {
+        kesu::MutexLock pending(mRecordMutex);
+        generation = ++mRecordGeneration;
+        mPendingRecords.push_back(PendingRecord{buffer.key(), holder});
+    }
     kesu::MutexLock store(mStoreMutex);
+    // Written meanwhile by another hand-out that took this one along.
+    if (mRecordedGeneration >= generation) return true;
     // A recycled buffer is in the record already, with its holder and nothing saved; a
     // live save may have counted some of its text since.
     auto entry = mHandedOut.find(buffer.key());
@@ -129,8 +159,13 @@ bool BufferBook::recordHandOut(const SharedBuffer& buffer, const SavedPart& hold
     }
     const bool had = entry != mHandedOut.end();
     const SavedPart before = had ? entry->second : SavedPart{};
-    mHandedOut[buffer.key()] = holder;
-    if (writeStateStoreLocked()) return true;
+    const uint64_t taken = takePendingStoreLocked();
+    if (writeStateStoreLocked()) {
+        mRecordedGeneration = std::max(mRecordedGeneration, taken);
+        return true;
+    }
+    // Only this hand-out's entry is taken back: the others' threads find their own not
+    // recorded and try themselves.
     if (had) {
         mHandedOut[buffer.key()] = before;
     } else {

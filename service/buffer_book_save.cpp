@@ -43,9 +43,10 @@ BufferBook::Job BufferBook::Job::forget(std::shared_ptr<SharedBuffer> buffer) {
     return job;
 }
 
-BufferBook::Job BufferBook::Job::note(std::string line) {
+BufferBook::Job BufferBook::Job::note(std::string line, pid_t ended) {
     Job job;
     job.kind = Kind::kNote;
+    job.pid = ended;
     job.line = std::move(line);
     return job;
 }
@@ -67,7 +68,9 @@ void BufferBook::queueBookLocked(Job job, bool wake) {
 
 void BufferBook::writerLoop() {
     bool idleDue = true;
-    int idlePasses = 0;
+    auto period = std::chrono::duration_cast<Clock::duration>(kEarlyFlushPeriod);
+    // Since when the passes in a row found no new whole line (the epoch: the last one did).
+    Clock::time_point idleSince{};
     for (;;) {
         kesu::MutexLock queue(mQueueMutex);
         if (mStateDue) {
@@ -111,15 +114,28 @@ void BufferBook::writerLoop() {
             return (!mJobs.empty() && mStoreWanted == 0) || mWake || mStateDue || !mToZero.empty();
         };
         if (mBusyUntil > Clock::now()) {
-            const Clock::time_point deadline = Clock::now() + kEarlyFlushPeriod;
+            const Clock::time_point deadline = Clock::now() + period;
             while (!work() && Clock::now() < deadline)
                 queue.waitUntil(mQueueCv, deadline);
             if (!work()) {
                 const uint64_t marks = mBusyMarks;
                 queue.unlock();
-                idlePasses = earlyFlush() == 0 ? idlePasses + 1 : 0;
-                if (idlePasses >= kIdlePasses) {
-                    idlePasses = 0;
+                bool pending = false;
+                const size_t saved = earlyFlush(&pending);
+                const bool looked = saved != std::numeric_limits<size_t>::max();
+                const Clock::time_point now = Clock::now();
+                if (looked && saved != 0) {
+                    period = std::chrono::duration_cast<Clock::duration>(kEarlyFlushPeriod);
+                } else {
+                    period = std::min(period * 2, std::chrono::duration_cast<Clock::duration>(
+                                                          kEarlyFlushLongest));
+                }
+                if (!looked || pending) {
+                    idleSince = Clock::time_point();
+                } else if (idleSince == Clock::time_point()) {
+                    idleSince = now;
+                } else if (now - idleSince >= kIdleFor) {
+                    idleSince = Clock::time_point();
                     kesu::MutexLock again(mQueueMutex);
                     // Asleep until the next exchange, unless one came during this pass.
                     if (mBusyMarks == marks) mBusyUntil = Clock::time_point();
@@ -164,6 +180,8 @@ bool BufferBook::runJobsStoreLocked(uint64_t upTo, bool one) {
                 markSaved(job.ticket);
                 return true;
             case Job::Kind::kNote:
+                // Its file closes and its pieces count as finished once its text is saved.
+                if (job.pid != 0) mStore->processEnded(job.pid);
                 logEvent("%s", job.line.c_str());
                 markSaved(job.ticket);
                 break;

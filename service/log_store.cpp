@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,10 +37,6 @@ constexpr int kRoomTries = 250;
 // Opens of a piece that was removed before it could be checked, before the save gives up.
 constexpr int kGoneRetries = 3;
 
-bool processRuns(int64_t pid) {
-    return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
-
 // Errors of an open that mean a file that is not ours sits under the name.
 bool plantedError(int error) {
     return error == ELOOP || error == ENXIO || error == EISDIR || error == EACCES ||
@@ -47,6 +44,10 @@ bool plantedError(int error) {
 }
 
 }  // namespace
+
+bool processRuns(int64_t pid) {
+    return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
 
 LogStore::~LogStore() {
     {
@@ -83,11 +84,77 @@ bool LogStore::open(const std::string& dir, uint64_t maxBytes, std::string* erro
     return true;
 }
 
+void LogStore::processEnded(int64_t pid) {
+    kesu::MutexLock lock(mMutex);
+    const auto found = mProcesses.find(pid);
+    if (found == mProcesses.end()) return;
+    endLocked(pid, found->second);
+    const auto next = mPieces.lower_bound({pid, 0});
+    if (next == mPieces.end() || next->first.first != pid) {
+        mOverAlone.erase(pid);
+        mProcesses.erase(found);
+    }
+}
+
+void LogStore::endLocked(int64_t pid, Process& process) {
+    closeFile(pid, process);
+    if (process.life == Life::kEnded) return;
+    process.life = Life::kEnded;
+    mUnknown.erase(pid);
+    for (auto it = mPieces.lower_bound({pid, 0}); it != mPieces.end() && it->first.first == pid;
+         ++it) {
+        mEndedPieces.emplace(it->second.order, it->first);
+    }
+}
+
+bool LogStore::liveLocked(int64_t pid) {
+    if (mLive != nullptr) return mLive(pid);
+    const auto found = mProcesses.find(pid);
+    return found == mProcesses.end() ? processRuns(pid) : found->second.life != Life::kEnded;
+}
+
+void LogStore::resize(const PieceKey& key, Piece& piece, uint64_t size) {
+    mTotal = mTotal - std::min(mTotal, piece.size) + size;
+    Process& process = mProcesses[key.first];
+    process.bytes = process.bytes - std::min(process.bytes, piece.size) + size;
+    piece.size = size;
+    if (process.bytes > mMaxBytes) {
+        mOverAlone.insert(key.first);
+    } else {
+        mOverAlone.erase(key.first);
+    }
+}
+
+void LogStore::reorder(const PieceKey& key, Piece& piece, uint64_t order) {
+    if (mEndedPieces.erase({piece.order, key}) != 0) mEndedPieces.emplace(order, key);
+    piece.order = order;
+}
+
+void LogStore::closeFile(int64_t pid, Process& process) {
+    if (process.fd < 0) return;
+    close(process.fd);
+    process.fd = -1;
+    --mOpenFiles;
+    mOpenByUse.erase({process.used, pid});
+}
+
+void LogStore::touch(int64_t pid, Process& process) {
+    if (process.fd >= 0) mOpenByUse.erase({process.used, pid});
+    process.used = mNextOrder++;
+    if (process.fd >= 0) mOpenByUse.emplace(process.used, pid);
+}
+
 bool LogStore::scanLocked(const std::string& dir, uint64_t maxBytes, std::string* error) {
     mDir = dir;
     mMaxBytes = maxBytes;
     mPieceBytes = std::max<uint64_t>(maxBytes / kPiecesPerLimit, 1);
-    if (mLive == nullptr) mLive = processRuns;
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        const rlim_t quarter = limit.rlim_cur / 4;
+        mMaxOpen = quarter >= kMostOpenFiles    ? kMostOpenFiles
+                   : quarter <= kLeastOpenFiles ? kLeastOpenFiles
+                                                : static_cast<size_t>(quarter);
+    }
     mDirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (mDirFd < 0) {
         *error = dir + ": " + strerror(errno);
@@ -122,10 +189,12 @@ bool LogStore::scanLocked(const std::string& dir, uint64_t maxBytes, std::string
         return a.key < b.key;
     });
     for (const Found& f : found) {
-        mPieces[f.key] = Piece{f.size, mNextOrder++};
-        mTotal += f.size;
+        Piece& piece = mPieces[f.key];
+        piece.order = mNextOrder++;
+        resize(f.key, piece, f.size);
         Process& process = mProcesses[f.key.first];
         process.piece = std::max(process.piece, f.key.second);
+        mUnknown.insert(f.key.first);
     }
     // A spare descriptor, given up when the table is full so that a piece can be opened.
     mSpareFd = fcntl(mDirFd, F_DUPFD_CLOEXEC, 0);
@@ -139,24 +208,16 @@ uint64_t LogStore::totalBytes() const {
 
 void LogStore::closeIdle(int64_t keep, size_t most) {
     while (mOpenFiles > most) {
-        auto oldest = mProcesses.end();
-        for (auto it = mProcesses.begin(); it != mProcesses.end(); ++it) {
-            if (it->second.fd < 0 || it->first == keep) continue;
-            if (oldest == mProcesses.end() || it->second.used < oldest->second.used) oldest = it;
-        }
-        if (oldest == mProcesses.end()) return;
-        close(oldest->second.fd);
-        oldest->second.fd = -1;
-        --mOpenFiles;
+        auto oldest = mOpenByUse.begin();
+        if (oldest != mOpenByUse.end() && oldest->second == keep) ++oldest;
+        if (oldest == mOpenByUse.end()) return;
+        const int64_t pid = oldest->second;
+        closeFile(pid, mProcesses[pid]);
     }
 }
 
-void LogStore::startPiece(Process& process) {
-    if (process.fd >= 0) {
-        close(process.fd);
-        process.fd = -1;
-        --mOpenFiles;
-    }
+void LogStore::startPiece(int64_t pid, Process& process) {
+    closeFile(pid, process);
     if (process.piece < kLastPiece) ++process.piece;
 }
 
@@ -198,9 +259,7 @@ LogStore::Opened LogStore::openCurrent(int64_t pid, Process& process, int* error
             named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
             return Opened::kOpen;
         }
-        close(process.fd);
-        process.fd = -1;
-        --mOpenFiles;
+        closeFile(pid, process);
     }
     int fd = -1;
     struct stat st {};
@@ -243,12 +302,13 @@ LogStore::Opened LogStore::openCurrent(int64_t pid, Process& process, int* error
     }
     process.fd = fd;
     ++mOpenFiles;
-    closeIdle(pid, kOpenFiles);
-    Piece& piece = mPieces[{pid, process.piece}];
-    mTotal -= std::min(mTotal, piece.size);
-    piece.size = static_cast<uint64_t>(st.st_size);
-    mTotal += piece.size;
-    if (piece.order == 0) piece.order = mNextOrder++;
+    process.used = mNextOrder++;
+    mOpenByUse.emplace(process.used, pid);
+    closeIdle(pid, mMaxOpen);
+    const PieceKey key{pid, process.piece};
+    Piece& piece = mPieces[key];
+    resize(key, piece, static_cast<uint64_t>(st.st_size));
+    if (piece.order == 0) reorder(key, piece, mNextOrder++);
     return Opened::kOpen;
 }
 
@@ -279,19 +339,27 @@ bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* ke
     if (text.empty()) return true;
     kesu::MutexLock lock(mMutex);
     Process& process = mProcesses[pid];
-    process.used = mNextOrder;
+    // Written for: it runs (a new process with a pid that ended lives again).
+    if (process.life != Life::kClient) {
+        for (auto it = mPieces.lower_bound({pid, 0}); it != mPieces.end() && it->first.first == pid;
+             ++it) {
+            mEndedPieces.erase({it->second.order, it->first});
+        }
+        mUnknown.erase(pid);
+        process.life = Life::kClient;
+    }
     // A full piece: the next one. A resumed text first looks for its start at the end of
     // the piece the earlier run wrote it to.
     const auto current = mPieces.find({pid, process.piece});
     if (!resumed && current != mPieces.end() && current->second.size >= mPieceBytes) {
-        startPiece(process);
+        startPiece(pid, process);
     }
     int error = 0;
     Opened opened = Opened::kFailed;
     for (int tries = 0; tries < kFreshPieces; ++tries) {
         opened = openCurrent(pid, process, &error);
         if (opened != Opened::kRefused) break;
-        startPiece(process);
+        startPiece(pid, process);
     }
     const std::string name = kesu::cameraLogFileName(pid, process.piece);
     if (opened != Opened::kOpen) {
@@ -300,12 +368,13 @@ bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* ke
              opened == Opened::kRefused ? 0 : error);
         return false;
     }
-    Piece* piece = &mPieces[{pid, process.piece}];
+    touch(pid, process);
+    PieceKey key{pid, process.piece};
+    Piece* piece = &mPieces[key];
     size_t skipped = 0;
     if (resumed) {
         const uint64_t whole = cutToWholeLines(process.fd, piece->size, name);
-        mTotal -= piece->size - whole;
-        piece->size = whole;
+        resize(key, *piece, whole);
         skipped = alreadySaved(process.fd, piece->size, text);
         if (skipped != 0) {
             logEvent(
@@ -314,13 +383,14 @@ bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* ke
                     name.c_str(), skipped);
             text.remove_prefix(skipped);
         } else if (piece->size >= mPieceBytes) {
-            startPiece(process);
+            startPiece(pid, process);
             opened = openCurrent(pid, process, &error);
             if (opened != Opened::kOpen) {
                 lose(kesu::cameraLogFileName(pid, process.piece), strerror(error), error);
                 return false;
             }
-            piece = &mPieces[{pid, process.piece}];
+            key = {pid, process.piece};
+            piece = &mPieces[key];
         }
     }
     const uint64_t before = piece->size;
@@ -353,9 +423,8 @@ bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* ke
                             .addNumber(kesu::event::kCount, mFailedWrites));
         mFailedWrites = 0;
     }
-    piece->size += written;
-    piece->order = mNextOrder++;
-    mTotal += written;
+    resize(key, *piece, piece->size + written);
+    reorder(key, *piece, mNextOrder++);
     mAppended.fetch_add(written, std::memory_order_relaxed);
     if (kept != nullptr) *kept = skipped + written;
     if (mTotal > mMaxBytes) {

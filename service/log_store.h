@@ -17,11 +17,19 @@
 // kEpisodeQuiet (or every kEpisodeReport while they go on), and at start-up for what
 // start-up removed.
 //
-// Descriptors. The store keeps the current pieces of up to kOpenFiles processes open (least
-// recently used closed first) and one spare descriptor: when opening a piece fails for want
-// of descriptors (EMFILE, ENFILE), it closes its idle files and the spare and tries again,
-// for a while. A failure that is not a refused file leaves the text unsaved and says so:
-// never reported as saved when it is not in the file.
+// Descriptors. The store keeps the current pieces of up to a quarter of the descriptor
+// limit's processes open (at least kLeastOpenFiles, at most kMostOpenFiles; least
+// recently used closed first), so that a save at the rate cameras log is one write, and
+// one spare descriptor: when opening a piece fails for want of descriptors (EMFILE,
+// ENFILE), it closes its idle files and the spare and tries again, for a while. A
+// process's file is closed once its end is known (processEnded). A failure that is not a
+// refused file leaves the text unsaved and says so: never reported as saved when it is
+// not in the file.
+//
+// Liveness. A process the store wrote for runs until processEnded() says otherwise; a
+// process known only from the files found at start is asked of the system (kill 0) while
+// it has pieces. Finished processes' pieces are kept in an index by age, so that a
+// removal at the limit takes the oldest of them without listing every piece.
 //
 // Threads: append, open, totalBytes and settle may be called from any thread; mMutex
 // guards the members marked so, and is held for a whole append (appends are serialised by
@@ -50,8 +58,9 @@ namespace cameralogd {
 
 // A piece is full at this share of the folder's limit.
 constexpr uint64_t kPiecesPerLimit = 8;
-// Current pieces kept open at most.
-constexpr size_t kOpenFiles = 8;
+// Current pieces kept open: a quarter of the descriptor limit, within these bounds.
+constexpr size_t kLeastOpenFiles = 8;
+constexpr size_t kMostOpenFiles = 512;
 
 // One piece as the retention rule sees it.
 struct PieceInfo {
@@ -62,6 +71,9 @@ struct PieceInfo {
     bool live = false;     // its process still runs
     bool current = false;  // the piece its process writes to
 };
+
+// Whether a process of that pid runs, as the system says (kill 0).
+bool processRuns(int64_t pid);
 
 // The indexes of `pieces` to remove, in order, so that the rest fit within maxBytes.
 std::vector<size_t> piecesToRemove(const std::vector<PieceInfo>& pieces, uint64_t maxBytes);
@@ -98,7 +110,16 @@ class LogStore {
     // Logs the removals not reported yet, with `when` ("at the stop") in the line.
     void reportRemovals(const char* when) EXCLUDES(mMutex);
 
-    // Whether `pid` runs; the retention rule asks. Replaceable for tests.
+    // `pid` has ended and its last text is saved: its file is closed and its pieces go
+    // first at the limit. A later append for the pid (a new process with it) makes it live
+    // again.
+    void processEnded(int64_t pid) EXCLUDES(mMutex);
+
+    // Current pieces kept open at most (set by open()).
+    size_t maxOpenFiles() const { return mMaxOpen; }
+
+    // Whether `pid` runs, asked of every pid at each removal in place of what the store
+    // knows. For tests.
     using LiveCheck = bool (*)(int64_t pid);
     void setLiveCheck(LiveCheck check) EXCLUDES(mMutex);
 
@@ -107,10 +128,19 @@ class LogStore {
         uint64_t size = 0;
         uint64_t order = 0;
     };
+    // What the store knows of a process's life.
+    enum class Life {
+        kClient,   // written for in this run, its end not known yet: runs
+        kEnded,    // its end was told, or the system says it does not run
+        kUnknown,  // only its files are known (an earlier run's): asked of the system
+    };
     struct Process {
         uint32_t piece = 0;  // the one appends go to
         int fd = -1;         // of that piece, when open
         uint64_t used = 0;   // for closing the least recently used
+        uint64_t bytes = 0;  // in all its pieces
+        Life life = Life::kUnknown;
+        uint64_t countedIn = 0;  // the episode of removals that counts it among the others
     };
     using PieceKey = std::pair<int64_t, uint32_t>;
     enum class Opened { kOpen, kRefused, kFailed };
@@ -125,13 +155,33 @@ class LogStore {
     // until at most `most` are open.
     void closeIdle(int64_t keep, size_t most) REQUIRES(mMutex);
     // Closes the process's current piece; its next append opens the next one.
-    void startPiece(Process& process) REQUIRES(mMutex);
+    void startPiece(int64_t pid, Process& process) REQUIRES(mMutex);
+    // Closes the process's open file, if any.
+    void closeFile(int64_t pid, Process& process) REQUIRES(mMutex);
+    // The process was used now: the last to be closed.
+    void touch(int64_t pid, Process& process) REQUIRES(mMutex);
+    // Sets a piece's size, keeping the totals of the folder and its process.
+    void resize(const PieceKey& key, Piece& piece, uint64_t size) REQUIRES(mMutex);
+    // Sets a piece's age; an ended process's pieces stay in the index by it.
+    void reorder(const PieceKey& key, Piece& piece, uint64_t order) REQUIRES(mMutex);
+    // Marks the process ended and indexes its pieces.
+    void endLocked(int64_t pid, Process& process) REQUIRES(mMutex);
+    // Whether the retention rule counts the process as running.
+    bool liveLocked(int64_t pid) REQUIRES(mMutex);
     void refuse(const std::string& name, const std::string& why) REQUIRES(mMutex);
     // A write failed: reported once per episode of failures.
     void lose(const std::string& name, const char* why, int error = 0) REQUIRES(mMutex);
 
     // Retention: chooses what goes and forgets it; the names to unlink.
     std::vector<std::pair<PieceKey, uint64_t>> chooseRemovalsLocked() REQUIRES(mMutex);
+    // The rule over every piece: for a process alone over the limit, a live check given by
+    // a test, or when no finished process's piece is left.
+    void chooseByRuleLocked(std::vector<std::pair<PieceKey, uint64_t>>* removals) REQUIRES(mMutex);
+    // Counts a removal for the episode's report.
+    void countRemovalLocked(const PieceKey& key, uint64_t bytes, Process* process) REQUIRES(mMutex);
+    // Forgets one piece chosen for removal.
+    void forgetPieceLocked(const PieceKey& key,
+                           std::vector<std::pair<PieceKey, uint64_t>>* removals) REQUIRES(mMutex);
     void unlinkPieces(const std::vector<std::pair<PieceKey, uint64_t>>& pieces) EXCLUDES(mMutex);
     void removerLoop() EXCLUDES(mMutex);
 
@@ -141,6 +191,7 @@ class LogStore {
     int mDirFd = -1;
     uint64_t mMaxBytes = 0;
     uint64_t mPieceBytes = 0;
+    size_t mMaxOpen = kLeastOpenFiles;
     std::thread mRemover;
 
     int mSpareFd GUARDED_BY(mMutex) = -1;
@@ -149,9 +200,16 @@ class LogStore {
     std::map<PieceKey, Piece> mPieces GUARDED_BY(mMutex);
     std::map<int64_t, Process> mProcesses GUARDED_BY(mMutex);
     size_t mOpenFiles GUARDED_BY(mMutex) = 0;
+    // The processes with a file open, least recently used first: (used, pid).
+    std::set<std::pair<uint64_t, int64_t>> mOpenByUse GUARDED_BY(mMutex);
+    // The pieces of ended processes, oldest first: (order, key).
+    std::set<std::pair<uint64_t, PieceKey>> mEndedPieces GUARDED_BY(mMutex);
+    // Processes of Life::kUnknown, and processes whose pieces alone exceed the limit.
+    std::set<int64_t> mUnknown GUARDED_BY(mMutex);
+    std::set<int64_t> mOverAlone GUARDED_BY(mMutex);
     std::set<std::string> mRefused GUARDED_BY(mMutex);  // planted names reported
     uint64_t mFailedWrites GUARDED_BY(mMutex) = 0;      // in the current episode of failures
-    LiveCheck mLive GUARDED_BY(mMutex) = nullptr;
+    LiveCheck mLive GUARDED_BY(mMutex) = nullptr;       // a test's, or null
 
     // The remover's side.
     std::condition_variable mRemoverCv;  // over the limit, or stopping
@@ -165,8 +223,13 @@ class LogStore {
         uint32_t last = 0;
         uint64_t count = 0;
     };
+    // The lowest pids only, as many as a report names; the others are counted, each
+    // process once (Process::countedIn), so that a long episode holds no entry per pid.
     std::map<int64_t, Removed> mRemoved GUARDED_BY(mMutex);
+    uint64_t mRemovedOthers GUARDED_BY(mMutex) = 0;       // processes beyond those
+    uint64_t mRemovedOtherPieces GUARDED_BY(mMutex) = 0;  // and their pieces
     uint64_t mRemovedBytes GUARDED_BY(mMutex) = 0;
+    uint64_t mEpisode GUARDED_BY(mMutex) = 1;  // counts the reports
     std::chrono::steady_clock::time_point mEpisodeStart GUARDED_BY(mMutex){};
     std::chrono::steady_clock::time_point mLastRemoval GUARDED_BY(mMutex){};
 

@@ -117,16 +117,71 @@ std::vector<size_t> piecesToRemove(const std::vector<PieceInfo>& pieces, uint64_
     return removals;
 }
 
-std::vector<std::pair<LogStore::PieceKey, uint64_t>> LogStore::chooseRemovalsLocked() {
-    std::vector<std::pair<PieceKey, uint64_t>> removals;
-    if (mTotal <= mMaxBytes) return removals;
+void LogStore::countRemovalLocked(const PieceKey& key, uint64_t bytes, Process* process) {
+    const auto now = std::chrono::steady_clock::now();
+    if (mRemoved.empty()) mEpisodeStart = now;
+    mLastRemoval = now;
+    mRemovedBytes += bytes;
+    auto named = mRemoved.find(key.first);
+    if (named == mRemoved.end()) {
+        if (mRemoved.size() == kReportedProcesses) {
+            if (key.first > mRemoved.rbegin()->first) {
+                // Beyond the names of the report: counted once per process.
+                ++mRemovedOtherPieces;
+                if (process != nullptr && process->countedIn == mEpisode) return;
+                if (process != nullptr) process->countedIn = mEpisode;
+                ++mRemovedOthers;
+                return;
+            }
+            // A lower pid takes the place of the highest named one, which is counted.
+            const auto highest = std::prev(mRemoved.end());
+            const auto known = mProcesses.find(highest->first);
+            if (known != mProcesses.end()) known->second.countedIn = mEpisode;
+            ++mRemovedOthers;
+            mRemovedOtherPieces += highest->second.count;
+            mRemoved.erase(highest);
+        }
+        named = mRemoved.emplace(key.first, Removed{key.second, key.second, 0}).first;
+    }
+    Removed& removed = named->second;
+    removed.first = std::min(removed.first, key.second);
+    removed.last = std::max(removed.last, key.second);
+    ++removed.count;
+}
+
+void LogStore::forgetPieceLocked(const PieceKey& key,
+                                 std::vector<std::pair<PieceKey, uint64_t>>* removals) {
+    const auto found = mPieces.find(key);
+    if (found == mPieces.end()) return;
+    Piece& piece = found->second;
+    removals->emplace_back(key, piece.size);
+    mEndedPieces.erase({piece.order, key});
+    resize(key, piece, 0);
+    mPieces.erase(found);
+    const auto process = mProcesses.find(key.first);
+    countRemovalLocked(key, removals->back().second,
+                       process == mProcesses.end() ? nullptr : &process->second);
+    if (process == mProcesses.end()) return;
+    // Its writer's next append starts a fresh piece.
+    if (process->second.piece == key.second) startPiece(key.first, process->second);
+    // A process that is gone and has no pieces left needs no entry.
+    const auto next = mPieces.lower_bound({key.first, 0});
+    const bool hasPieces = next != mPieces.end() && next->first.first == key.first;
+    if (!hasPieces && process->second.fd < 0 && !liveLocked(key.first)) {
+        mOverAlone.erase(key.first);
+        mUnknown.erase(key.first);
+        mProcesses.erase(process);
+    }
+}
+
+void LogStore::chooseByRuleLocked(std::vector<std::pair<PieceKey, uint64_t>>* removals) {
     std::vector<PieceInfo> pieces;
     std::vector<PieceKey> keys;
     std::map<int64_t, bool> live;
     for (const auto& entry : mPieces) {
         const int64_t pid = entry.first.first;
         auto known = live.find(pid);
-        if (known == live.end()) known = live.emplace(pid, mLive(pid)).first;
+        if (known == live.end()) known = live.emplace(pid, liveLocked(pid)).first;
         const auto process = mProcesses.find(pid);
         PieceInfo info;
         info.pid = pid;
@@ -138,40 +193,27 @@ std::vector<std::pair<LogStore::PieceKey, uint64_t>> LogStore::chooseRemovalsLoc
         pieces.push_back(info);
         keys.push_back(entry.first);
     }
-    for (size_t i : piecesToRemove(pieces, mMaxBytes)) {
-        const PieceKey& key = keys[i];
-        removals.emplace_back(key, pieces[i].size);
-        mTotal -= std::min(mTotal, pieces[i].size);
-        mPieces.erase(key);
-        auto process = mProcesses.find(key.first);
-        // Its writer's next append starts a fresh piece.
-        if (process != mProcesses.end() && process->second.piece == key.second) {
-            startPiece(process->second);
+    for (size_t i : piecesToRemove(pieces, mMaxBytes))
+        forgetPieceLocked(keys[i], removals);
+}
+
+std::vector<std::pair<LogStore::PieceKey, uint64_t>> LogStore::chooseRemovalsLocked() {
+    std::vector<std::pair<PieceKey, uint64_t>> removals;
+    if (mTotal <= mMaxBytes) return removals;
+    if (mLive == nullptr) {
+        // Earlier runs' processes that have ended since go with the other finished ones.
+        for (auto it = mUnknown.begin(); it != mUnknown.end();) {
+            const int64_t pid = *it++;
+            if (!processRuns(pid)) endLocked(pid, mProcesses[pid]);
+        }
+        // While no process alone is over the limit the rule takes finished processes'
+        // pieces first, oldest first: the index has them in that order.
+        while (mTotal > mMaxBytes && mOverAlone.empty() && !mEndedPieces.empty()) {
+            const PieceKey key = mEndedPieces.begin()->second;
+            forgetPieceLocked(key, &removals);
         }
     }
-    // Processes that are gone and have no pieces left need no entry.
-    for (auto it = mProcesses.begin(); it != mProcesses.end();) {
-        const auto next = mPieces.lower_bound({it->first, 0});
-        const bool hasPieces = next != mPieces.end() && next->first.first == it->first;
-        const auto known = live.find(it->first);
-        if (!hasPieces && it->second.fd < 0 && known != live.end() && !known->second) {
-            it = mProcesses.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    const auto now = std::chrono::steady_clock::now();
-    for (const auto& removal : removals) {
-        if (mRemoved.empty()) mEpisodeStart = now;
-        Removed& removed = mRemoved[removal.first.first];
-        if (removed.count == 0 || removal.first.second < removed.first) {
-            removed.first = removal.first.second;
-        }
-        removed.last = std::max(removed.last, removal.first.second);
-        ++removed.count;
-        mRemovedBytes += removal.second;
-        mLastRemoval = now;
-    }
+    if (mTotal > mMaxBytes) chooseByRuleLocked(&removals);
     return removals;
 }
 
@@ -194,14 +236,16 @@ void LogStore::unlinkPieces(const std::vector<std::pair<PieceKey, uint64_t>>& pi
 
 void LogStore::reportRemovals(const char* when) {
     std::map<int64_t, Removed> removed;
-    uint64_t bytes = 0;
+    uint64_t bytes = 0, others = 0, count = 0;
     {
         kesu::MutexLock lock(mMutex);
         removed.swap(mRemoved);
         std::swap(bytes, mRemovedBytes);
+        std::swap(others, mRemovedOthers);
+        std::swap(count, mRemovedOtherPieces);
+        ++mEpisode;
     }
     if (removed.empty()) return;
-    uint64_t count = 0;
     std::string which;
     size_t named = 0;
     for (const auto& entry : removed) {
@@ -218,9 +262,8 @@ void LogStore::reportRemovals(const char* when) {
             which += " (" + std::to_string(entry.second.count) + ")";
         }
     }
-    if (named < removed.size()) {
-        which += " and " + std::to_string(removed.size() - named) + " more processes";
-    }
+    others += removed.size() - named;
+    if (others != 0) which += " and " + std::to_string(others) + " more processes";
     logEvent("folder limit %llu bytes, %s: removed %llu piece(s), %llu bytes, oldest first: %s",
              static_cast<unsigned long long>(mMaxBytes), when,
              static_cast<unsigned long long>(count), static_cast<unsigned long long>(bytes),

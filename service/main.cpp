@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -17,6 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <android/binder_manager.h>
@@ -87,8 +91,9 @@ bool takeServingLock(int deviceFd) {
 }
 
 // What the daemon needs at least: about 24 of its own (standard streams, its signal, event,
-// folder, lock and inotify descriptors, the transport's, fresh buffers), the 8 pieces it
-// keeps open, and about five for each of a few camera processes.
+// folder, lock and inotify descriptors, the transport's, fresh buffers), the pieces it
+// keeps open (a quarter of the limit, which it gives back when the table is full), and
+// about five for each of a few camera processes.
 constexpr rlim_t kLeastDescriptors = 64;
 
 // False, said with the limit, when even the raised limit leaves too few descriptors: a
@@ -133,7 +138,8 @@ struct Watched {
 // Wakes the watch loop when a watched path may name another file: an entry of the
 // folder that holds it changes, or a folder on its way from / is moved or removed.
 // Nothing else is watched, so an idle service is not woken by files coming and going
-// elsewhere (nor by its own saves).
+// elsewhere (nor by its own saves); an entry of a watched folder other than the watched
+// names (the state record's replacement next to the log folder) is read and let be.
 class PathEvents {
   public:
     ~PathEvents() {
@@ -152,9 +158,10 @@ class PathEvents {
                 const size_t slash = dir.rfind('/');
                 if (slash == std::string::npos) break;
                 dir.resize(slash == 0 ? 1 : slash);
-                if (inotify_add_watch(mFd, dir.c_str(),
-                                      IN_MASK_ADD | (parent ? kSelf | kEntries : kSelf)) < 0)
-                    return false;
+                const int wd = inotify_add_watch(mFd, dir.c_str(),
+                                                 IN_MASK_ADD | (parent ? kSelf | kEntries : kSelf));
+                if (wd < 0) return false;
+                if (parent) mNames[wd].insert(w.path.substr(dir.size() == 1 ? 1 : dir.size() + 1));
                 parent = false;
                 if (dir == "/") break;
             }
@@ -162,14 +169,30 @@ class PathEvents {
         return true;
     }
     int fd() const { return mFd; }
-    void drain() {
+    // Reads the events; true when one may concern a watched path.
+    bool drain() {
         alignas(inotify_event) char events[4096];
-        while (read(mFd, events, sizeof(events)) > 0) {
+        bool concerns = false;
+        ssize_t n;
+        while ((n = read(mFd, events, sizeof(events))) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                // An event of a folder itself, a lost event or a removed watch: look.
+                if (event->len == 0 || (event->mask & IN_Q_OVERFLOW) != 0) {
+                    concerns = true;
+                    continue;
+                }
+                const auto names = mNames.find(event->wd);
+                if (names != mNames.end() && names->second.count(event->name) != 0) concerns = true;
+            }
         }
+        return concerns;
     }
 
   private:
     int mFd = -1;
+    std::map<int, std::set<std::string>> mNames;  // by watch: the watched names in that folder
 };
 
 enum class End { kSignal, kFolderLost, kFailed };
@@ -184,10 +207,55 @@ void recordFailedStart() {
 // client holds a buffer. Returns why it ended; *signo is the stop signal.
 End watch(int signalFd, BufferBook& book, const LogStore& store, Followers& followers,
           const std::vector<Watched>& watched, uint32_t flushMs, int* signo) {
-    std::vector<pollfd> fds;
     PathEvents pathEvents;
     const bool notified = pathEvents.watch(watched);
     if (!notified) logEvent("inotify: %s; checking the folders every second", strerror(errno));
+    // One epoll set: the fixed sources, then the clients' pidfds, each added once when its
+    // client comes and taken out when it ends, so that a wake-up costs the same for any
+    // number of clients.
+    enum Source : uint64_t { kSignal, kChanges, kPaths, kFollowers, kFirstClient };
+    const int epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0) {
+        logEvent("epoll: %s", strerror(errno));
+        return End::kFailed;
+    }
+    auto add = [epollFd](int fd, uint64_t tag) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = tag;
+        return fd < 0 || epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
+    };
+    if (!add(signalFd, kSignal) || !add(book.changes().fd(), kChanges) ||
+        !add(pathEvents.fd(), kPaths) || !add(followers.fd(), kFollowers)) {
+        logEvent("epoll: %s", strerror(errno));
+        close(epollFd);
+        return End::kFailed;
+    }
+    // The clients watched, by pidfd.
+    std::map<int, Watch> clients;
+    auto syncClients = [&] {
+        std::set<int> current;
+        for (Watch& w : book.watches()) {
+            const int fd = w.pidfd->get();
+            current.insert(fd);
+            if (clients.count(fd) != 0) continue;
+            if (!add(fd, kFirstClient + static_cast<uint64_t>(fd))) {
+                logEvent("epoll: pid %d: %s", static_cast<int>(w.pid), strerror(errno));
+                continue;
+            }
+            clients.emplace(fd, std::move(w));
+        }
+        // Clients the book let go without their end being seen here (a reused pid).
+        for (auto it = clients.begin(); it != clients.end();) {
+            if (current.count(it->first) != 0) {
+                ++it;
+                continue;
+            }
+            epoll_ctl(epollFd, EPOLL_CTL_DEL, it->first, nullptr);
+            it = clients.erase(it);
+        }
+    };
+    syncClients();
     constexpr Clock::time_point kNever = Clock::time_point::max();
     // The first check comes at once: a change made after the paths were taken and before the
     // watches were in place sends no event.
@@ -200,17 +268,8 @@ End watch(int signalFd, BufferBook& book, const LogStore& store, Followers& foll
     int quickLeft = 0;
     bool probing = false;
     for (;;) {
-        const std::vector<Watch> watches = book.watches();
-        fds.clear();
-        fds.push_back({signalFd, POLLIN, 0});
-        fds.push_back({book.changes().fd(), POLLIN, 0});
-        fds.push_back({pathEvents.fd(), POLLIN, 0});
-        fds.push_back({followers.fd(), POLLIN, 0});
-        constexpr size_t kFirstClient = 4;
-        for (const Watch& w : watches)
-            fds.push_back({w.pidfd->get(), POLLIN, 0});
         // While no client holds a buffer there is nothing to flush: no timer.
-        const bool holding = !watches.empty() && book.holdsAny();
+        const bool holding = book.holdsAny();
         Clock::time_point next = nextCheck;
         if (flushMs > 0 && holding && nextFlush < next) next = nextFlush;
         const bool followed = flushMs > 0 && holding && followers.any();
@@ -222,31 +281,42 @@ End watch(int signalFd, BufferBook& book, const LogStore& store, Followers& foll
                             .count();
             timeout = wait < 0 ? 0 : static_cast<int>(std::min<long long>(wait + 1, INT32_MAX));
         }
-        if (poll(fds.data(), fds.size(), timeout) < 0) {
+        epoll_event events[32];
+        const int ready = epoll_wait(epollFd, events, 32, timeout);
+        if (ready < 0) {
             if (errno == EINTR) continue;
-            logEvent("poll: %s", strerror(errno));
+            logEvent("epoll_wait: %s", strerror(errno));
+            close(epollFd);
             return End::kFailed;
         }
-        if ((fds[0].revents & POLLIN) != 0) {
-            signalfd_siginfo info{};
-            if (read(signalFd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
-                if (info.ssi_signo != SIGHUP) {
-                    *signo = static_cast<int>(info.ssi_signo);
-                    return End::kSignal;
-                }
-                logEvent("SIGHUP ignored: stop with SIGTERM or SIGINT");
-            }
-        }
-        if ((fds[1].revents & POLLIN) != 0) book.changes().drain();
         bool check = false;
-        if ((fds[2].revents & POLLIN) != 0) {
-            pathEvents.drain();
-            check = true;
-        }
-        if ((fds[3].revents & POLLIN) != 0) followers.update();
-        for (size_t i = 0; i < watches.size(); ++i) {
-            if (fds[kFirstClient + i].revents != 0)
-                book.processEnded(watches[i].pid, watches[i].pidfd.get());
+        for (int i = 0; i < ready; ++i) {
+            const uint64_t tag = events[i].data.u64;
+            if (tag == kSignal) {
+                signalfd_siginfo info{};
+                if (read(signalFd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+                    if (info.ssi_signo != SIGHUP) {
+                        *signo = static_cast<int>(info.ssi_signo);
+                        close(epollFd);
+                        return End::kSignal;
+                    }
+                    logEvent("SIGHUP ignored: stop with SIGTERM or SIGINT");
+                }
+            } else if (tag == kChanges) {
+                book.changes().drain();
+                syncClients();
+            } else if (tag == kPaths) {
+                if (pathEvents.drain()) check = true;
+            } else if (tag == kFollowers) {
+                followers.update();
+            } else {
+                const int fd = static_cast<int>(tag - kFirstClient);
+                const auto found = clients.find(fd);
+                if (found == clients.end()) continue;
+                book.processEnded(found->second.pid, found->second.pidfd.get());
+                epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+                clients.erase(found);
+            }
         }
         const Clock::time_point now = Clock::now();
         if (followed && now >= nextLook) {
@@ -280,6 +350,7 @@ End watch(int signalFd, BufferBook& book, const LogStore& store, Followers& foll
                         "%s was %s: nobody can reach this service or read what it saves; "
                         "exiting with status %d so that it can be started afresh",
                         w.path.c_str(), change.c_str(), kExitFolderLost);
+                close(epollFd);
                 return End::kFolderLost;
             }
             nextCheck = notified ? kNever : now + std::chrono::milliseconds(kFolderCheckMs);

@@ -49,8 +49,9 @@ const char* usageText() {
            "                       every MS milliseconds, 0: only when a buffer comes back\n"
            "                       (default 1000; every 100 ms while text arrives); unless\n"
            "                       0, the buffer of a process that exchanged one within\n"
-           "                       the last second is also appended every 2 ms while the\n"
-           "                       service is idle, until 100 ms pass with no new line\n"
+           "                       the last second is also appended while the service\n"
+           "                       is idle, once 64 KiB of whole lines wait (looked at\n"
+           "                       every 2 to 16 ms), until 100 ms pass with no new line\n"
            "Exit status: 0 stopped by SIGTERM or SIGINT, 1 cannot start, 2 bad options,\n"
            "3 its socket or folder was removed or replaced.\n";
 }

@@ -22,6 +22,7 @@
 #include "compare_daemon.h"
 #include "compare_options.h"
 #include "compare_report.h"
+#include "compare_scale.h"
 #include "compare_schedule.h"
 #include "compare_tail.h"
 
@@ -77,6 +78,33 @@ int main(int argc, char** argv) {
                 readFile(daemonErr).c_str());
         if (!options.keep) removeTree(env.tempDir);
         return 1;
+    }
+
+    if (options.scale) {
+        ScaleResults scale;
+        runScale(options, env, &scale);
+        if (daemon.gone()) scale.failures.push_back("cameralogd ended during the scale runs");
+        stopDaemon(&daemon, daemon.gone(), &scale.failures);
+        if (gStop) {
+            if (!options.keep) removeTree(env.tempDir);
+            fprintf(stderr, "bench_compare: stopped; nothing written\n");
+            return 130;
+        }
+        const std::string report = scaleReport(options, scale);
+        fputs(report.c_str(), stdout);
+        const std::string mdPath = options.outDir + "/results-scale.md";
+        const std::string pngPath = options.outDir + "/results-scale.png";
+        std::ofstream(mdPath) << report;
+        if (writeScaleChart(options, scale, env.tempDir, pngPath))
+            printf("wrote %s and %s\n", mdPath.c_str(), pngPath.c_str());
+        if (options.keep) {
+            printf("kept %s\n", env.tempDir.c_str());
+        } else {
+            removeTree(env.tempDir);
+        }
+        for (const auto& failure : scale.failures)
+            fprintf(stderr, "bench_compare: FAILED %s\n", failure.c_str());
+        return scale.failures.empty() ? 0 : 1;
     }
 
     printf("bench_compare: %d rounds, %ld lines per thread (%ld on the dropped-call roads), "

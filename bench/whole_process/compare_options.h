@@ -19,6 +19,15 @@ struct Options {
     long calls = 300;                       // reference calls of each kind per round
     long callGapUs = 1000;                  // the sleep before each reference call
     std::vector<int> tailThreads = {1, 4};  // thread counts of the runs that time every call
+    // The scale axis (--scale): N processes at once into one cameralogd, flat out and at a
+    // set rate, beside spdlog's synchronous and asynchronous sinks.
+    bool scale = false;
+    std::vector<int> scaleProcesses = {1, 4, 16, 64, 128};
+    int scaleThreads = 2;      // threads per process
+    long scaleRate = 5000;     // lines per second per process in the paced runs
+    long scaleLines = 20'000;  // lines per thread flat out
+    long scaleSeconds = 4;     // length of a paced run
+    int scaleRounds = 1;
     bool keep = false;
     bool quick = false;
     bool pin = true;

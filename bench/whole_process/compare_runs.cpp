@@ -54,8 +54,8 @@ std::set<std::pair<dev_t, ino_t>> openFilesOf(pid_t pid) {
     return files;
 }
 
-// Removes the saved files the daemon no longer writes, so that the runs do not fill the disk;
-// one it keeps open is left in place and read on from where the last run stopped.
+}  // namespace
+
 void removeClosedCameraLogs(Environment* env) {
     const auto open = openFilesOf(env->daemon->pid);
     for (const auto& path : filesIn(env->cameraLogDir)) {
@@ -64,8 +64,6 @@ void removeClosedCameraLogs(Environment* env) {
         if (unlink(path.c_str()) == 0) env->cameraLogTail.forget(path);
     }
 }
-
-}  // namespace
 
 namespace {
 

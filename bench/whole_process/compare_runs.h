@@ -62,6 +62,10 @@ struct RunResult {
     std::vector<uint32_t> times;   // a timed run's nanoseconds of each call
 };
 
+// Removes the saved files the daemon no longer writes, so that the runs do not fill the disk;
+// one it keeps open is left in place and read on from where the last run stopped.
+void removeClosedCameraLogs(Environment* env);
+
 // One bench_road run; `timed`: every call is timed too (RunResult::times).
 RunResult runRoad(Environment& env, const RoadInfo& road, int threads, long lines,
                   const cpu_set_t* cpus, bool timed = false);

@@ -11,6 +11,11 @@
 namespace kesu::bench {
 
 void TextTail::read(const std::vector<std::string>& paths, LineCount* count) {
+    read(paths, [count](std::string_view line) { count->addLine(line); });
+}
+
+void TextTail::read(const std::vector<std::string>& paths,
+                    const std::function<void(std::string_view)>& line) {
     for (const auto& path : paths) {
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
@@ -28,7 +33,7 @@ void TextTail::read(const std::vector<std::string>& paths, LineCount* count) {
         size_t start = 0;
         size_t end;
         while ((end = text.find('\n', start)) != std::string::npos) {
-            count->addLine(std::string_view(text).substr(start, end - start));
+            line(std::string_view(text).substr(start, end - start));
             start = end + 1;
         }
         offset += static_cast<off_t>(start);
@@ -75,14 +80,18 @@ void LineCount::addLine(std::string_view line) {
     ++mGood;
 }
 
-std::string LineCount::verdict() const {
+long LineCount::lost() const {
     long lost = 0;
     for (const auto& entry : mByTid) {
         const Thread& thread = entry.second;
         lost += thread.skipped + std::max(0L, mLines - thread.next);
     }
+    return lost + std::max(0L, mThreads - static_cast<long>(mByTid.size())) * mLines;
+}
+
+std::string LineCount::verdict() const {
+    const long lost = this->lost();
     const long threadsSeen = static_cast<long>(mByTid.size());
-    lost += std::max(0L, mThreads - threadsSeen) * mLines;
     if (lost == 0 && mDuplicated == 0 && mTorn == 0 && threadsSeen == mThreads &&
         mGood == mThreads * mLines) {
         return "";

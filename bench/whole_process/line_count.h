@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ class LineCount {
     // sentence with the counts of lost (never came), duplicated (a number seen again on its
     // thread) and torn (a line of the run's pid and tag that the run did not write) lines.
     std::string verdict() const;
+    // The counts the verdict names.
+    long lost() const;
+    long duplicated() const { return mDuplicated; }
+    long torn() const { return mTorn; }
 
   private:
     struct Thread {
@@ -51,6 +56,9 @@ class TextTail {
     // Hands every complete line the files gained since the last call to `count`; a file that
     // shrank is read again from its start.
     void read(const std::vector<std::string>& paths, LineCount* count);
+    // The same with each line handed to `line`.
+    void read(const std::vector<std::string>& paths,
+              const std::function<void(std::string_view)>& line);
     // Drops what is remembered of a file (after it was removed).
     void forget(const std::string& path) { mOffsets.erase(path); }
 

@@ -1,5 +1,6 @@
 // Camera processes logging into cameralogd, each in a process of its own: what they log
 // reaches their camera log file whole, once and in order, whatever becomes of them.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,8 +8,11 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <thread>
+
+#include <kesu/camera_log_files.h>
 
 #include "e2e_support.h"
 #include "fixtures/test_env.h"
@@ -93,6 +97,66 @@ TEST(CameraLogEndToEnd, CameraProcessKilledWhileLoggingKeepsEveryLineBefore) {
         EXPECT_GT(count, 0);
         EXPECT_TRUE(allInOrder(sequences, "busy", t, count));
     }
+}
+
+// The daemon's descriptors on camera log pieces.
+int openPieces(pid_t daemon) {
+    const std::string fdDir = "/proc/" + std::to_string(daemon) + "/fd";
+    const std::string folder = kesu::cameraLogFolder() + "/";
+    int n = 0;
+    DIR* fds = opendir(fdDir.c_str());
+    while (dirent* e = fds != nullptr ? readdir(fds) : nullptr) {
+        char target[4096];
+        const ssize_t got = readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+        if (got <= 0) continue;
+        const std::string path(target, static_cast<size_t>(got));
+        kesu::CameraLogFileName name;
+        if (path.rfind(folder, 0) == 0 &&
+            kesu::parseCameraLogFileName(path.substr(folder.size()).c_str(), &name)) {
+            ++n;
+        }
+    }
+    if (fds != nullptr) closedir(fds);
+    return n;
+}
+
+// Many camera processes hold buffers; they are killed one after another while the others
+// still hold theirs. Each end is seen through its pidfd, each process's lines are all
+// saved, once and in order, and its file is closed; later processes are watched as well.
+TEST(CameraLogEndToEnd, ManyCameraProcessesKilledOneByOneKeepWhatTheyWrote) {
+    auto daemon = startDaemon();
+    ASSERT_NE(daemon, nullptr);
+    constexpr int kCameras = 24;
+    std::vector<std::unique_ptr<Process>> cameras;
+    for (int round = 0; round < 2; ++round) {
+        // A second wave joins while the first is half gone.
+        for (int i = 0; i < kCameras / 2; ++i) {
+            cameras.push_back(startCamera());
+            ASSERT_NE(cameras.back(), nullptr);
+            ASSERT_EQ(cameras.back()->ask("redirect", 20s), "ok");
+            ASSERT_EQ(cameras.back()->ask("log held 300", 20s), "ok");
+        }
+        for (size_t i = round == 0 ? 0 : kCameras / 4; i < cameras.size(); i += 2) {
+            const pid_t pid = cameras[i]->pid();
+            if (!cameras[i]->running()) continue;
+            EXPECT_EQ(cameras[i]->stop(SIGKILL, 10s), 128 + SIGKILL);
+            EXPECT_TRUE(daemon->waitForErr("pid " + std::to_string(pid) + " ended", 10s))
+                    << daemon->errText();
+        }
+    }
+    for (auto& camera : cameras) {
+        if (!camera->running()) continue;
+        const pid_t pid = camera->pid();
+        EXPECT_EQ(camera->stop(SIGKILL, 10s), 128 + SIGKILL);
+        EXPECT_TRUE(daemon->waitForErr("pid " + std::to_string(pid) + " ended", 10s))
+                << daemon->errText();
+    }
+    for (auto& camera : cameras) {
+        SCOPED_TRACE(camera->pid());
+        EXPECT_TRUE(allInOrder(messageSequences(cameraLines(camera->pid())), "held", -1, 300));
+    }
+    EXPECT_EQ(openPieces(daemon->pid()), 0) << "every ended process's file is closed";
+    EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
 }
 
 TEST(CameraLogEndToEnd, TwoCameraProcessesAtOnce) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -144,11 +145,12 @@ TEST_F(Book, BusyBufferIsSavedEarlyOnceAndInOrder) {
     ASSERT_EQ(pread(second.fds[0].get(), head, sizeof(head), 0), 64);
     EXPECT_EQ(std::string(head, sizeof(head)), std::string(sizeof(head), '\0'));
     offset = 0;
-    expected += write(second, &offset, "b", 0, 5);
-    EXPECT_EQ(pwrite(second.fds[0].get(), "b 5 unfinish", 12, offset), 12);
+    // Enough whole lines for an early flush (a sixteenth of this small buffer).
+    expected += write(second, &offset, "b", 0, 300);
+    EXPECT_EQ(pwrite(second.fds[0].get(), "b 300 unfinish", 14, offset), 14);
     EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return file() == expected; }))
             << "early flush of whole lines; file: " << file();
-    expected += write(second, &offset, "b", 5, 10);
+    expected += write(second, &offset, "b", 300, 310);
     handBack(second);
     EXPECT_EQ(file(), expected);
 }
@@ -167,12 +169,12 @@ TEST_F(Book, NextRunAfterAKillDuringEarlyFlushesSavesEachLineOnce) {
     const FileKey heldKey = keyOf(held);
     book->flush();
     ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return savedInRecord(heldKey) > 0; }));
-    expected += write(held, &offset, "b", 5, 10);
+    expected += write(held, &offset, "b", 5, 300);  // enough for an early flush
     ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return file() == expected; }));
     EXPECT_EQ(savedInRecord(heldKey), recorded) << "no record per early flush";
 
     killAndRestart();
-    expected += write(held, &offset, "b", 10, 15);
+    expected += write(held, &offset, "b", 300, 305);
     handBack(held);
     EXPECT_EQ(file(), expected);
 }
@@ -202,6 +204,28 @@ TEST_F(Book, RecycledBufferIsRecordedEmptyBeforeItsNextLife) {
     killAndRestart();
     handBack(again);
     EXPECT_EQ(file(), expected);
+}
+
+// Hand-outs to many processes at once may share one write of the record, but each is
+// answered only once its own entry is in the record on disk.
+TEST_F(Book, HandOutsAtOnceAreEachInTheRecordWhenAnswered) {
+    constexpr int kThreads = 12;
+    constexpr int kEach = 5;
+    std::atomic<int> missing{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const Caller caller{static_cast<pid_t>(500'000 + t), [] { return -1; }};
+            for (int i = 0; i < kEach; ++i) {
+                CameraLogBuffer out;
+                if (book->handOut(caller, &out) != Refusal::kNone || savedInRecord(keyOf(out)) != 0)
+                    ++missing;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(missing.load(), 0);
 }
 
 // A hand-out is answered only once its record is written: a run after a kill would refuse

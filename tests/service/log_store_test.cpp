@@ -200,6 +200,101 @@ TEST_F(Store, RemovalRunsAfterTheAppend) {
     EXPECT_EQ(names(), std::vector<std::string>{kesu::cameraLogFileName(2)});
 }
 
+// A process whose end the store was told is finished whatever the system says of its pid:
+// its piece goes before an older piece of a process that still writes.
+TEST_F(Store, EndedProcessGoesFirstAtTheLimit) {
+    constexpr uint64_t kLimit = 64 * 1024;
+    open(kLimit);
+    const pid_t writer = getpid();
+    const pid_t ended = getppid();  // runs, as far as kill(2) can tell
+    ASSERT_TRUE(store.append(writer, std::string(3000, 'w').append("\n")));
+    ASSERT_TRUE(store.append(ended, std::string(3000, 'e').append("\n")));
+    store.processEnded(ended);
+    // Just over the limit: removing the ended process's piece alone makes it fit.
+    uint64_t written = 6002;
+    for (int i = 0; written <= kLimit + 1000; ++i) {
+        const std::string more = numbered("more", i * 40, i * 40 + 40);
+        ASSERT_TRUE(store.append(writer, more));
+        written += more.size();
+    }
+    store.settle();
+    EXPECT_LE(store.totalBytes(), kLimit);
+    const std::vector<std::string> left = names();
+    EXPECT_EQ(std::count(left.begin(), left.end(), kesu::cameraLogFileName(ended)), 0)
+            << "the ended process's piece went first";
+    EXPECT_EQ(std::count(left.begin(), left.end(), kesu::cameraLogFileName(writer)), 1)
+            << "the writer's oldest piece stays";
+}
+
+// However many processes an episode removes, its report names the lowest pids and counts
+// the others once each, with every piece counted.
+TEST_F(Store, ReportOfManyRemovedProcessesCountsEachOnce) {
+    constexpr uint64_t kLimit = 64 * 1024;
+    open(kLimit);
+    // Oldest first from the highest pid down, so that each removal names a lower pid.
+    for (pid_t pid = 300'030; pid > 300'000; --pid) {
+        ASSERT_TRUE(store.append(pid, std::string(999, 'x').append("\n")));
+        store.processEnded(pid);
+    }
+    uint64_t written = 30'000;
+    for (int i = 0; written <= kLimit + 24'500; ++i) {
+        const std::string more = numbered("writer", i * 40, i * 40 + 40);
+        ASSERT_TRUE(store.append(getpid(), more));
+        written += more.size();
+    }
+    store.settle();
+    int removed = 0;
+    pid_t lowest = 0;
+    for (pid_t pid = 300'001; pid <= 300'030; ++pid) {
+        struct stat st {};
+        if (stat(file(pid).c_str(), &st) == 0) continue;
+        if (removed++ == 0) lowest = pid;
+    }
+    ASSERT_GT(removed, 20) << "enough for names and others";
+    testing::internal::CaptureStderr();
+    store.reportRemovals("now");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("removed " + std::to_string(removed) + " piece(s), " +
+                        std::to_string(removed * 1000) + " bytes"),
+              std::string::npos)
+            << said;
+    EXPECT_NE(said.find(": pid " + std::to_string(lowest) + " piece 0, "), std::string::npos)
+            << said;
+    EXPECT_NE(said.find(" and " + std::to_string(removed - 16) + " more processes\n"),
+              std::string::npos)
+            << said;
+}
+
+// The number of descriptors this process has open on files in `dir`.
+size_t openIn(const std::string& dir) {
+    size_t n = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    while (dirent* e = fds != nullptr ? readdir(fds) : nullptr) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t got = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (got > 0 && std::string(target, static_cast<size_t>(got)).rfind(dir + "/", 0) == 0) ++n;
+    }
+    if (fds != nullptr) closedir(fds);
+    return n;
+}
+
+// Many processes' current pieces stay open between saves (a save is one write), and a
+// process's file closes once its end is told; a new process with its pid writes on.
+TEST_F(Store, KeepsManyFilesOpenAndClosesAnEndedOne) {
+    open();
+    ASSERT_GE(store.maxOpenFiles(), 40u) << "the test's descriptor limit is too low";
+    for (pid_t pid = 100'001; pid <= 100'040; ++pid)
+        ASSERT_TRUE(store.append(pid, "first\n"));
+    for (pid_t pid = 100'001; pid <= 100'040; ++pid)
+        ASSERT_TRUE(store.append(pid, "second\n"));
+    EXPECT_EQ(openIn(dir), 40u);
+    store.processEnded(100'001);
+    EXPECT_EQ(openIn(dir), 39u);
+    ASSERT_TRUE(store.append(100'001, "third\n"));
+    EXPECT_EQ(readFile(file(100'001)), "first\nsecond\nthird\n");
+}
+
 // Earlier runs' files go by the same rule at start: a finished process's before a live one's.
 TEST_F(Store, StartUpRemovesFinishedProcessesFirst) {
     const pid_t live = getpid();

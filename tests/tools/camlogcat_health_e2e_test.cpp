@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -78,6 +79,23 @@ TEST_P(HealthCountTest, VerdictAgreesWithTheNumberedLines) {
     // A pace that lets live flushes save part of a held buffer.
     const bool paced = s.world == World::kKillNoRestart || s.world == World::kBothKilled;
     ASSERT_EQ(camera->ask(threads + (paced ? " 200 H" : " 0 H"), 120s), "ok");
+    if (s.world == World::kKillNoRestart) {
+        // The kill is to find the held buffer's text saved in part: wait until a live flush has
+        // saved each thread's last line, which the held buffer holds.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        auto allSaved = [&] {
+            const Found found = findLines(camera->pid(), {});
+            for (int t = 0; t < kThreads; ++t) {
+                auto it = found.camera.find({"H", t});
+                if (it == found.camera.end() || it->second.empty() ||
+                    it->second.back() != s.count - 1)
+                    return false;
+            }
+            return true;
+        };
+        while (!allSaved() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+    }
     std::string daemonLog;
     if (s.world == World::kLimitThenKill || s.world == World::kKillNoRestart ||
         s.world == World::kKillAndRestart || s.world == World::kBothKilled) {

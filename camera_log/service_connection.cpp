@@ -168,6 +168,8 @@ void LogRedirect::dropDeadConnectionLocked() {
     // Death is for good: remembered, since a later local check may no longer tell.
     if (mHeld.heldBy(mpCameraLogSystem.get())) mHeld.holderGone();
     mpCameraLogSystem.reset();
+    // Its buffers never come back: their parked mappings would only pin its memory.
+    dropParkedLocked();
 }
 
 void LogRedirect::offerOrphanLocked() {
@@ -295,8 +297,14 @@ bool LogRedirect::setCameraLogBufferFilledLocked() {
             callService([&] { return system->setCameraLogBufferFilled(*record); });
     if (callSucceeded(status)) {
         // Taken: the service owns the text. The mapping is parked, since the service
-        // often hands the same memory out again; the descriptors go.
-        parkMappingLocked();
+        // often hands the same memory out again; the descriptors go. A buffer that another
+        // service handed out (one that died, its successor now taking the text) never
+        // comes back: its mapping goes, so that it pins none of that memory.
+        if (mHeld.heldBy(mpCameraLogSystem.get())) {
+            parkMappingLocked();
+        } else {
+            unmapLocked();
+        }
         mCameraLogBuffer.size = 0;
         mCameraLogBuffer.fds.clear();
         mBufferAcquired = false;

@@ -42,15 +42,27 @@
 //   to the camera log service that use mpCameraLogSystem run with mLock held. mDumpLock (plain,
 //   short) guards the view of the mapping that the stall dump reads: mpData and mMappedSize are
 //   written only with mLock AND mDumpLock held, and the mapping is removed only with both held. The
-//   dump takes mDumpLock alone, copies the text out and prints the copy, so it never reads an
-//   unmapped address and its address, size and offset always belong to one buffer. Order: mLock
-//   before mDumpLock. Before the lock a thread formats all of its line but the time (ids, letter,
-//   tag, cleaned text) into its own thread-local scratch; under the lock it reads the clock (so
-//   that lines stay in time order), copies the date of the second (formatted once a second,
-//   mDateText), the microseconds and the scratch, and advances mOffset. The scratch is marked busy
-//   meanwhile: a message that a signal handler logs on that thread puts its ids on the stack and
-//   has its tail formatted under the lock, so both lines stay whole. The lock rules are annotated
-//   (thread_annotations.h) and checked by clang.
+//   dump takes mDumpLock alone and writes the text's lines from the mapping while it holds it
+//   (no copy, no allocation), so it never reads an unmapped address and its address, size and
+//   offset always belong to one buffer. Order: mLock before mDumpLock. Before the lock a thread
+//   formats all of its line but the time (ids, letter, tag, cleaned text) into its own
+//   thread-local scratch; under the lock it reads the clock (so that lines stay in time order),
+//   copies the date of the second (formatted once a second, or when the zone's offset changes,
+//   from the lock-free offset cache of local_time.h: no zone lock under mLock), the
+//   microseconds and the scratch, and advances mOffset. The lock rules are annotated
+//   (<android-base/thread_annotations.h>) and checked by clang.
+//
+// Signal handlers. The thread's scratch counts the library's calls on its stack (`inside`:
+// a logging call from its line's preparation on, every exported call) and, within them, the
+// sections from just before a call that takes mLock to just after its unlock (`locking`). A
+// message that a handler logs on a thread inside the library keeps out of the scratch (its
+// ids on the stack, its tail formatted under the lock) and never waits for mLock: while the
+// thread is locking it goes to the main log untried (the C library may have taken the lock
+// word and not yet recorded its owner), otherwise it tries mLock once and only appends to a
+// buffer that takes it (no service call); else it goes to the main log. Nothing under mLock
+// waits for a lock that such a message may hold: the C library's zone lock is taken only to
+// refresh an offset cache, outside mLock here and briefly in the main log's writer, always
+// with the thread's signals blocked.
 //
 // The shared buffer's contract with the service (zeroed at hand-out, each byte written
 // once, whole lines, read while written, no write after the hand-back, and the memory
@@ -240,11 +252,16 @@ class LogRedirect {
     FileKey mWrittenFiles[kWrittenFiles] GUARDED_BY(mLock);
     int mNextWrittenFile GUARDED_BY(mLock) = 0;
 
-    // The date and time to the second of mCachedSecond, formatted (mLock); mDateLength 0
-    // until the first line.
+    // The date and time to the second of mCachedSecond at the zone offset it was formatted
+    // with (local_time.h), formatted (mLock); mDateLength 0 until the first line.
     time_t mCachedSecond GUARDED_BY(mLock) = 0;
+    int32_t mCachedZoneOffset GUARDED_BY(mLock) = 0;
+    bool mCachedZoneKnown GUARDED_BY(mLock) = false;
     size_t mDateLength GUARDED_BY(mLock) = 0;
     char mDateText[camera_line::kMaxDateTimeWidth] GUARDED_BY(mLock) = {};
+    // A line found the zone offset cached for another second: the second to refresh it for
+    // once mLock is let go, or -1.
+    time_t mZoneStaleSecond GUARDED_BY(mLock) = -1;
 
     static LogRedirect* mpInstance;
 
@@ -295,8 +312,10 @@ class LogRedirect {
     // The same for a message nested in another on this thread (a signal handler's): the
     // ids go into `ids` (kMaxIdsWidth bytes), the tail is left to be formatted under the lock.
     static PreparedLine prepareNestedLine(const __android_log_message* message, char* ids);
-    // Steps of the record path that run with mLock held and mLockOwnerTid set.
-    Outcome recordLocked(const PreparedLine& line, bool recheck) REQUIRES(mLock);
+    // Steps of the record path that run with mLock held and mLockOwnerTid set; a nested
+    // message (a signal handler's on a thread inside the library) only appends to a buffer
+    // that takes it, without any service call.
+    Outcome recordLocked(const PreparedLine& line, bool recheck, bool nested) REQUIRES(mLock);
     // A failed call left no connection: the status becomes -1 (not available).
     void noteServiceLossLocked() REQUIRES(mLock);
     // What a stall report shows of the cached text.
@@ -305,11 +324,17 @@ class LogRedirect {
         kTaken,         // the text up to the offset, copied out to be dumped
         kDumpedBefore,  // dumped already: by a waiter of this stall, or at this offset
     };
-    // Copies the cached text out for a stall report, unless a waiter of the same stall (see
-    // mLockTakings) or an earlier report at the same mapping and offset dumped it already.
+    // Decides what a stall report shows and passes it, with the cached text when kTaken (the
+    // mapping's bytes up to the offset, kept mapped meanwhile), to `visit`, all under
+    // mDumpLock: the text is kTaken unless a waiter of the same stall (see mLockTakings) or
+    // an earlier report at the same mapping and offset dumped it already.
+    using StallTextVisitor = void (*)(StallText found, const char* text, int32_t length,
+                                      void* context);
+    void visitStallText(StallTextVisitor visit, void* context) EXCLUDES(mDumpLock);
+    // visitStallText's text, copied out (for tests).
     StallText takeStallText(std::string* text) EXCLUDES(mDumpLock);
     // Writes a stall's report line ("ERROR: cameralog STATE, tid T offset O, ...") and then the
-    // text that takeStallText gives, one line per line.
+    // text that visitStallText gives, one line per line, without allocating.
     void reportStall(const char* state) EXCLUDES(mDumpLock);
     // Makes `data` (of `size` bytes, or null and 0; of the memory file `key` when known) the
     // mapping that everyone sees.
@@ -365,20 +390,6 @@ class LogRedirect {
 
     // The calling thread's kernel id, cached in its scratch.
     static pid_t currentThreadId();
-    // Marks the calling thread as mLock's holder in mLockOwnerTid for its lifetime, for an
-    // entry point that holds the lock; the mark before it comes back at the end.
-    class OwnerMark {
-      public:
-        explicit OwnerMark(LogRedirect& self);
-        ~OwnerMark();
-        OwnerMark(const OwnerMark&) = delete;
-        OwnerMark& operator=(const OwnerMark&) = delete;
-
-      private:
-        LogRedirect& mSelf;
-        const int32_t mPrevious;
-    };
-
     // The pthread_atfork handlers (see above).
     static void prepareFork();
     static void afterForkInParent();

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "thread_annotations.h"
+#include <android-base/thread_annotations.h>
 
 namespace camera_log {
 

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,14 +28,69 @@ struct LogRedirect::ThreadScratch {
     pid_t idsPid = 0;
     pid_t idsTid = 0;
     size_t idsLength = 0;
-    // A line is being prepared or recorded from the scratch: a message logged meanwhile on
-    // this thread (by a signal handler) must leave the scratch alone.
-    bool busy = false;
+    // Calls of the library on this thread's stack (the record path from its line's
+    // preparation on, the entry points): a message logged meanwhile on this thread (by a
+    // signal handler) leaves the scratch alone and never waits for mLock.
+    uint32_t inside = 0;
+    // Sections on this thread's stack from just before a call that takes mLock to just
+    // after its unlock: the thread may hold mLock (the C library may have taken the lock
+    // word and not yet its owner), so a nested message goes to the main log untried.
+    uint32_t locking = 0;
     static constexpr size_t kSize = 4096;
     char text[kSize] = {};
 };
 
 namespace camera_log {
+
+// The calling thread's scratch (its first use on a thread sets it up).
+LogRedirect::ThreadScratch& callingThreadScratch();
+
+// Marks the calling thread as inside the library, or as taking or holding mLock, for the
+// mark's lifetime. The signal fences keep the marks around the code they guard, as a
+// handler on this thread sees it.
+class InsideMark {
+  public:
+    explicit InsideMark(uint32_t& depth) : mDepth(depth) {
+        ++mDepth;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    ~InsideMark() {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        --mDepth;
+    }
+    InsideMark(const InsideMark&) = delete;
+    InsideMark& operator=(const InsideMark&) = delete;
+
+  private:
+    uint32_t& mDepth;
+};
+
+// errno as the caller left it, on every way out of an exported call.
+class ErrnoRestorer {
+  public:
+    ErrnoRestorer() : mSaved(errno) {}
+    ~ErrnoRestorer() { errno = mSaved; }
+    ErrnoRestorer(const ErrnoRestorer&) = delete;
+    ErrnoRestorer& operator=(const ErrnoRestorer&) = delete;
+
+  private:
+    const int mSaved;
+};
+
+// An entry point's hold of mLock: the thread is marked inside the library and taking mLock
+// before it locks, and mLockOwnerTid names it once it holds the lock, until the unlock.
+class SCOPED_CAPABILITY EntryLock {
+  public:
+    explicit EntryLock(LogRedirect& self) ACQUIRE(self.mLock);
+    ~EntryLock() RELEASE();
+    EntryLock(const EntryLock&) = delete;
+    EntryLock& operator=(const EntryLock&) = delete;
+
+  private:
+    LogRedirect& mSelf;
+    LogRedirect::ThreadScratch& mScratch;
+    int32_t mPreviousOwner = 0;
+};
 
 constexpr const char* kDiagnosticTag = "QELCamLog";
 constexpr const char* kControlProperty = "persist.vendor.log.ctrl";

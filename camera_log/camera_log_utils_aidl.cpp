@@ -19,6 +19,7 @@
 #include "camera_line.h"
 #include "camera_log_internal.h"
 #include "camera_log_utils_aidl.h"
+#include "local_time.h"
 #include "service_backoff.h"
 
 using namespace camera_log;
@@ -59,6 +60,8 @@ namespace {
 struct StartUp {
     StartUp() {
         serviceName();
+        // The first lines' local time, before any message can need it.
+        refreshZoneOffset(time(nullptr));
         pthread_atfork(LogRedirect::prepareFork, LogRedirect::afterForkInParent,
                        LogRedirect::afterForkInChild);
         // Once per load: the library is never unloaded (-z nodelete), so the handler stays.
@@ -107,11 +110,14 @@ void LogRedirect::printLogAndroid(int priority, const char*, const char* format,
 // ---- Public entry points ----
 
 void LogRedirect::printLog(const __android_log_message* message) {
+    const ErrnoRestorer errnoKept;
     LogRedirect* self = mpInstance;
     if (self != nullptr) self->recordMessage(message, true);
 }
 
 void redirectLog() {
+    const ErrnoRestorer errnoKept;
+    const InsideMark inside(callingThreadScratch().inside);
     LogRedirect* self = LogRedirect::mpInstance;
     // The service that answers the status query is the connection: two round trips in
     // all, the query and the buffer request.
@@ -120,9 +126,7 @@ void redirectLog() {
                                  std::memory_order_relaxed);
     if (self->mRedirected.load(std::memory_order_relaxed) || self->mCameraLogDisabled) return;
 
-    camera_log::ScopedLock<camera_log::RecursiveTimedMutex> lock(self->mLock);
-    self->noteLockTakenLocked();
-    const LogRedirect::OwnerMark owner(*self);
+    const EntryLock lock(*self);
     if (self->mRedirected.load(std::memory_order_relaxed) || self->mCameraLogDisabled) return;
     LogRedirect::printLogAndroid(ANDROID_LOG_INFO, nullptr, "log redirect begin");
     self->adoptAnsweredConnectionLocked(std::move(answered));
@@ -144,10 +148,10 @@ void redirectLog() {
 }
 
 void unRedirectLog() {
+    const ErrnoRestorer errnoKept;
+    const InsideMark inside(callingThreadScratch().inside);
     LogRedirect* self = LogRedirect::mpInstance;
-    camera_log::ScopedLock<camera_log::RecursiveTimedMutex> lock(self->mLock);
-    self->noteLockTakenLocked();
-    const LogRedirect::OwnerMark owner(*self);
+    const EntryLock lock(*self);
     // Back to the default logger first, so that new messages go to the main log while the
     // buffer is handed back.
     __android_log_set_logger(__android_log_logd_logger);
@@ -193,17 +197,24 @@ void LogRedirect::onProcessExit() {
     // handler): the state may be half changed, and is left alone.
     const int32_t owner = self->mLockOwnerTid.load(std::memory_order_relaxed);
     if (owner >= 1 && owner == currentThreadId()) return;
+    LogRedirect::ThreadScratch& scratch = callingThreadScratch();
+    if (scratch.locking != 0) return;
     // The record path's timed road: other threads may still log, or hold the lock in a
-    // call to a frozen service.
+    // call to a frozen service. Marked as an entry point's hold of the lock, so that a
+    // handler's message meanwhile never waits for it.
+    const InsideMark inside(scratch.inside);
+    const InsideMark locking(scratch.locking);
     if (!self->tryLockCameraLog()) return;
     self->noteLockTakenLocked();
-    {
-        const OwnerMark mark(*self);
-        self->mProcessEnding = true;
-        if (self->mHeld.owner() == camera_log::HeldBuffer::Owner::kLibrary) {
-            self->copyAndForgetHeldLocked();
-        }
+    const int32_t previousOwner = self->mLockOwnerTid.load(std::memory_order_relaxed);
+    self->mLockOwnerTid.store(currentThreadId(), std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    self->mProcessEnding = true;
+    if (self->mHeld.owner() == camera_log::HeldBuffer::Owner::kLibrary) {
+        self->copyAndForgetHeldLocked();
     }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    self->mLockOwnerTid.store(previousOwner, std::memory_order_relaxed);
     self->mLock.unlock();
 }
 
@@ -219,6 +230,7 @@ void LogRedirect::resetForTesting() NO_THREAD_SAFETY_ANALYSIS {
     mProcessEnding = false;
     mCachedSecond = 0;
     mDateLength = 0;
+    mZoneStaleSecond = -1;
     mLockOwnerTid.store(0, std::memory_order_relaxed);
     mRedirected.store(false, std::memory_order_relaxed);
     mCameraLogStatus.store(-1, std::memory_order_relaxed);
@@ -230,16 +242,18 @@ void LogRedirect::resetForTesting() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 int usingCamaeraLogStatusAsQelLog() {
+    const ErrnoRestorer errnoKept;
+    const InsideMark inside(callingThreadScratch().inside);
     const int status = LogRedirect::getCameraLogProperty();
     LogRedirect::mpInstance->mCameraLogStatus.store(status, std::memory_order_relaxed);
     return status;
 }
 
 void qelSetupCameraLog() {
+    const ErrnoRestorer errnoKept;
+    const InsideMark inside(callingThreadScratch().inside);
     LogRedirect* self = LogRedirect::mpInstance;
-    camera_log::ScopedLock<camera_log::RecursiveTimedMutex> lock(self->mLock);
-    self->noteLockTakenLocked();
-    const LogRedirect::OwnerMark owner(*self);
+    const EntryLock lock(*self);
     self->checkCameraLogSystemLocked(true);
 }
 
@@ -314,6 +328,7 @@ __attribute__((used, noinline)) void printCamLogPastLevel(int priority, const ch
 
 void printCamLogPastLevel(int priority, const char* tag, const char* file, int line,
                           const char* function, const char* format, ...) {
+    const ErrnoRestorer errnoKept;
     va_list args;
     va_start(args, format);
     vprintCamLogPastLevel(priority, tag, file, line, function, format, args);
@@ -392,6 +407,7 @@ __asm__(".pushsection .text\n"
 void printCamLog(int priority, const char* tag, const char* file, int line, const char* function,
                  const char* format, ...) {
     if (priority < logLevel()) return;
+    const ErrnoRestorer errnoKept;
     va_list args;
     va_start(args, format);
     vprintCamLogPastLevel(priority, tag, file, line, function, format, args);
@@ -400,9 +416,12 @@ void printCamLog(int priority, const char* tag, const char* file, int line, cons
 #endif
 
 extern "C" void printCamLogMessage(const __android_log_message* message) {
+    const ErrnoRestorer errnoKept;
     LogRedirect::mpInstance->printLogCamera(message);
 }
 
 extern "C" int getCameraLogProperty() {
+    const ErrnoRestorer errnoKept;
+    const InsideMark inside(callingThreadScratch().inside);
     return LogRedirect::getCameraLogProperty();
 }

@@ -1,5 +1,6 @@
 // Fork without exec: the pthread_atfork handlers (see LogRedirect.h). Their locks span the
 // fork, from the prepare handler to one of the others, which no scoped analysis can follow.
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -17,6 +18,10 @@ thread_local bool tForkHoldsLock = false;
 void LogRedirect::prepareFork() NO_THREAD_SAFETY_ANALYSIS {
     LogRedirect* self = mpInstance;
     if (self == nullptr) return;
+    // From here to the handler after the fork this thread may hold mLock: a message that a
+    // signal handler logs meanwhile goes to the main log.
+    ++callingThreadScratch().locking;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     // Never waits for mLock (its holder may be in a slow service call); mDumpLock is only
     // ever held for a copy or an unmap.
     tForkHoldsLock = self->mLock.try_lock();
@@ -29,6 +34,8 @@ void LogRedirect::afterForkInParent() NO_THREAD_SAFETY_ANALYSIS {
     self->mDumpLock.unlock();
     if (tForkHoldsLock) self->mLock.unlock();
     tForkHoldsLock = false;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    --callingThreadScratch().locking;
 }
 
 void LogRedirect::afterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
@@ -57,4 +64,6 @@ void LogRedirect::afterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
     self->mFrameCount.store(0, std::memory_order_relaxed);
     self->mBufferRequestFailing = false;  // the child's requests are its own
     self->mProcessEnding = false;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    --callingThreadScratch().locking;
 }

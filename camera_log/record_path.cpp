@@ -11,6 +11,7 @@
 #include "LogRedirect.h"
 #include "camera_line.h"
 #include "camera_log_internal.h"
+#include "local_time.h"
 
 using namespace camera_log;
 
@@ -125,6 +126,31 @@ pid_t threadId(LogRedirect::ThreadScratch& scratch) {
 
 namespace camera_log {
 
+LogRedirect::ThreadScratch& callingThreadScratch() {
+    return threadScratch();
+}
+
+EntryLock::EntryLock(LogRedirect& self) NO_THREAD_SAFETY_ANALYSIS : mSelf(self),
+                                                                    mScratch(threadScratch()) {
+    ++mScratch.inside;
+    ++mScratch.locking;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    mSelf.mLock.lock();
+    mSelf.noteLockTakenLocked();
+    mPreviousOwner = mSelf.mLockOwnerTid.load(std::memory_order_relaxed);
+    mSelf.mLockOwnerTid.store(threadId(mScratch), std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+EntryLock::~EntryLock() NO_THREAD_SAFETY_ANALYSIS {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    mSelf.mLockOwnerTid.store(mPreviousOwner, std::memory_order_relaxed);
+    mSelf.mLock.unlock();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    --mScratch.locking;
+    --mScratch.inside;
+}
+
 void forgetCachedIds() {
     gProcessId.store(0, std::memory_order_relaxed);
     tScratch.tid = 0;
@@ -134,17 +160,6 @@ void forgetCachedIds() {
 
 pid_t LogRedirect::currentThreadId() {
     return threadId(threadScratch());
-}
-
-LogRedirect::OwnerMark::OwnerMark(LogRedirect& self)
-    : mSelf(self), mPrevious(self.mLockOwnerTid.load(std::memory_order_relaxed)) {
-    mSelf.mLockOwnerTid.store(currentThreadId(), std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-LogRedirect::OwnerMark::~OwnerMark() {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    mSelf.mLockOwnerTid.store(mPrevious, std::memory_order_relaxed);
 }
 
 void LogRedirect::setIdsForTesting(pid_t pid, pid_t tid) {
@@ -229,8 +244,8 @@ LogRedirect::PreparedLine LogRedirect::prepareLineForTesting(const __android_log
 // Inlined into its one caller, recordMessage: the call with its register saves and the
 // prepared line read back from memory cost more than the steps themselves.
 __attribute__((always_inline)) inline LogRedirect::Outcome LogRedirect::recordLocked(
-        const PreparedLine& line, bool recheck) {
-    if (recheck) {
+        const PreparedLine& line, bool recheck, bool nested) {
+    if (recheck && !nested) {
         const int status = checkCameraLogSystemLocked(false) ? getCameraLogProperty() : -1;
         mCameraLogStatus.store(status, std::memory_order_relaxed);
         if (statusIsOff(status)) return Outcome::kOff;
@@ -239,7 +254,9 @@ __attribute__((always_inline)) inline LogRedirect::Outcome LogRedirect::recordLo
     // A mapped buffer takes the line whatever became of the connection since.
     const bool usable = mBufferAcquired && mCameraLogBuffer.size >= 1 &&
                         mappedDataLocked() != nullptr && mHeld.takesLines();
-    if (!usable && !getCameraLogBufferLocked()) {
+    // A message nested in another on this thread (a signal handler's) makes no service
+    // call: the thread may be anywhere in the C library, its allocator included.
+    if (!usable && (nested || !getCameraLogBufferLocked())) {
         noteServiceLossLocked();
         return Outcome::kNotRecorded;
     }
@@ -253,6 +270,7 @@ __attribute__((always_inline)) inline LogRedirect::Outcome LogRedirect::recordLo
         // A full buffer that cannot be exchanged stays held and takes no more lines; the
         // exchange is tried again at the next re-check, and the lines go to the main log
         // until then, without the lock.
+        if (nested) return Outcome::kNotRecorded;
         if (!getCameraLogBufferLocked()) {
             if (mBufferAcquired) closeBufferLocked();
             noteServiceLossLocked();
@@ -264,17 +282,24 @@ __attribute__((always_inline)) inline LogRedirect::Outcome LogRedirect::recordLo
     if (uint64_t(size) <= need) return Outcome::kNotRecorded;
 
     // One reading of the real-time clock gives both the second and the microseconds; the
-    // date and time to the second are formatted once a second.
+    // date and time to the second are formatted once a second (and when the zone's offset
+    // changes), from the offset cache: no zone lock under mLock.
     struct timeval now {};
     if (gettimeofday(&now, nullptr) != 0) {
         now.tv_sec = time(nullptr);
         now.tv_usec = 0;
     }
-    if (mDateLength == 0 || now.tv_sec != mCachedSecond) {
+    int32_t zoneOffset = 0;
+    bool zoneKnown = false;
+    if (!cachedZoneOffset(now.tv_sec, &zoneOffset, &zoneKnown)) mZoneStaleSecond = now.tv_sec;
+    if (mDateLength == 0 || now.tv_sec != mCachedSecond || zoneOffset != mCachedZoneOffset ||
+        zoneKnown != mCachedZoneKnown) {
         mCachedSecond = now.tv_sec;
+        mCachedZoneOffset = zoneOffset;
+        mCachedZoneKnown = zoneKnown;
         struct tm local {};
-        mDateLength = camera_line::formatDateTime(
-                mDateText, localtime_r(&mCachedSecond, &local) != nullptr ? &local : nullptr);
+        localTimeAt(mCachedSecond, zoneOffset, &local);
+        mDateLength = camera_line::formatDateTime(mDateText, zoneKnown ? &local : nullptr);
     }
     const int microsecond = static_cast<int>(now.tv_usec);
     const size_t microLength = camera_line::microsecondsWidth(microsecond);
@@ -351,31 +376,38 @@ void LogRedirect::recordMessage(const __android_log_message* message, bool mainL
         return;
     }
 
-    // A message from a signal handler on a thread that is already preparing or recording
-    // one keeps out of the scratch: its ids go on the stack, its tail is formatted under
-    // the lock. The signal fences keep the flag's stores where they are written.
-    const bool nested = scratch.busy;
-    scratch.busy = true;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    char nestedIds[camera_line::kMaxIdsWidth];
-    const PreparedLine line =
-            nested ? prepareNestedLine(message, nestedIds) : prepareLine(message, scratch);
-    // A free lock is taken here, without a call; tryLockCameraLog tries once more, then
-    // waits.
+    // A message from a signal handler on a thread that is already inside the library keeps
+    // out of the scratch (its ids go on the stack, its tail is formatted under the lock) and
+    // never waits for mLock: it tries it once, and not even that while the thread may hold
+    // it; otherwise it goes to the main log.
+    const bool nested = scratch.inside != 0;
+    const bool mayHoldLock = scratch.locking != 0;
     Outcome outcome = Outcome::kNotRecorded;
-    if (mLock.try_lock() || tryLockCameraLog()) {
-        noteLockTakenLocked();
-        // The fences keep the owner mark around every step under the lock, as a signal
-        // handler on this thread sees it.
-        mLockOwnerTid.store(scratch.tid, std::memory_order_relaxed);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        outcome = recordLocked(line, recheck);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        mLockOwnerTid.store(0, std::memory_order_relaxed);
-        mLock.unlock();
+    time_t staleZoneSecond = -1;
+    {
+        const InsideMark inside(scratch.inside);
+        char nestedIds[camera_line::kMaxIdsWidth];
+        const PreparedLine line =
+                nested ? prepareNestedLine(message, nestedIds) : prepareLine(message, scratch);
+        const InsideMark locking(scratch.locking);
+        // A free lock is taken here, without a call; tryLockCameraLog tries once more, then
+        // waits.
+        if (!mayHoldLock && (mLock.try_lock() || (!nested && tryLockCameraLog()))) {
+            noteLockTakenLocked();
+            // The fences keep the owner mark around every step under the lock, as a signal
+            // handler on this thread sees it.
+            mLockOwnerTid.store(scratch.tid, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            outcome = recordLocked(line, recheck, nested);
+            staleZoneSecond = mZoneStaleSecond;
+            mZoneStaleSecond = -1;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            mLockOwnerTid.store(0, std::memory_order_relaxed);
+            mLock.unlock();
+        }
     }
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    scratch.busy = nested;
+    // The zone offset is refreshed outside mLock, and never beneath another message.
+    if (staleZoneSecond >= 0 && !nested) refreshZoneOffset(staleZoneSecond);
     if (outcome == Outcome::kRecorded || mirrored) return;
     if (outcome == Outcome::kOff && !mainLogWhenOff) return;
     __android_log_logd_logger(message);

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include <kesu/thread_annotations.h>
+
 #include "buffer_book.h"
 
 namespace cameralogd {
@@ -25,9 +27,10 @@ class CameraLogSystem
 
     const int32_t mStatus;
     BufferBook* const mBook;
-    std::mutex mUnseenMutex;      // guards the two below
-    uint64_t mUnseen = 0;         // refused since the last report
-    int64_t mUnseenReported = 0;  // monotonic second of the last report
+    kesu::Mutex mUnseenMutex;
+    uint64_t mUnseen GUARDED_BY(mUnseenMutex) = 0;  // refused since the last report
+    // Monotonic second of the last report.
+    int64_t mUnseenReported GUARDED_BY(mUnseenMutex) = 0;
 };
 
 // The service's instance name: the interface descriptor, "/", "default".

@@ -57,7 +57,7 @@ bool Repeats::first(int64_t key, const std::string& head, const std::string& tai
 
 bool Repeats::countEvent(int64_t key, const std::string& head, const std::string& tail,
                          const std::optional<kesu::EventRecord>& summary, Clock::time_point now) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kesu::MutexLock lock(mMutex);
     auto it = mEpisodes.find(key);
     if (it == mEpisodes.end() ||
         (it->second.unsaid == 0 && now - it->second.lastEvent >= kPeriod)) {
@@ -77,7 +77,7 @@ bool Repeats::countEvent(int64_t key, const std::string& head, const std::string
 }
 
 void Repeats::end(int64_t key) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kesu::MutexLock lock(mMutex);
     auto it = mEpisodes.find(key);
     if (it == mEpisodes.end()) return;
     if (it->second.unsaid > 0) say(it->second, Clock::now());
@@ -85,7 +85,7 @@ void Repeats::end(int64_t key) {
 }
 
 void Repeats::endRange(int64_t first, int64_t last) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kesu::MutexLock lock(mMutex);
     const Clock::time_point now = Clock::now();
     for (auto it = mEpisodes.lower_bound(first); it != mEpisodes.end() && it->first <= last;) {
         if (it->second.unsaid > 0) say(it->second, now);
@@ -94,7 +94,7 @@ void Repeats::endRange(int64_t first, int64_t last) {
 }
 
 void Repeats::endAll() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kesu::MutexLock lock(mMutex);
     const Clock::time_point now = Clock::now();
     for (const auto& entry : mEpisodes) {
         if (entry.second.unsaid > 0) say(entry.second, now);
@@ -103,7 +103,7 @@ void Repeats::endAll() {
 }
 
 int64_t Repeats::close(int64_t key) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kesu::MutexLock lock(mMutex);
     auto it = mEpisodes.find(key);
     if (it == mEpisodes.end()) return -1;
     const int64_t total = static_cast<int64_t>(it->second.total);

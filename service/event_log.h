@@ -9,6 +9,7 @@
 #include <string>
 
 #include <kesu/daemon_events.h>
+#include <kesu/thread_annotations.h>
 
 namespace cameralogd {
 
@@ -59,8 +60,8 @@ class Repeats {
                     const std::optional<kesu::EventRecord>& summary, Clock::time_point now);
     static void say(const Episode& episode, Clock::time_point now);
 
-    std::mutex mMutex;
-    std::map<int64_t, Episode> mEpisodes;
+    kesu::Mutex mMutex;
+    std::map<int64_t, Episode> mEpisodes GUARDED_BY(mMutex);
 };
 
 }  // namespace cameralogd

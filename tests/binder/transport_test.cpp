@@ -197,12 +197,18 @@ TEST_F(TransportTest, HungServerBlocksTheCallUntilItAnswers) {
     ASSERT_NE(binder.get(), nullptr);
     ASSERT_TRUE(server->pause(10s));
     std::atomic<bool> done{false};
+    std::atomic<int> callerTid{0};
     binder_status_t status = STATUS_UNKNOWN_ERROR;
     std::thread caller([&] {
+        callerTid.store(gettid());
         status = echo(binder.get(), {42}).status;
         done.store(true);
     });
-    std::this_thread::sleep_for(500ms);
+    // Until the call waits for the reply (in poll), however long the caller takes to get
+    // there on a busy machine.
+    EXPECT_TRUE(eventually(
+            [&] { return callerTid.load() != 0 && threadSleepsIn(callerTid.load(), "poll"); },
+            20s));
     EXPECT_FALSE(done.load()) << "the call waits for the stopped server";
     server->signal(SIGCONT);
     caller.join();
@@ -218,12 +224,17 @@ TEST_F(TransportTest, HungServerThatDiesFailsTheCall) {
     ASSERT_EQ(echo(binder.get(), {1}).status, STATUS_OK);
     ASSERT_TRUE(server->pause(10s));
     std::atomic<bool> done{false};
+    std::atomic<int> callerTid{0};
     binder_status_t status = STATUS_UNKNOWN_ERROR;
     std::thread caller([&] {
+        callerTid.store(gettid());
         status = echo(binder.get(), std::vector<int32_t>(1000, 5)).status;
         done.store(true);
     });
-    std::this_thread::sleep_for(300ms);
+    // Until the request is sent and the call waits for the reply (in poll).
+    EXPECT_TRUE(eventually(
+            [&] { return callerTid.load() != 0 && threadSleepsIn(callerTid.load(), "poll"); },
+            20s));
     EXPECT_FALSE(done.load());
     server->stop(SIGKILL, 10s);
     caller.join();

@@ -13,6 +13,12 @@
 #include "camera_log_utils_aidl.h"
 #include "instance_fixture.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESU_TEST_UNDER_TSAN 1
+#endif
+#endif
+
 namespace kesu::test {
 namespace {
 
@@ -82,52 +88,100 @@ INSTANTIATE_TEST_SUITE_P(Ids, ScratchBoundTest,
                              return info.param.name;
                          });
 
-class NestedMessageTest : public CameraLogTest {};
-
 std::atomic<bool> gInHandler{false};
+std::atomic<bool> gHandlerDone{false};
 
 void logFromHandler(int) {
     gInHandler.store(true);
     __android_log_message message = {sizeof(message), 0, ANDROID_LOG_INFO, "Handler",
                                      nullptr,         0, "nested line"};
-    LogRedirect::mpInstance->printLogCamera(&message);
+    LogRedirect::printLog(&message);
+    gHandlerDone.store(true);
 }
 
-// A signal handler logs on a thread whose line waits for the lock: both lines stay whole.
-TEST_F(NestedMessageTest, SignalHandlerLineLeavesTheWaitingLineWhole) {
+// Polls `condition` until it holds, for at most 20 s.
+template <class Condition>
+bool waitUntil(Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Where the interrupted thread waits for the lock that another thread holds.
+struct WaitingCase {
+    const char* name;
+    enum How { kRecordPath, kEntryPoint } how;
+};
+
+void PrintTo(const WaitingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NestedMessageTest : public CameraLogTest, public testing::WithParamInterface<WaitingCase> {};
+
+// A signal handler logs on a thread that waits for the lock: the handler's line never waits
+// behind its own thread. It goes to the main log whole at once, while the lock is still
+// held, and the waiting call goes on once the lock is free.
+TEST_P(NestedMessageTest, HandlerLineOfAWaitingThreadGoesToTheMainLogAtOnce) {
+#if defined(__SANITIZE_THREAD__) || defined(KESU_TEST_UNDER_TSAN)
+    // ThreadSanitizer runs a handler only once the blocking call it arrived in returns: the
+    // handler cannot run while its thread waits for the lock.
+    GTEST_SKIP() << "ThreadSanitizer holds the signal back until the wait ends";
+#endif
     connectAndMap();
     self->mFrameCount.store(1);
+    mainLog.clear();
     struct sigaction action {};
     action.sa_handler = logFromHandler;
     sigemptyset(&action.sa_mask);
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
     gInHandler.store(false);
+    gHandlerDone.store(false);
 
     const std::string outerText(300, 'o');
     self->mLock.lock();
-    std::atomic<bool> started{false};
+    std::atomic<pid_t> outerTid{0};
     std::thread outer([&] {
-        started.store(true);
-        log(ANDROID_LOG_INFO, "Outer", outerText.c_str());
+        outerTid.store(gettid());
+        if (GetParam().how == WaitingCase::kRecordPath) {
+            log(ANDROID_LOG_INFO, "Outer", outerText.c_str());
+        } else {
+            qelSetupCameraLog();
+        }
     });
-    while (!started.load())
+    while (outerTid.load() == 0)
         std::this_thread::yield();
-    // The line is prepared and waits for the lock; the handler's line waits behind it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Until the thread waits in the lock (a futex wait, as its kernel state says).
+    EXPECT_TRUE(waitUntil([&] { return threadSleepsIn(outerTid.load(), "futex"); }));
     pthread_kill(outer.native_handle(), SIGUSR1);
-    while (!gInHandler.load())
-        std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool handlerReturned = waitUntil([] { return gHandlerDone.load(); });
     self->mLock.unlock();
     outer.join();
     sigaction(SIGUSR1, &previous, nullptr);
+    ASSERT_TRUE(handlerReturned) << "the handler's line waited for the lock";
 
+    EXPECT_EQ(mainLog.lines(), std::vector<std::string>{"I Handler: nested line"});
     std::vector<std::string> tails;
     for (const std::string& line : splitLines(bufferText()))
         tails.push_back(afterIds(line));
-    EXPECT_EQ(tails, (std::vector<std::string>{"I Handler: nested line", "I Outer: " + outerText}));
+    if (GetParam().how == WaitingCase::kRecordPath) {
+        EXPECT_EQ(tails, (std::vector<std::string>{"I Outer: " + outerText}));
+    } else {
+        EXPECT_TRUE(tails.empty());
+    }
+    EXPECT_EQ(self->mLockOwnerTid.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, NestedMessageTest,
+                         testing::Values(WaitingCase{"inTheRecordPath", WaitingCase::kRecordPath},
+                                         WaitingCase{"inAnEntryPoint", WaitingCase::kEntryPoint}),
+                         [](const testing::TestParamInfo<WaitingCase>& info) {
+                             return info.param.name;
+                         });
 
 // Where a signal handler interrupts a thread that holds the lock: the service call it is
 // inside, and how that call was reached.

@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "camera_log_utils_aidl.h"
 #include "stall_fixture.h"
 
 namespace kesu::test {
@@ -54,13 +55,36 @@ TEST_F(StallTest, ThreadsWaitingThroughOneStallDumpOnce) {
             << "a new stall dumps again";
 }
 
-TEST_F(StallTest, HolderOutsideTheRecordPathShowsTidZero) {
-    holdLock("abc", false);
+// A real entry point holds the lock through a slow service call: the report and the dump
+// name its tid, as mLockOwnerTid does for every holder the library marks.
+TEST_F(StallTest, EntryPointHolderIsNamedByItsTid) {
+    connectAndMap();
+    {
+        std::lock_guard<std::recursive_timed_mutex> lock(self->mLock);
+        memcpy(self->mpData, "abc", 3);
+        self->mOffset.store(3);
+    }
     mOffsetAtStall = 3;
+    std::atomic<int> entryTid{0};
+    fake->setHook(FakeCameraLogService::kCheck, [&] {
+        entryTid.store(gettid());
+        std::unique_lock<std::mutex> wait(mMutex);
+        mReleased.wait(wait, [this] { return mRelease; });
+    });
+    std::thread entry([] { qelSetupCameraLog(); });
+    while (entryTid.load() == 0)
+        std::this_thread::yield();
     mainLog.clear();
     releaseAfter(std::chrono::seconds(4));
     log(ANDROID_LOG_INFO, "Late", "x");
-    EXPECT_EQ(mainLog.lines(), expectedDump("locked warn", 0, {"abc"}));
+    entry.join();
+    fake->setHook(FakeCameraLogService::kCheck, nullptr);
+    Lines stallLines;
+    for (const std::string& line : mainLog.lines()) {
+        if (line.rfind("F ", 0) == 0) stallLines.push_back(line);
+    }
+    ASSERT_NE(entryTid.load(), 0);
+    EXPECT_EQ(stallLines, expectedDump("locked warn", entryTid.load(), {"abc"}));
 }
 
 TEST_F(StallTest, NothingMappedReportsWithoutDump) {

@@ -39,8 +39,8 @@ std::unique_ptr<Process> startDaemon(const std::vector<std::string>& args) {
     return daemon;
 }
 
-std::unique_ptr<Process> startCamera() {
-    auto camera = Process::start({binDir() + "/e2e_camera_process"}, errFile("camera"));
+std::unique_ptr<Process> startCamera(const Process::Env& env) {
+    auto camera = Process::start({binDir() + "/e2e_camera_process"}, errFile("camera"), env);
     if (camera == nullptr) ADD_FAILURE() << "cannot start the camera process";
     return camera;
 }

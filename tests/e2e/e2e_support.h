@@ -21,8 +21,9 @@ using namespace std::chrono_literals;
 // when it does not.
 std::unique_ptr<Process> startDaemon(const std::vector<std::string>& args = {});
 
-// Starts a camera process (tests/e2e/camera_process.cpp); null when it cannot be.
-std::unique_ptr<Process> startCamera();
+// Starts a camera process (tests/e2e/camera_process.cpp) with its environment changed by
+// `env`; null when it cannot be.
+std::unique_ptr<Process> startCamera(const Process::Env& env = {});
 
 // The camera log file of `pid` in the test's device directory.
 std::string cameraLogPath(pid_t pid);

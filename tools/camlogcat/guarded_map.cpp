@@ -8,6 +8,8 @@
 #include <mutex>
 #include <new>
 
+#include <kesu/thread_annotations.h>
+
 namespace camlogcat {
 
 // One registered mapping. Slots live in chunks that are never freed, linked through an
@@ -28,8 +30,9 @@ struct GuardChunk {
 };
 
 GuardChunk gFirstChunk;
-std::mutex gClaimLock;  // claims and releases of slots, and the handler's installation
-bool gInstalled = false;
+kesu::Mutex gClaimLock;  // claims and releases of slots, and the handler's installation
+bool gInstalled GUARDED_BY(gClaimLock) = false;
+// Written once under gClaimLock before the handler is installed; the handler reads it.
 struct sigaction gPrevious {};
 
 void onBusError(int signo, siginfo_t* info, void* context) {
@@ -63,7 +66,7 @@ void onBusError(int signo, siginfo_t* info, void* context) {
 }
 
 GuardSlot* claimSlot() {
-    std::lock_guard<std::mutex> hold(gClaimLock);
+    kesu::MutexLock hold(gClaimLock);
     if (!gInstalled) {
         struct sigaction action {};
         action.sa_sigaction = onBusError;
@@ -92,7 +95,7 @@ GuardSlot* claimSlot() {
 }
 
 void releaseSlot(GuardSlot* slot) {
-    std::lock_guard<std::mutex> hold(gClaimLock);
+    kesu::MutexLock hold(gClaimLock);
     slot->base.store(0, std::memory_order_release);
     slot->length.store(0, std::memory_order_relaxed);
 }

@@ -42,10 +42,29 @@ struct LogLine {
     int uid = -1;  // -1: none in the line
     // Cut at kMaxLineBytes; raw and text hold the first part.
     bool cut = false;
+    // A camera line whose own pid field names another process than its file: `pid` is the
+    // file's (the service names a file by its writer's credentials), the field is the
+    // writer's word.
+    bool otherPid = false;
     std::string_view tag;
     std::string_view text;
     std::string_view raw;  // the whole line as saved, without its line feed
 };
+
+// The fixed-width numbers of both logs' times and fields.
+inline bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// `count` digits at `p`; -1 when one is not a digit.
+inline int digits(const char* p, int count) {
+    int value = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!isDigit(p[i])) return -1;
+        value = value * 10 + (p[i] - '0');
+    }
+    return value;
+}
 
 // A main log time before its year is known (year 0: the line has none).
 struct MainStamp {

@@ -11,13 +11,14 @@ constexpr size_t kMaxBlocks = 4;
 
 const ScannedLine* ScanQueue::next() {
     if (mPos < mCurrent.size()) return &mCurrent[mPos++];
-    std::unique_lock<std::mutex> hold(mWorker->lock);
+    kesu::MutexLock hold(mWorker->lock);
     if (!mCurrent.empty()) {
         mFree.push_back(std::move(mCurrent));
         mCurrent.clear();
     }
     mPos = 0;
-    mWorker->changed.wait(hold, [this] { return !mFull.empty() || mDone; });
+    while (mFull.empty() && !mDone)
+        hold.wait(mWorker->changed);
     if (mFull.empty()) return nullptr;
     mCurrent = std::move(mFull.front());
     mFull.pop_front();
@@ -52,7 +53,7 @@ Prescanner::Prescanner(const std::vector<LineStream*>& streams, int workers) {
 Prescanner::~Prescanner() {
     for (auto& worker : mWorkers) {
         {
-            std::lock_guard<std::mutex> hold(worker->lock);
+            kesu::MutexLock hold(worker->lock);
             worker->stop = true;
         }
         worker->changed.notify_all();
@@ -73,6 +74,7 @@ void Prescanner::finish(IrregularLineCounts* irregular) {
         irregular->tornShown += d->tornShown;
         irregular->tornSkipped += d->tornSkipped;
         irregular->cutLines += d->cutLines;
+        irregular->gluedLines += d->gluedLines;
         irregular->nulBytes += d->nulBytes;
     }
 }
@@ -92,20 +94,24 @@ void Prescanner::run(Worker* worker) {
     }
     std::vector<bool> ended(worker->queues.size(), false);
     size_t open = worker->queues.size();
-    std::unique_lock<std::mutex> hold(worker->lock);
+    // A queue of this worker is guarded by the worker's lock, which the analysis sees under
+    // another name (queue->mWorker->lock): each use says that it is held.
+    kesu::MutexLock hold(worker->lock);
     while (open > 0 && !worker->stop) {
         size_t chosen = worker->queues.size();
         for (size_t i = 0; i < worker->queues.size(); ++i) {
+            worker->queues[i]->mWorker->lock.assertHeld();
             if (!ended[i] && worker->queues[i]->mFull.size() < kMaxBlocks) {
                 chosen = i;
                 break;
             }
         }
         if (chosen == worker->queues.size()) {
-            worker->changed.wait(hold);
+            hold.wait(worker->changed);
             continue;
         }
         ScanQueue* queue = worker->queues[chosen];
+        queue->mWorker->lock.assertHeld();
         std::vector<ScannedLine> block;
         if (!queue->mFree.empty()) {
             block = std::move(queue->mFree.back());
@@ -122,6 +128,7 @@ void Prescanner::run(Worker* worker) {
                              line.priority, line.cut});
         }
         hold.lock();
+        queue->mWorker->lock.assertHeld();
         if (!block.empty()) queue->mFull.push_back(std::move(block));
         if (!more) {
             queue->mDone = true;
@@ -131,8 +138,10 @@ void Prescanner::run(Worker* worker) {
         worker->changed.notify_all();
     }
     // Stopped early: the merge must not wait for more.
-    for (ScanQueue* queue : worker->queues)
+    for (ScanQueue* queue : worker->queues) {
+        queue->mWorker->lock.assertHeld();
         queue->mDone = true;
+    }
     worker->changed.notify_all();
 }
 

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <kesu/thread_annotations.h>
+
 #include "log_line.h"
 
 namespace camlogcat {
@@ -34,6 +36,16 @@ struct ScannedLine {
     bool cut;
 };
 
+class ScanQueue;
+
+struct Worker {
+    kesu::Mutex lock;
+    std::condition_variable changed;
+    std::vector<ScanQueue*> queues;  // set before the thread starts
+    bool stop GUARDED_BY(lock) = false;
+    std::thread thread;
+};
+
 class ScanQueue {
   public:
     // The next line, or null at the end; waits for the worker when it is behind.
@@ -41,22 +53,14 @@ class ScanQueue {
 
   private:
     friend class Prescanner;
-    struct Worker* mWorker = nullptr;
+    Worker* mWorker = nullptr;
     LineStream* mSource = nullptr;
-    std::deque<std::vector<ScannedLine>> mFull;   // guarded by mWorker->lock
-    std::vector<std::vector<ScannedLine>> mFree;  // guarded by mWorker->lock
-    bool mDone = false;                           // guarded by mWorker->lock
+    std::deque<std::vector<ScannedLine>> mFull GUARDED_BY(mWorker->lock);
+    std::vector<std::vector<ScannedLine>> mFree GUARDED_BY(mWorker->lock);
+    bool mDone GUARDED_BY(mWorker->lock) = false;
     // Merge side only.
     std::vector<ScannedLine> mCurrent;
     size_t mPos = 0;
-};
-
-struct Worker {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<ScanQueue*> queues;
-    bool stop = false;  // guarded by lock
-    std::thread thread;
 };
 
 class Prescanner {

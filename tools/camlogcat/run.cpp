@@ -70,7 +70,18 @@ Run::Run(const Options& options, int outFd, int errFd)
       mFormatter(options.style, useColor(options, outFd)),
       mMirrors(options.follow ? kFollowMirrorWindow : kDumpMirrorWindow) {}
 
-bool Run::addSource(const std::string& path, bool mainLog, bool raw) {
+bool Run::addSource(const std::string& path, bool mainLog, bool raw, int* index) {
+    // A file named twice (by two paths, or by --file and in a folder given too) is read
+    // once, so that its lines are shown once.
+    struct stat file {};
+    if (path != "-" && stat(path.c_str(), &file) == 0) {
+        for (const auto& known : mSources) {
+            if (!known->isFile(file.st_dev, file.st_ino)) continue;
+            if (index != nullptr) *index = known->stream().index();
+            return true;
+        }
+    }
+    if (index != nullptr) *index = mNextIndex;
     auto source = std::make_unique<Source>(path, mNextIndex++, mainLog);
     if (raw) source->stream().setRawMainLog();
     std::string error;
@@ -79,6 +90,14 @@ bool Run::addSource(const std::string& path, bool mainLog, bool raw) {
         return false;
     }
     (mainLog ? mHasMainLog : mHasCamera) = true;
+    // A camera log file is its writer's by its name: the service names it by the caller's
+    // credentials, whatever pid its lines claim.
+    kesu::CameraLogFileName name;
+    const size_t slash = path.rfind('/');
+    if (!mainLog && kesu::parseCameraLogFileName(
+                            path.c_str() + (slash == std::string::npos ? 0 : slash + 1), &name)) {
+        source->stream().setFilePid(static_cast<int>(name.pid));
+    }
     source->setBeforeWait([this] { mOut.flush(); });
     mSources.push_back(std::move(source));
     return true;
@@ -118,15 +137,14 @@ void Run::visit(const LogLine& line, const LineStream& stream) {
             return;
         }
     }
-    if (mOptions.health || mOptions.stats) mHealth.add(line, stream.index());
-    if (!mCopies.empty()) {
-        if (!line.fromMainLog) {
-            mCopies.noteCameraLine(line);
-        } else if (mCopies.isSavedCopy(line)) {
-            // A held buffer's line that the camera log holds too: shown from there.
-            ++mSavedCopies;
-            return;
-        }
+    // One matcher of held copies for the merged view and the health view.
+    const bool health = mOptions.health || mOptions.stats;
+    const CopyRole role = health || !mCopies.empty() ? mCopies.see(line) : CopyRole::kNone;
+    if (health) mHealth.add(line, stream.index(), role);
+    if (role == CopyRole::kSaved) {
+        // A held buffer's line that the camera log holds too: shown from there.
+        ++mSavedCopies;
+        return;
     }
     if (mFiltering && !mFilter.accepts(line)) return;
     if (mOptions.stats) {
@@ -242,6 +260,8 @@ int Run::finish() {
             {mIrregular.tornSkipped, "torn last line(s) skipped"},
             {mIrregular.nulBytes, "NUL padding byte(s) skipped"},
             {mIrregular.cutLines, "line(s) longer than 1 MiB cut"},
+            {mIrregular.gluedLines,
+             "line(s) not whole inside a file (a cut-off line with the next one after it)"},
             {mSavedCopies, "line(s) copied from a held buffer shown once, from the camera log"},
             {mFormatter.invalidUtf8Lines(), "line(s) with invalid UTF-8 shown with U+FFFD"},
     };
@@ -302,8 +322,8 @@ int Run::run() {
         }
         const bool health = mOptions.health || mOptions.stats;
         for (const std::string& path : paths) {
-            const int index = mNextIndex;
-            if (!addSource(path, false)) return 1;
+            int index = -1;
+            if (!addSource(path, false, false, &index)) return 1;
             kesu::CameraLogFileName name;
             const std::string base = path.substr(path.rfind('/') + 1);
             if (health && kesu::parseCameraLogFileName(base.c_str(), &name))
@@ -393,7 +413,7 @@ bool Run::addMainLogs() {
 
 // The copies of held buffers in the main logs that can be read twice (not a stream).
 void Run::findHeldCopies() {
-    if (!mHasMainLog || !mHasCamera) return;
+    if (!mHasMainLog) return;
     static constexpr std::string_view kMark = ": no service took it back; copying its ";
     for (auto& source : mSources) {
         LineStream& stream = source->stream();

@@ -59,7 +59,7 @@ bool Server::spawnLocked() {
 
 void Server::poolThread() {
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        kesu::MutexLock lock(mMutex);
         --mStarting;
     }
     poolLoop();
@@ -72,7 +72,7 @@ void Server::poolLoop() {
         const int n = epoll_wait(mEpollFd, &event, 1, -1);
         if (mWaiting.fetch_sub(1, std::memory_order_relaxed) == 1 && n == 1) {
             // This thread was the last one waiting: start one for the next event.
-            std::lock_guard<std::mutex> lock(mMutex);
+            kesu::MutexLock lock(mMutex);
             if (mStarting == 0 && mWaiting.load(std::memory_order_relaxed) == 0) spawnLocked();
         }
         if (n < 0) {
@@ -93,7 +93,7 @@ void Server::poolLoop() {
 void Server::onEvent(uint64_t id) {
     Connection* connection = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        kesu::MutexLock lock(mMutex);
         auto found = mConnections.find(id);
         if (found == mConnections.end()) {
             auto listening = mListening.find(id);
@@ -124,7 +124,7 @@ void Server::readAndServe(Connection& connection) {
             connection.deadline = Clock::now() + kIdleTimeout;
         }
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    kesu::MutexLock lock(mMutex);
     if (next == Next::kBad) {
         reportLocked(connection, Report::kDropped,
                      "dropped a request from pid " + std::to_string(connection.peer.pid) + ": " +
@@ -194,7 +194,7 @@ void Server::disarmTimerLocked() {
 }
 
 void Server::onTimer() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kesu::MutexLock lock(mMutex);
     uint64_t expirations = 0;
     if (read(mTimerFd, &expirations, sizeof(expirations)) < 0) {
         // Already drained, or re-armed to a later time since it fired.

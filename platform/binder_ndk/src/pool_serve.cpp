@@ -54,7 +54,7 @@ void Server::serve(Connection& connection) {
     uint64_t token = 0;
     ndk::SpAIBinder binder;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        kesu::MutexLock lock(mMutex);
         removed = connection.publication->removed;
         token = connection.publication->token;
         binder = connection.publication->binder;

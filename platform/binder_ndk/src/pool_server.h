@@ -41,6 +41,8 @@
 
 #include <android/binder_auto_utils.h>
 
+#include <kesu/thread_annotations.h>
+
 #include "transport.h"
 
 namespace kesu::binder {
@@ -151,7 +153,7 @@ class Server {
     using ThreadMain = void (Server::*)();
     static void* threadEntry(void* arg);
     bool spawn(ThreadMain main);
-    bool spawnLocked();
+    bool spawnLocked() REQUIRES(mMutex);
     void poolThread();
     [[noreturn]] void poolLoop();
     // A connection's or a listening socket's event.
@@ -160,56 +162,58 @@ class Server {
     void readAndServe(Connection& connection);
     void onTimer();
     // Adds a descriptor to the epoll set, armed.
-    bool watchLocked(int fd, uint64_t id);
+    bool watchLocked(int fd, uint64_t id) REQUIRES(mMutex);
     // Arms `connection`'s descriptor for its next event and ends its turn with this
     // thread; closes it when that fails.
-    void rearmLocked(Connection& connection);
-    void rearmListenerLocked(const Publication& publication);
+    void rearmLocked(Connection& connection) REQUIRES(mMutex);
+    void rearmListenerLocked(const Publication& publication) REQUIRES(mMutex);
     // Makes the timer fire no later than `when`.
-    void armTimerLocked(Clock::time_point when);
-    void disarmTimerLocked();
+    void armTimerLocked(Clock::time_point when) REQUIRES(mMutex);
+    void disarmTimerLocked() REQUIRES(mMutex);
 
     // ---- Accepting and fair share (pool_accept.cpp) ----
     std::shared_ptr<Publication> openPublication(const std::string& instance, std::string* error);
     // False when accepting failed for want of descriptors: the listener then stays
     // unarmed until its retry time (armed on the timer) or until a connection closes.
-    bool acceptAllLocked(const std::shared_ptr<Publication>& publication);
+    bool acceptAllLocked(const std::shared_ptr<Publication>& publication) REQUIRES(mMutex);
     // Arms again the listeners that wait after failed accepts: all of them, or those
     // whose retry time has come; returns the next retry time of those left waiting.
-    Clock::time_point retryListenersLocked(Clock::time_point now, bool all);
+    Clock::time_point retryListenersLocked(Clock::time_point now, bool all) REQUIRES(mMutex);
     // Reports the ends of accept failure episodes that are due; returns when the next is.
-    Clock::time_point endAcceptEpisodesLocked(Clock::time_point now);
-    bool makeRoomLocked(size_t held);
-    void closeConnectionLocked(uint64_t id);
-    void closeConnectionsToLocked(const Publication& publication);
+    Clock::time_point endAcceptEpisodesLocked(Clock::time_point now) REQUIRES(mMutex);
+    bool makeRoomLocked(size_t held) REQUIRES(mMutex);
+    void closeConnectionLocked(uint64_t id) REQUIRES(mMutex);
+    void closeConnectionsToLocked(const Publication& publication) REQUIRES(mMutex);
     enum class Report { kRefused, kDropped };
-    void reportLocked(const Connection& connection, Report kind, const std::string& line);
-    void flushReportsLocked(Clock::time_point now);
+    void reportLocked(const Connection& connection, Report kind, const std::string& line)
+            REQUIRES(mMutex);
+    void flushReportsLocked(Clock::time_point now) REQUIRES(mMutex);
     // Closes the connections whose deadline passed; returns the next deadline to wake for.
-    Clock::time_point sweepLocked(Clock::time_point now);
+    Clock::time_point sweepLocked(Clock::time_point now) REQUIRES(mMutex);
 
     // ---- Serving (pool_serve.cpp) ----
     enum class Next { kWait, kDrop, kBad, kServe };
     static Next readRequest(Connection& connection);
     void serve(Connection& connection);
 
-    std::mutex mMutex;  // guards everything below but the atomics and the fixed descriptors
-    bool mStarted = false;
-    uint32_t mMaxThreads = kDefaultMaxThreads;
-    uint32_t mThreads = 0;   // threads the pool started
-    uint32_t mStarting = 0;  // of those, the ones not yet waiting for events
+    kesu::Mutex mMutex;  // guards everything below but the atomics and the fixed descriptors
+    bool mStarted GUARDED_BY(mMutex) = false;
+    uint32_t mMaxThreads GUARDED_BY(mMutex) = kDefaultMaxThreads;
+    uint32_t mThreads GUARDED_BY(mMutex) = 0;   // threads the pool started
+    uint32_t mStarting GUARDED_BY(mMutex) = 0;  // of those, the ones not yet waiting for events
     // Threads in or on their way to epoll_wait; when the last one takes an event, another
     // thread is started within the maximum, so that one waits for the next event.
     std::atomic<uint32_t> mWaiting{0};
     int mEpollFd = -1;  // set once by start()
     int mTimerFd = -1;  // set once by start(); fires at the earliest deadline
-    Clock::time_point mTimerAt = Clock::time_point::max();
-    uint64_t mNextId = kFirstId;
-    std::map<std::string, std::shared_ptr<Publication>> mPublications;
-    std::unordered_map<uint64_t, std::shared_ptr<Publication>> mListening;   // by id
-    std::unordered_map<uint64_t, std::unique_ptr<Connection>> mConnections;  // by id
-    std::map<Peer, size_t> mPerPeer;  // connections open per peer
-    std::map<Peer, PeerReport> mReports;
+    Clock::time_point mTimerAt GUARDED_BY(mMutex) = Clock::time_point::max();
+    uint64_t mNextId GUARDED_BY(mMutex) = kFirstId;
+    std::map<std::string, std::shared_ptr<Publication>> mPublications GUARDED_BY(mMutex);
+    // By id.
+    std::unordered_map<uint64_t, std::shared_ptr<Publication>> mListening GUARDED_BY(mMutex);
+    std::unordered_map<uint64_t, std::unique_ptr<Connection>> mConnections GUARDED_BY(mMutex);
+    std::map<Peer, size_t> mPerPeer GUARDED_BY(mMutex);  // connections open per peer
+    std::map<Peer, PeerReport> mReports GUARDED_BY(mMutex);
 
     static constexpr uint64_t kTimerId = 1;
     static constexpr uint64_t kFirstId = 2;

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <kesu/thread_annotations.h>
+
 #include "remote.h"
 #include "transport.h"
 
@@ -75,7 +77,7 @@ class ConnectionPool {
     // not to be trusted.
     binder_status_t acquire(Deadline deadline, Lease* lease) {
         {
-            std::unique_lock<std::mutex> lock(mMutex);
+            kesu::MutexLock lock(mMutex);
             for (;;) {
                 while (!mIdle.empty()) {
                     const Idle idle = mIdle.back();
@@ -89,7 +91,7 @@ class ConnectionPool {
                     closeLocked(idle.fd);
                 }
                 if (mOpen.size() + mConnecting < kMaxConnectionsPerSocket) break;
-                if (mFree.wait_until(lock, deadline) == std::cv_status::timeout && mIdle.empty() &&
+                if (lock.waitUntil(mFree, deadline) == std::cv_status::timeout && mIdle.empty() &&
                     mOpen.size() + mConnecting >= kMaxConnectionsPerSocket) {
                     return STATUS_DEAD_OBJECT;
                 }
@@ -102,7 +104,7 @@ class ConnectionPool {
         const int fd = connectSocket(mDir, mFile, deadline);
         binder_status_t status = fd >= 0 ? checkServer(fd) : STATUS_DEAD_OBJECT;
         const SocketId after = status == STATUS_OK ? socketId() : SocketId{};
-        std::lock_guard<std::mutex> lock(mMutex);
+        kesu::MutexLock lock(mMutex);
         --mConnecting;
         if (status != STATUS_OK) {
             if (fd >= 0) close(fd);
@@ -116,7 +118,7 @@ class ConnectionPool {
 
     // Gives a lent connection back: kept for the next exchange when `keep`, else closed.
     void release(const Lease& lease, bool keep) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        kesu::MutexLock lock(mMutex);
         if (lease.token != 0 && lease.socket.known) mSockets[lease.token] = lease.socket;
         if (keep) {
             mIdle.push_back(Idle{lease.fd, Clock::now(), lease.socket, lease.token});
@@ -129,7 +131,7 @@ class ConnectionPool {
     // Remembers what a lookup found: the instance that answered with `token` serves an
     // object with that interface.
     void rememberLookup(uint64_t token, const std::string& descriptor) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        kesu::MutexLock lock(mMutex);
         mLookupToken = token;
         mLookupDescriptor = descriptor;
     }
@@ -143,7 +145,7 @@ class ConnectionPool {
     bool lastLookup(uint64_t* token, std::string* descriptor) {
         const SocketId now = socketId();
         if (!now.known) return false;
-        std::lock_guard<std::mutex> lock(mMutex);
+        kesu::MutexLock lock(mMutex);
         if (mLookupToken == 0) return false;
         const Clock::time_point time = Clock::now();
         for (auto it = mIdle.rbegin(); it != mIdle.rend(); ++it) {
@@ -171,7 +173,7 @@ class ConnectionPool {
     // kept past kMaxReuseIdle tell nothing (the server may close them for idleness).
     bool instanceGone(uint64_t token) {
         const SocketId now = socketId();
-        std::lock_guard<std::mutex> lock(mMutex);
+        kesu::MutexLock lock(mMutex);
         // Once seen gone, gone for good: the connection that showed it may be closed since.
         if (token != 0 && mGone.count(token) != 0) return true;
         // The socket file that the instance answered on is no longer there, or is another's.
@@ -196,11 +198,11 @@ class ConnectionPool {
     }
 
     // pthread_atfork handlers, for every pool (see forkPrepare below).
-    void lockForFork() { mMutex.lock(); }
-    void unlockAfterFork() { mMutex.unlock(); }
+    void lockForFork() ACQUIRE(mMutex) { mMutex.lock(); }
+    void unlockAfterFork() RELEASE(mMutex) { mMutex.unlock(); }
     // In the child, with the lock held by this (the only) thread: closes the child's
     // copies of every connection, kept or lent to a thread that the child does not have.
-    void forgetInChild() {
+    void forgetInChild() RELEASE(mMutex) {
         for (int fd : mOpen)
             close(fd);
         mOpen.clear();
@@ -229,10 +231,15 @@ class ConnectionPool {
     }
 
     // Whether the server still keeps a connection open: an idle connection has nothing to
-    // read, so anything pending (end of file, reset, stray bytes) makes it unusable.
+    // read, so anything pending (end of file, reset, stray bytes) makes it unusable. A poll
+    // that a signal interrupted says nothing about the connection: it is asked again.
     static bool stillOpen(int fd) {
         pollfd p{fd, POLLIN | POLLRDHUP, 0};
-        return poll(&p, 1, 0) == 0;
+        int rc;
+        do {
+            rc = poll(&p, 1, 0);
+        } while (rc < 0 && errno == EINTR);
+        return rc == 0;
     }
 
     binder_status_t checkServer(int fd) const {
@@ -266,11 +273,11 @@ class ConnectionPool {
     }
 
     // A kept connection of the instance `token` was found closed by its server.
-    void noteGoneLocked(uint64_t token) {
+    void noteGoneLocked(uint64_t token) REQUIRES(mMutex) {
         if (token != 0) mGone.insert(token);
     }
 
-    void closeLocked(int fd) {
+    void closeLocked(int fd) REQUIRES(mMutex) {
         mOpen.erase(std::remove(mOpen.begin(), mOpen.end(), fd), mOpen.end());
         close(fd);
     }
@@ -278,42 +285,46 @@ class ConnectionPool {
     const std::string mDir;
     const std::string mFile;
     const std::string mPath;
-    std::mutex mMutex;                      // guards everything below
-    std::condition_variable mFree;          // a connection came free, or room for a new one
-    std::vector<Idle> mIdle;                // kept connections, most recently used last
-    std::vector<int> mOpen;                 // every connection open: kept and lent
-    size_t mConnecting = 0;                 // connections being made outside the lock
-    uint64_t mLookupToken = 0;              // the last lookup's answer; 0: none
-    std::set<uint64_t> mGone;               // server instances whose kept connection they closed
-    std::map<uint64_t, SocketId> mSockets;  // the socket file each instance answered on
-    std::string mLookupDescriptor;
+    kesu::Mutex mMutex;             // guards everything below
+    std::condition_variable mFree;  // a connection came free, or room for a new one
+    // Kept connections, most recently used last.
+    std::vector<Idle> mIdle GUARDED_BY(mMutex);
+    std::vector<int> mOpen GUARDED_BY(mMutex);     // every connection open: kept and lent
+    size_t mConnecting GUARDED_BY(mMutex) = 0;     // connections being made outside the lock
+    uint64_t mLookupToken GUARDED_BY(mMutex) = 0;  // the last lookup's answer; 0: none
+    // Server instances whose kept connection they closed.
+    std::set<uint64_t> mGone GUARDED_BY(mMutex);
+    // The socket file each instance answered on.
+    std::map<uint64_t, SocketId> mSockets GUARDED_BY(mMutex);
+    std::string mLookupDescriptor GUARDED_BY(mMutex);
 };
 
 // Every pool, one per socket path, for the life of the process. The registry's lock is
 // taken before any pool's lock, never while one is held.
-std::mutex& poolsLock() {
-    static auto* lock = new std::mutex;
+kesu::Mutex& poolsLock() {
+    static auto* lock = new kesu::Mutex;
     return *lock;
 }
 
-std::map<std::string, ConnectionPool*>& pools() {
+std::map<std::string, ConnectionPool*>& pools() REQUIRES(poolsLock()) {
     static auto* all = new std::map<std::string, ConnectionPool*>;
     return *all;
 }
 
-void forkPrepare() {
+// The pools' locks are taken one by one across the fork, which no scoped analysis follows.
+void forkPrepare() NO_THREAD_SAFETY_ANALYSIS {
     poolsLock().lock();
     for (auto& entry : pools())
         entry.second->lockForFork();
 }
 
-void forkParent() {
+void forkParent() NO_THREAD_SAFETY_ANALYSIS {
     for (auto& entry : pools())
         entry.second->unlockAfterFork();
     poolsLock().unlock();
 }
 
-void forkChild() {
+void forkChild() NO_THREAD_SAFETY_ANALYSIS {
     for (auto& entry : pools())
         entry.second->forgetInChild();
     poolsLock().unlock();
@@ -322,7 +333,7 @@ void forkChild() {
 ConnectionPool* poolFor(const std::string& dir, const std::string& file) {
     static const bool handlers = pthread_atfork(forkPrepare, forkParent, forkChild) == 0;
     if (!handlers) return nullptr;
-    std::lock_guard<std::mutex> lock(poolsLock());
+    kesu::MutexLock lock(poolsLock());
     ConnectionPool*& pool = pools()[dir + "/" + file];
     if (pool == nullptr) pool = new (std::nothrow) ConnectionPool(dir, file);
     return pool;

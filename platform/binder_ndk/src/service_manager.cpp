@@ -7,18 +7,19 @@
 #include <android/binder_auto_utils.h>
 #include <android/binder_manager.h>
 #include <kesu/binder_host.h>
+#include <kesu/thread_annotations.h>
 
 #include "remote.h"
 
 namespace {
 
 // Guards the registry; a registration holds one strong reference to its binder.
-std::mutex& registryLock() {
-    static std::mutex lock;
+kesu::Mutex& registryLock() {
+    static kesu::Mutex lock;
     return lock;
 }
 
-kesu::binder::Registry& registry() {
+kesu::binder::Registry& registry() REQUIRES(registryLock()) {
     static auto* services = new kesu::binder::Registry;
     return *services;
 }
@@ -28,7 +29,7 @@ kesu::binder::Registry& registry() {
 namespace kesu::binder {
 
 void withRegistry(const std::function<void(const Registry&)>& fn) {
-    std::lock_guard<std::mutex> lock(registryLock());
+    kesu::MutexLock lock(registryLock());
     fn(registry());
 }
 
@@ -40,7 +41,7 @@ binder_exception_t AServiceManager_addService(AIBinder* binder, const char* inst
     if (binder == nullptr || instance == nullptr) return EX_ILLEGAL_ARGUMENT;
     AIBinder_incStrong(binder);
     ndk::SpAIBinder held(binder);
-    std::lock_guard<std::mutex> lock(registryLock());
+    kesu::MutexLock lock(registryLock());
     if (!kesu::binder::publishIfServing(instance, held)) return EX_ILLEGAL_STATE;
     registry()[instance] = std::move(held);
     return EX_NONE;
@@ -49,7 +50,7 @@ binder_exception_t AServiceManager_addService(AIBinder* binder, const char* inst
 AIBinder* AServiceManager_checkService(const char* instance) {
     if (instance == nullptr) return nullptr;
     {
-        std::lock_guard<std::mutex> lock(registryLock());
+        kesu::MutexLock lock(registryLock());
         auto it = registry().find(instance);
         if (it != registry().end()) {
             AIBinder_incStrong(it->second.get());
@@ -62,7 +63,7 @@ AIBinder* AServiceManager_checkService(const char* instance) {
 bool kesu_binder_removeService(const char* instance) {
     if (instance == nullptr) return false;
     ndk::SpAIBinder removed;
-    std::lock_guard<std::mutex> lock(registryLock());
+    kesu::MutexLock lock(registryLock());
     auto it = registry().find(instance);
     if (it == registry().end()) return false;
     kesu::binder::unpublish(instance);

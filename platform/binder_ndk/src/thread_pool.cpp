@@ -38,14 +38,14 @@ Server& Server::get() {
 }
 
 bool Server::setMaxThreads(uint32_t count) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kesu::MutexLock lock(mMutex);
     if (mStarted) return false;
     mMaxThreads = count > 0 ? count : 1;
     return true;
 }
 
 bool Server::start() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kesu::MutexLock lock(mMutex);
     if (mStarted) return false;
     mEpollFd = epoll_create1(EPOLL_CLOEXEC);
     mTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -66,7 +66,7 @@ bool Server::start() {
 }
 
 bool Server::publish(const std::string& instance, const ndk::SpAIBinder& binder) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kesu::MutexLock lock(mMutex);
     if (!mStarted) return true;
     auto it = mPublications.find(instance);
     if (it != mPublications.end()) {
@@ -101,7 +101,7 @@ bool Server::publish(const std::string& instance, const ndk::SpAIBinder& binder)
 }
 
 void Server::unpublish(const std::string& instance) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kesu::MutexLock lock(mMutex);
     auto it = mPublications.find(instance);
     if (it == mPublications.end()) return;
     Publication& publication = *it->second;

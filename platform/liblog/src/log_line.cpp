@@ -1,12 +1,12 @@
 #include "log_line.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "kesu/fd_io.h"
+#include "local_time.h"
 
 namespace kesu::liblog {
 
@@ -21,19 +21,61 @@ char priorityLetter(int32_t priority) {
     return kLetters[priority - ANDROID_LOG_VERBOSE];
 }
 
+// Writes `value` in decimal, at least `width` characters, padded with `pad` on the left;
+// returns the end.
+char* putNumber(char* out, long value, int width, char pad) {
+    char digits[24];
+    int n = 0;
+    const bool negative = value < 0;
+    unsigned long v =
+            negative ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    if (negative) digits[n++] = '-';
+    for (int i = n; i < width; ++i)
+        *out++ = pad;
+    while (n > 0)
+        *out++ = digits[--n];
+    return out;
+}
+
+// "MM-DD HH:MM:SS.uuuuuu  PID   TID P TAG: ", cut at kMaxPrefix - 1 bytes. No stdio, no
+// zone lock (local_time.h): safe in a signal handler.
 size_t formatPrefix(char* out, const __android_log_message* msg) {
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    struct tm local {};
-    localtime_r(&now.tv_sec, &local);
+    const LocalStamp local = localStamp(now.tv_sec);
+    char* p = out;
+    p = putNumber(p, local.month, 2, '0');
+    *p++ = '-';
+    p = putNumber(p, local.day, 2, '0');
+    *p++ = ' ';
+    p = putNumber(p, local.hour, 2, '0');
+    *p++ = ':';
+    p = putNumber(p, local.minute, 2, '0');
+    *p++ = ':';
+    p = putNumber(p, local.second, 2, '0');
+    *p++ = '.';
+    p = putNumber(p, now.tv_nsec / 1000, 6, '0');
+    *p++ = ' ';
+    p = putNumber(p, getpid(), 5, ' ');
+    *p++ = ' ';
+    p = putNumber(p, gettid(), 5, ' ');
+    *p++ = ' ';
+    *p++ = priorityLetter(msg->priority);
+    *p++ = ' ';
+    // At most 80 bytes so far; the tag and ": " take what is left.
     const char* tag = msg->tag != nullptr ? msg->tag : "";
-    int n = snprintf(out, kMaxPrefix,
-                     "%02d-%02d %02d:%02d:%02d.%06d %5d %5d %c %s: ", local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                     static_cast<int>(now.tv_nsec / 1000), static_cast<int>(getpid()),
-                     static_cast<int>(gettid()), priorityLetter(msg->priority), tag);
-    if (n < 0) return 0;
-    return static_cast<size_t>(n) < kMaxPrefix ? static_cast<size_t>(n) : kMaxPrefix - 1;
+    const size_t used = static_cast<size_t>(p - out);
+    const size_t room = kMaxPrefix - 1 - used;
+    const size_t tagLength = strnlen(tag, room);
+    memcpy(p, tag, tagLength);
+    p += tagLength;
+    if (static_cast<size_t>(p - out) < kMaxPrefix - 1) *p++ = ':';
+    if (static_cast<size_t>(p - out) < kMaxPrefix - 1) *p++ = ' ';
+    return static_cast<size_t>(p - out);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // by $KESU_MAIN_LOG, appended, or to stderr when it is unset.
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -24,17 +23,24 @@ int openMainLog() {
     if (path == nullptr || path[0] == '\0') return STDERR_FILENO;
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
-    // Nothing is lost: the messages go to stderr, after saying why.
+    // Nothing is lost: the messages go to stderr, after saying why (in one write, without
+    // stdio: the first message may come from a signal handler).
     const int err = errno;
     char line[512];
-    int n = snprintf(line, sizeof line, "liblog: cannot open main log %s (%s); logging to stderr\n",
-                     path, strerror(err));
-    if (n > 0) {
-        size_t len =
-                static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-        ssize_t ignored = write(STDERR_FILENO, line, len);
-        (void)ignored;
-    }
+    size_t len = 0;
+    auto add = [&](const char* text) {
+        const size_t n = strnlen(text, sizeof line - 1 - len);
+        memcpy(line + len, text, n);
+        len += n;
+    };
+    add("liblog: cannot open main log ");
+    add(path);
+    add(" (");
+    add(strerrorname_np(err) != nullptr ? strerrorname_np(err) : "error");
+    add("); logging to stderr\n");
+    if (line[len - 1] != '\n') line[len - 1] = '\n';
+    ssize_t ignored = write(STDERR_FILENO, line, len);
+    (void)ignored;
     return STDERR_FILENO;
 }
 

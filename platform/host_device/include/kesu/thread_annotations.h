@@ -1,37 +1,13 @@
-// Lock rules that clang checks (-Wthread-safety) for the host programs (cameralogd, the
-// tools, the tests): a mutex type the analysis knows, a scoped lock of it, and the
-// attributes that say which mutex guards a member and which a function needs held or free.
-// Other compilers see plain std::mutex code.
-//
-// The product keeps a copy of the attributes of its own (camera_log/thread_annotations.h):
-// it builds for the device, where this host folder does not exist, and includes only
-// platform headers and its own. Both define the same macros under one guard, so a file
-// that sees both gets one set.
+// A mutex that clang's thread-safety analysis (-Wthread-safety) knows, and a scoped lock of
+// it, for the host programs (the stand-ins, cameralogd, the tools, the tests). The
+// attributes come from the one platform header that the product uses too. Other compilers
+// see plain std::mutex code.
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
 
-#ifndef KESU_THREAD_ANNOTATION
-#if defined(__clang__)
-#define KESU_THREAD_ANNOTATION(x) __attribute__((x))
-#else
-#define KESU_THREAD_ANNOTATION(x)
-#endif
-
-#define CAPABILITY(name) KESU_THREAD_ANNOTATION(capability(name))
-#define SCOPED_CAPABILITY KESU_THREAD_ANNOTATION(scoped_lockable)
-#define GUARDED_BY(mutex) KESU_THREAD_ANNOTATION(guarded_by(mutex))
-#define PT_GUARDED_BY(mutex) KESU_THREAD_ANNOTATION(pt_guarded_by(mutex))
-#define ACQUIRED_BEFORE(...) KESU_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
-#define REQUIRES(...) KESU_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define EXCLUDES(...) KESU_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define ACQUIRE(...) KESU_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define RELEASE(...) KESU_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define TRY_ACQUIRE(...) KESU_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#define RETURN_CAPABILITY(x) KESU_THREAD_ANNOTATION(lock_returned(x))
-#define NO_THREAD_SAFETY_ANALYSIS KESU_THREAD_ANNOTATION(no_thread_safety_analysis)
-#endif
+#include <android-base/thread_annotations.h>
 
 namespace kesu {
 
@@ -39,6 +15,9 @@ class CAPABILITY("mutex") Mutex {
   public:
     void lock() ACQUIRE() { mMutex.lock(); }
     void unlock() RELEASE() { mMutex.unlock(); }
+    // Tells the analysis that this mutex is held where it cannot see it (the same mutex
+    // reached by another name); checks nothing at run time.
+    void assertHeld() const ASSERT_CAPABILITY(this) {}
     std::mutex& native() { return mMutex; }
 
   private:
@@ -56,10 +35,11 @@ class SCOPED_CAPABILITY MutexLock {
     MutexLock& operator=(const MutexLock&) = delete;
 
     void unlock() RELEASE() { mLock.unlock(); }
+    void lock() ACQUIRE() { mLock.lock(); }
     void wait(std::condition_variable& cv) { cv.wait(mLock); }
     template <class TimePoint>
-    void waitUntil(std::condition_variable& cv, TimePoint deadline) {
-        cv.wait_until(mLock, deadline);
+    std::cv_status waitUntil(std::condition_variable& cv, TimePoint deadline) {
+        return cv.wait_until(mLock, deadline);
     }
 
   private:

@@ -1,0 +1,384 @@
+// Two and more faults one after the other, as a user meets them: cameralogd restarted twice,
+// restarted while a child is forked, stopped across a re-check, killed while unRedirectLog
+// copies, restarted at the folder limit, frozen during a signal storm; and a process that
+// ends by _exit after a restart. Every numbered line is counted over the camera log and the
+// main log (none lost, none twice outside a copy's frame, none torn), every step is bounded,
+// and the health view's verdict is checked against the count.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "daemon_fault_support.h"
+#include "e2e_support.h"
+#include "fixtures/test_env.h"
+
+namespace kesu::test {
+namespace {
+
+// A short call deadline, so that a frozen service costs a moment.
+std::unique_ptr<Process> startShortDeadlineCamera() {
+    return startCamera({{"KESU_BINDER_TIMEOUT_MS", "500"}});
+}
+
+struct Label {
+    const char* label;
+    int threads;  // 0: "LABEL m<i>" of the command thread
+    int count;
+};
+
+// Every line of every label of `pid` once over both logs, none torn.
+void expectKept(pid_t pid, const std::vector<Label>& labels, bool inOrder = true) {
+    std::vector<std::string> mainTorn;
+    const auto mainLines = mainLogLines(&mainTorn);
+    EXPECT_EQ(mainTorn, std::vector<std::string>{}) << "torn main log lines";
+    const Found found = findLines(pid, mainLines);
+    EXPECT_EQ(found.torn, std::vector<std::string>{}) << "torn camera log lines";
+    for (const Label& label : labels) {
+        if (label.threads == 0) {
+            EXPECT_TRUE(eachOnce(found, label.label, -1, label.count, inOrder));
+        }
+        for (int t = 0; t < label.threads; ++t)
+            EXPECT_TRUE(eachOnce(found, label.label, t, label.count, inOrder));
+    }
+}
+
+// The health view's verdict of `pid` ("lost: ..."), empty when it names no such process.
+std::string verdictOf(pid_t pid, std::string* health) {
+    health->clear();
+    for (const std::string& line : camlogcat({"--health"}))
+        *health += line + "\n";
+    const size_t at = health->find("pid " + std::to_string(pid) + "\n");
+    const size_t from = at == std::string::npos ? at : health->find("  verdict: ", at);
+    if (from == std::string::npos) return {};
+    return health->substr(from + 11, health->find('\n', from) - from - 11);
+}
+
+void expectNothingLostVerdict(pid_t pid) {
+    std::string health;
+    const std::string verdict = verdictOf(pid, &health);
+    fprintf(stderr, "PROBE verdict %s\n", verdict.c_str());
+    EXPECT_EQ(verdict.rfind("lost: 0", 0), 0u) << health;
+}
+
+// The numbers of `label` on `thread` found anywhere (camera log, main log, copies).
+std::set<int> foundNumbers(const Found& found, const std::string& label, int thread) {
+    std::set<int> numbers;
+    for (const Sequences* where : {&found.camera, &found.main, &found.copies}) {
+        auto it = where->find({label, thread});
+        if (it != where->end()) numbers.insert(it->second.begin(), it->second.end());
+    }
+    return numbers;
+}
+
+// Restarted twice in a row (killed, then killed again before any re-check), then exit():
+// the second successor must still be offered the first run's buffer or the library copy it.
+TEST(ProbeSequences, RestartTwiceThenExitKeepsEveryLine) {
+    const std::vector<std::string> args = {"--flush-ms", "0", "--buffer-size", "1048576"};
+    auto daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log B 40", 20s), "ok");
+    ASSERT_TRUE(daemon->stop(SIGKILL, 20s).has_value());
+    daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_EQ(camera->ask("log C 300", 20s), "ok");
+    ASSERT_TRUE(daemon->stop(SIGKILL, 20s).has_value());
+    daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_EQ(camera->ask("log D 300", 20s), "ok");
+    ASSERT_TRUE(camera->send("exit"));
+    EXPECT_EQ(camera->wait(20s), 0);
+    ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
+    expectKept(camera->pid(), {{"B", 0, 40}, {"C", 0, 300}, {"D", 0, 300}});
+    expectNothingLostVerdict(camera->pid());
+}
+
+// A restart, then a child forked without exec logs and exits before the parent notices
+// the restart; the parent logs on and ends its redirection.
+TEST(ProbeSequences, ForkAfterRestartKeepsParentAndChildLines) {
+    const std::vector<std::string> args = {"--flush-ms", "0", "--buffer-size", "262144"};
+    auto daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log B 100", 20s), "ok");
+    ASSERT_TRUE(daemon->stop(SIGKILL, 20s).has_value());
+    daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    const std::optional<std::string> forked = camera->ask("forklog K 300", 60s);
+    ASSERT_TRUE(forked.has_value() && forked->rfind("ok ", 0) == 0) << forked.value_or("none");
+    const pid_t child = std::stoi(forked->substr(3));
+    ASSERT_EQ(camera->ask("log C 200", 20s), "ok");
+    ASSERT_EQ(camera->ask("unredirect", 20s), "ok");
+    ASSERT_TRUE(camera->send("exit"));
+    EXPECT_EQ(camera->wait(20s), 0);
+    ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
+    {
+        SCOPED_TRACE("parent");
+        expectKept(camera->pid(), {{"B", 0, 100}, {"C", 0, 200}});
+    }
+    {
+        SCOPED_TRACE("child " + std::to_string(child));
+        expectKept(child, {{"K", 0, 300}});
+    }
+}
+
+// The service stopped (SIGSTOP) while the process crosses a re-check and fills its buffer,
+// then continued: nothing is lost, doubled or torn, and the process never hangs.
+TEST(ProbeSequences, StoppedAcrossARecheckThenContinued) {
+    const std::vector<std::string> args = {"--flush-ms", "0", "--buffer-size", "16384"};
+    auto daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startShortDeadlineCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log B 100", 20s), "ok");
+    ASSERT_TRUE(daemon->pause(20s));
+    ASSERT_EQ(camera->ask("log C 1500", 60s), "ok") << "the process hangs on a stopped service";
+    ASSERT_TRUE(daemon->signal(SIGCONT));
+    ASSERT_EQ(camera->ask("log D 1500", 60s), "ok");
+    ASSERT_TRUE(camera->send("exit"));
+    EXPECT_EQ(camera->wait(20s), 0);
+    ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
+    expectKept(camera->pid(), {{"B", 0, 100}, {"C", 0, 1500}, {"D", 0, 1500}});
+    expectNothingLostVerdict(camera->pid());
+}
+
+// unRedirectLog with the service dead copies a big held buffer to the main log; a new
+// service starts while it copies; the process redirects again, logs and exits.
+TEST(ProbeSequences, RestartDuringTheCopyAtUnRedirect) {
+    const std::vector<std::string> args = {"--flush-ms", "0", "--buffer-size", "1048576"};
+    auto daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log B 8000", 60s), "ok");
+    ASSERT_TRUE(daemon->stop(SIGKILL, 20s).has_value());
+    ASSERT_TRUE(camera->send("unredirect"));
+    daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    EXPECT_EQ(camera->readLine(60s), "ok") << "unRedirectLog hung";
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log C 300", 20s), "ok");
+    ASSERT_TRUE(camera->send("exit"));
+    EXPECT_EQ(camera->wait(20s), 0);
+    ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
+    expectKept(camera->pid(), {{"B", 0, 8000}, {"C", 0, 300}});
+    expectNothingLostVerdict(camera->pid());
+}
+
+// The folder limit removing pieces while the service is killed and restarted: what is
+// removed is reported by the health view exactly as the count finds it missing; nothing
+// else is lost, doubled or torn.
+TEST(ProbeSequences, FolderLimitAcrossARestartIsCountedExactly) {
+    const std::vector<std::string> args = {"--flush-ms", "0", "--buffer-size", "65536",
+                                           "--max-bytes", "262144"};
+    auto daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log B 4000", 60s), "ok");
+    ASSERT_TRUE(daemon->stop(SIGKILL, 20s).has_value());
+    daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_EQ(camera->ask("log C 4000", 60s), "ok");
+    ASSERT_EQ(camera->ask("unredirect", 20s), "ok");
+    ASSERT_TRUE(camera->send("exit"));
+    EXPECT_EQ(camera->wait(20s), 0);
+    ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
+
+    std::vector<std::string> mainTorn;
+    const Found found = findLines(camera->pid(), mainLogLines(&mainTorn));
+    EXPECT_EQ(mainTorn, std::vector<std::string>{});
+    EXPECT_EQ(found.torn, std::vector<std::string>{});
+    // The limit removes whole pieces from the oldest: the lines kept are a tail of each
+    // label, and the missing ones are a head.
+    int missing = 0;
+    for (const char* label : {"B", "C"}) {
+        const std::set<int> numbers = foundNumbers(found, label, -1);
+        const int first = numbers.empty() ? 4000 : *numbers.begin();
+        EXPECT_EQ(static_cast<int>(numbers.size()), 4000 - first) << label << ": a gap";
+        missing += first;
+    }
+    ASSERT_GT(missing, 0) << "the limit removed nothing; the case shows nothing";
+    std::string health;
+    const std::string verdict = verdictOf(camera->pid(), &health);
+    EXPECT_EQ(verdict.rfind("lost: " + std::to_string(missing) + " line(s)", 0), 0u) << health;
+}
+
+// A signal storm while the service is frozen through an exchange (small buffers, a short
+// deadline), continued during the storm: no hang, every line once and whole.
+TEST(ProbeSequences, SignalStormDuringAnExchangeWithAFrozenService) {
+    auto daemon = startDaemon({"--buffer-size", "16384", "--max-bytes", "1073741824"});
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startShortDeadlineCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_TRUE(daemon->pause(20s));
+    ASSERT_TRUE(camera->send("storm 4 3 1000 16 1000 s"));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(daemon->signal(SIGCONT));
+    const std::optional<std::string> answer = camera->readLine(60s);
+    ASSERT_TRUE(answer.has_value()) << "the camera process hangs";
+    std::istringstream words(*answer);
+    std::string ok;
+    words >> ok;
+    ASSERT_EQ(ok, "ok") << *answer;
+    std::vector<int> counts(4);
+    for (int& count : counts)
+        words >> count;
+    int handlerMessages = 0;
+    words >> handlerMessages;
+    ASSERT_EQ(camera->ask("unredirect", 20s), "ok");
+    ASSERT_TRUE(camera->send("exit"));
+    EXPECT_EQ(camera->wait(20s), 0);
+    ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
+
+    std::vector<std::string> mainTorn;
+    const Found found = findLines(camera->pid(), mainLogLines(&mainTorn));
+    EXPECT_EQ(mainTorn, std::vector<std::string>{});
+    EXPECT_EQ(found.torn, std::vector<std::string>{});
+    for (int t = 0; t < 4; ++t)
+        EXPECT_TRUE(eachOnce(found, "s", t, counts[static_cast<size_t>(t)]));
+    EXPECT_TRUE(eachOnce(found, "s-h", -1, handlerMessages, false));
+}
+
+// cameralogd killed while it writes a full 1 MiB buffer that unRedirectLog handed back, at
+// several moments of the write; restarted; the process redirects again, logs and exits.
+// The piece the kill cut is never appended to after a fragment, and the library's copy of
+// what may not be saved keeps every line.
+class KilledDuringTheHandBackTest : public testing::TestWithParam<int> {};
+
+TEST_P(KilledDuringTheHandBackTest, EveryLineOnceAndWhole) {
+    const std::vector<std::string> args = {"--flush-ms", "0", "--buffer-size", "1048576"};
+    auto daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log B 20000", 60s), "ok");
+    ASSERT_TRUE(camera->send("unredirect"));
+    std::this_thread::sleep_for(std::chrono::microseconds(GetParam()));
+    ASSERT_TRUE(daemon->stop(SIGKILL, 20s).has_value());
+    EXPECT_EQ(camera->readLine(60s), "ok") << "unRedirectLog hung";
+    daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log C 300", 20s), "ok");
+    ASSERT_EQ(camera->ask("unredirect", 20s), "ok");
+    ASSERT_TRUE(camera->send("exit"));
+    EXPECT_EQ(camera->wait(20s), 0);
+    ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
+    expectKept(camera->pid(), {{"B", 0, 20000}, {"C", 0, 300}});
+    expectNothingLostVerdict(camera->pid());
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledAfter, KilledDuringTheHandBackTest,
+                         testing::Values(0, 300, 1000, 2000, 4000, 8000),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "us";
+                         });
+
+// cameralogd killed and not restarted until the process ended by _exit: the held text that
+// no flush saved is gone; the health view must not call the log complete.
+TEST(ProbeSequences, UnderscoreExitWhileNoServiceRunsIsNotCalledComplete) {
+    const std::vector<std::string> args = {"--flush-ms", "0", "--buffer-size", "65536"};
+    auto daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log B 3000", 60s), "ok");
+    ASSERT_TRUE(daemon->stop(SIGKILL, 20s).has_value());
+    ASSERT_EQ(camera->ask("log C 100", 20s), "ok");
+    ASSERT_TRUE(camera->send("_exit"));
+    EXPECT_EQ(camera->wait(20s), 0);
+    daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
+
+    std::vector<std::string> mainTorn;
+    const Found found = findLines(camera->pid(), mainLogLines(&mainTorn));
+    EXPECT_EQ(mainTorn, std::vector<std::string>{});
+    EXPECT_EQ(found.torn, std::vector<std::string>{});
+    const int lost = 3100 - static_cast<int>(foundNumbers(found, "B", -1).size() +
+                                             foundNumbers(found, "C", -1).size());
+    EXPECT_LE(lost, 1000) << "more than a held buffer lost";
+    fprintf(stderr, "PROBE gone lost %d\n", lost);
+    std::string health;
+    const std::string verdict = verdictOf(camera->pid(), &health);
+    fprintf(stderr, "PROBE verdict %s\n", verdict.c_str());
+    if (lost > 0) {
+        EXPECT_NE(verdict.rfind("lost: 0", 0), 0u)
+                << lost << " line(s) lost, and the health view says none:\n"
+                << health;
+    }
+}
+
+// _exit (or a crash) soon after a restart: what the docs allow to be lost is the held
+// buffer's text that the dead service had not saved, at most one buffer; the rest is kept
+// once, and the health view does not call the process's log complete.
+class ExitAfterRestartTest : public testing::TestWithParam<int> {};
+
+TEST_P(ExitAfterRestartTest, LosesAtMostTheHeldBufferAndSaysSo) {
+    const std::vector<std::string> args = {"--flush-ms", "0", "--buffer-size", "65536"};
+    auto daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log B 3000", 60s), "ok");
+    ASSERT_TRUE(daemon->stop(SIGKILL, 20s).has_value());
+    daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_EQ(camera->ask("log C 100", 20s), "ok");
+    if (GetParam() == 0) {
+        ASSERT_TRUE(camera->send("_exit"));
+        EXPECT_EQ(camera->wait(20s), 0);
+    } else {
+        ASSERT_TRUE(camera->signal(GetParam()));
+        EXPECT_EQ(camera->wait(20s), 128 + GetParam());
+    }
+    ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
+
+    std::vector<std::string> mainTorn;
+    const Found found = findLines(camera->pid(), mainLogLines(&mainTorn));
+    EXPECT_EQ(mainTorn, std::vector<std::string>{});
+    EXPECT_EQ(found.torn, std::vector<std::string>{});
+    // Lost lines are the newest ones: a head of B is kept, and at most one buffer's worth
+    // (65536 bytes: well under 1000 lines of this size) is gone.
+    const std::set<int> b = foundNumbers(found, "B", -1);
+    const std::set<int> c = foundNumbers(found, "C", -1);
+    const int keptB = static_cast<int>(b.size());
+    const int lost = 3000 - keptB + 100 - static_cast<int>(c.size());
+    EXPECT_LE(lost, 1000) << "more than a held buffer lost";
+    fprintf(stderr, "PROBE lost %d keptB %d keptC %zu\n", lost, keptB, c.size());
+    std::string health;
+    const std::string verdict = verdictOf(camera->pid(), &health);
+    if (lost > 0) {
+        EXPECT_NE(verdict.rfind("lost: 0", 0), 0u)
+                << lost << " line(s) lost, and the health view says none:\n"
+                << health;
+    } else {
+        EXPECT_EQ(verdict.rfind("lost: 0", 0), 0u) << health;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ExitAfterRestartTest, testing::Values(0, SIGSEGV, SIGKILL),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == 0         ? "underscoreExit"
+                                                : info.param == SIGSEGV ? "sigsegv"
+                                                                        : "sigkill");
+                         });
+
+}  // namespace
+}  // namespace kesu::test

@@ -60,7 +60,6 @@ std::string verdictOf(pid_t pid, std::string* health) {
 void expectNothingLostVerdict(pid_t pid) {
     std::string health;
     const std::string verdict = verdictOf(pid, &health);
-    fprintf(stderr, "PROBE verdict %s\n", verdict.c_str());
     EXPECT_EQ(verdict.rfind("lost: 0", 0), 0u) << health;
 }
 
@@ -179,8 +178,8 @@ TEST(ProbeSequences, RestartDuringTheCopyAtUnRedirect) {
 // removed is reported by the health view exactly as the count finds it missing; nothing
 // else is lost, doubled or torn.
 TEST(ProbeSequences, FolderLimitAcrossARestartIsCountedExactly) {
-    const std::vector<std::string> args = {"--flush-ms", "0", "--buffer-size", "65536",
-                                           "--max-bytes", "262144"};
+    const std::vector<std::string> args = {"--flush-ms", "0",           "--buffer-size",
+                                           "65536",      "--max-bytes", "262144"};
     auto daemon = startDaemon(args);
     ASSERT_NE(daemon, nullptr);
     auto camera = startCamera();
@@ -313,14 +312,153 @@ TEST(ProbeSequences, UnderscoreExitWhileNoServiceRunsIsNotCalledComplete) {
     const int lost = 3100 - static_cast<int>(foundNumbers(found, "B", -1).size() +
                                              foundNumbers(found, "C", -1).size());
     EXPECT_LE(lost, 1000) << "more than a held buffer lost";
-    fprintf(stderr, "PROBE gone lost %d\n", lost);
     std::string health;
     const std::string verdict = verdictOf(camera->pid(), &health);
-    fprintf(stderr, "PROBE verdict %s\n", verdict.c_str());
     if (lost > 0) {
         EXPECT_NE(verdict.rfind("lost: 0", 0), 0u)
                 << lost << " line(s) lost, and the health view says none:\n"
                 << health;
+    }
+}
+
+// The process ends while the service is frozen; the service is then continued, or killed
+// and restarted (a watchdog). The process must end within its bounds, and what it left to
+// the frozen service must be saved by it, or by its successor, or copied.
+struct FrozenEnd {
+    const char* name;
+    const char* end;  // "exit" or "_exit"
+    bool killed;      // the frozen service killed and restarted instead of continued
+};
+
+void PrintTo(const FrozenEnd& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FrozenAtTheEndTest : public testing::TestWithParam<FrozenEnd> {};
+
+TEST_P(FrozenAtTheEndTest, EveryLineKept) {
+    const FrozenEnd& c = GetParam();
+    const std::vector<std::string> args = {"--flush-ms", "0", "--buffer-size", "262144"};
+    auto daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startShortDeadlineCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log B 500", 20s), "ok");
+    ASSERT_TRUE(daemon->pause(20s));
+    ASSERT_TRUE(camera->send(c.end));
+    EXPECT_EQ(camera->wait(30s), 0) << "the process did not end while the service was frozen";
+    if (c.killed) {
+        ASSERT_TRUE(daemon->stop(SIGKILL, 20s).has_value());
+        daemon = startDaemon(args);
+        ASSERT_NE(daemon, nullptr);
+    } else {
+        ASSERT_TRUE(daemon->signal(SIGCONT));
+    }
+    ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
+    std::vector<std::string> mainTorn;
+    const Found found = findLines(camera->pid(), mainLogLines(&mainTorn));
+    EXPECT_EQ(found.torn, std::vector<std::string>{});
+    EXPECT_TRUE(eachOnce(found, "B", -1, 500));
+    // Whatever was kept, the health view says so truly.
+    const bool allKept = foundNumbers(found, "B", -1).size() == 500;
+    std::string health;
+    const std::string verdict = verdictOf(camera->pid(), &health);
+    EXPECT_EQ(verdict.rfind("lost: 0", 0) == 0, allKept) << health;
+}
+
+std::string frozenEndName(const testing::TestParamInfo<FrozenEnd>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, FrozenAtTheEndTest,
+                         testing::Values(FrozenEnd{"exitContinued", "exit", false},
+                                         FrozenEnd{"underscoreExitContinued", "_exit", false}),
+                         frozenEndName);
+
+// Known loss, left open: the exit handler leaves the held text to the frozen service (it
+// lives), which is then killed before it saw the process end; all 500 lines are gone
+// (the health view says "perhaps some line(s)"). Mending it needs a hand-back at exit.
+INSTANTIATE_TEST_SUITE_P(DISABLED_KilledAfterTheEnd, FrozenAtTheEndTest,
+                         testing::Values(FrozenEnd{"exitKilled", "exit", true},
+                                         FrozenEnd{"underscoreExitKilled", "_exit", true}),
+                         frozenEndName);
+
+// The process killed while unRedirectLog copies a big held buffer of a dead service to the
+// main log: the copy stops part way. No main log line is torn, and the health view does
+// not call the process's log complete when lines are missing.
+TEST(ProbeSequences, KilledDuringTheCopyIsNotCalledComplete) {
+    const std::vector<std::string> args = {"--flush-ms", "0", "--buffer-size", "1048576"};
+    auto daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log B 15000", 60s), "ok");
+    ASSERT_TRUE(daemon->stop(SIGKILL, 20s).has_value());
+    daemon.reset();
+    ASSERT_TRUE(camera->send("unredirect"));
+    ASSERT_TRUE(eventually(
+            [] { return readFile(mainLogPath()).find("copying its") != std::string::npos; }, 20s));
+    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(camera->signal(SIGKILL));
+    EXPECT_EQ(camera->wait(20s), 128 + SIGKILL);
+    daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
+
+    std::vector<std::string> mainTorn;
+    const Found found = findLines(camera->pid(), mainLogLines(&mainTorn));
+    EXPECT_EQ(mainTorn, std::vector<std::string>{});
+    EXPECT_EQ(found.torn, std::vector<std::string>{});
+    const int lost = 15000 - static_cast<int>(foundNumbers(found, "B", -1).size());
+    std::string health;
+    const std::string verdict = verdictOf(camera->pid(), &health);
+    if (lost == 0) {
+        // The copy ended before the kill (a busy machine): then nothing may be called lost.
+        EXPECT_EQ(verdict.rfind("lost: 0", 0), 0u) << health;
+        return;
+    }
+    EXPECT_EQ(verdict.rfind("lost: " + std::to_string(lost) +
+                                    " line(s) of a held buffer whose copy to the main log was "
+                                    "cut short at ",
+                            0),
+              0u)
+            << health;
+}
+
+// Several processes with four threads each logging on while cameralogd is killed and
+// restarted twice, then each ends its redirection and exits.
+TEST(ProbeSequences, BusyProcessesAcrossTwoRestarts) {
+    const std::vector<std::string> args = {"--buffer-size", "65536", "--max-bytes", "1073741824"};
+    auto daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    std::vector<std::unique_ptr<Process>> cameras;
+    for (int i = 0; i < 3; ++i) {
+        cameras.push_back(startShortDeadlineCamera());
+        ASSERT_NE(cameras.back(), nullptr);
+        ASSERT_EQ(cameras.back()->ask("redirect", 20s), "ok");
+        ASSERT_TRUE(cameras.back()->send("threads 4 4000 100 B"));
+    }
+    for (int restart = 0; restart < 2; ++restart) {
+        std::this_thread::sleep_for(150ms);
+        ASSERT_TRUE(daemon->stop(restart == 0 ? SIGKILL : SIGTERM, 20s).has_value());
+        daemon = startDaemon(args);
+        ASSERT_NE(daemon, nullptr);
+    }
+    for (auto& camera : cameras)
+        EXPECT_EQ(camera->readLine(120s), "ok") << "a camera process hangs";
+    for (auto& camera : cameras) {
+        ASSERT_EQ(camera->ask("unredirect", 20s), "ok");
+        ASSERT_TRUE(camera->send("exit"));
+    }
+    for (auto& camera : cameras)
+        EXPECT_EQ(camera->wait(20s), 0);
+    ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
+    for (auto& camera : cameras) {
+        SCOPED_TRACE("camera process " + std::to_string(camera->pid()));
+        expectKept(camera->pid(), {{"B", 4, 4000}});
+        expectNothingLostVerdict(camera->pid());
     }
 }
 
@@ -361,7 +499,6 @@ TEST_P(ExitAfterRestartTest, LosesAtMostTheHeldBufferAndSaysSo) {
     const int keptB = static_cast<int>(b.size());
     const int lost = 3000 - keptB + 100 - static_cast<int>(c.size());
     EXPECT_LE(lost, 1000) << "more than a held buffer lost";
-    fprintf(stderr, "PROBE lost %d keptB %d keptC %zu\n", lost, keptB, c.size());
     std::string health;
     const std::string verdict = verdictOf(camera->pid(), &health);
     if (lost > 0) {

@@ -129,6 +129,89 @@ TEST(ProbeSequences, ForkAfterRestartKeepsParentAndChildLines) {
     }
 }
 
+// A restart, then a child forked without exec while four threads log; the child logs,
+// ends its redirection and exits; the parent ends its redirection and exits.
+TEST(ProbeSequences, ForkWhileLoggingAfterARestart) {
+    const std::vector<std::string> args = {"--buffer-size", "65536", "--max-bytes", "1073741824"};
+    auto daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log B 100", 20s), "ok");
+    ASSERT_TRUE(daemon->stop(SIGKILL, 20s).has_value());
+    daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    const std::optional<std::string> forked = camera->ask("forkduring 4 2000 20 F 300", 120s);
+    ASSERT_TRUE(forked.has_value() && forked->rfind("ok ", 0) == 0) << forked.value_or("none");
+    const pid_t child = std::stoi(forked->substr(3));
+    ASSERT_EQ(camera->ask("unredirect", 20s), "ok");
+    ASSERT_TRUE(camera->send("exit"));
+    EXPECT_EQ(camera->wait(20s), 0);
+    ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
+    {
+        SCOPED_TRACE("parent");
+        expectKept(camera->pid(), {{"B", 0, 100}, {"F", 4, 2000}});
+    }
+    {
+        SCOPED_TRACE("child " + std::to_string(child));
+        expectKept(child, {{"F-child", 0, 300}});
+    }
+}
+
+// redirectLog again after a restart, with the dead service's buffer still held.
+TEST(ProbeSequences, RedirectAgainAfterARestart) {
+    const std::vector<std::string> args = {"--flush-ms", "0", "--buffer-size", "262144"};
+    auto daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log B 200", 20s), "ok");
+    ASSERT_TRUE(daemon->stop(SIGKILL, 20s).has_value());
+    daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log C 200", 20s), "ok");
+    ASSERT_TRUE(camera->send("exit"));
+    EXPECT_EQ(camera->wait(20s), 0);
+    ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
+    expectKept(camera->pid(), {{"B", 0, 200}, {"C", 0, 200}});
+    expectNothingLostVerdict(camera->pid());
+}
+
+// exit() while four threads log and the service is frozen (one thread waits in a call to it
+// with the lock): the process ends within its bounds; every line but each thread's last (in
+// flight) is kept once once the service is continued.
+TEST(ProbeSequences, ExitWhileLoggingIntoAFrozenService) {
+    auto daemon = startDaemon({"--buffer-size", "16384", "--max-bytes", "1073741824"});
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startShortDeadlineCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("spin 4 100 S", 20s), "ok");
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(daemon->pause(20s));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(camera->send("exit"));
+    EXPECT_EQ(camera->wait(90s), 0) << "the process did not end";
+    ASSERT_TRUE(daemon->signal(SIGCONT));
+    ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
+
+    std::vector<std::string> mainTorn;
+    const Found found = findLines(camera->pid(), mainLogLines(&mainTorn));
+    EXPECT_EQ(mainTorn, std::vector<std::string>{});
+    EXPECT_EQ(found.torn, std::vector<std::string>{});
+    for (int t = 0; t < 4; ++t) {
+        const std::set<int> numbers = foundNumbers(found, "S", t);
+        ASSERT_FALSE(numbers.empty()) << "thread " << t << " logged nothing";
+        const int last = *numbers.rbegin();
+        const testing::AssertionResult whole = eachOnce(found, "S", t, last + 1, false);
+        const testing::AssertionResult allButLast = eachOnce(found, "S", t, last, false);
+        EXPECT_TRUE(whole || allButLast) << "thread " << t << ": " << whole.message();
+    }
+}
+
 // The service stopped (SIGSTOP) while the process crosses a re-check and fills its buffer,
 // then continued: nothing is lost, doubled or torn, and the process never hangs.
 TEST(ProbeSequences, StoppedAcrossARecheckThenContinued) {

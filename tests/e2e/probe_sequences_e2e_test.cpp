@@ -212,6 +212,41 @@ TEST(ProbeSequences, ExitWhileLoggingIntoAFrozenService) {
     }
 }
 
+// The camera process stopped (SIGSTOP) while its threads log, cameralogd stopped or killed
+// and restarted meanwhile, the process continued: it finishes, ends its redirection and
+// exits; every line once.
+class ProcessStoppedAcrossARestartTest : public testing::TestWithParam<int> {};
+
+TEST_P(ProcessStoppedAcrossARestartTest, EveryLineKept) {
+    const std::vector<std::string> args = {"--buffer-size", "65536", "--max-bytes", "1073741824"};
+    auto daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startShortDeadlineCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_TRUE(camera->send("threads 4 3000 50 B"));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(camera->pause(20s));
+    ASSERT_TRUE(daemon->stop(GetParam(), 20s).has_value());
+    daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_TRUE(camera->signal(SIGCONT));
+    EXPECT_EQ(camera->readLine(120s), "ok") << "the camera process hangs";
+    ASSERT_EQ(camera->ask("log C 300", 20s), "ok");
+    ASSERT_EQ(camera->ask("unredirect", 20s), "ok");
+    ASSERT_TRUE(camera->send("exit"));
+    EXPECT_EQ(camera->wait(20s), 0);
+    ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
+    expectKept(camera->pid(), {{"B", 4, 3000}, {"C", 0, 300}});
+    expectNothingLostVerdict(camera->pid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProcessStoppedAcrossARestartTest,
+                         testing::Values(SIGKILL, SIGTERM),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGKILL ? "sigkill" : "sigterm");
+                         });
+
 // The service stopped (SIGSTOP) while the process crosses a re-check and fills its buffer,
 // then continued: nothing is lost, doubled or torn, and the process never hangs.
 TEST(ProbeSequences, StoppedAcrossARecheckThenContinued) {

@@ -295,19 +295,34 @@ TEST(ProbeSequences, RestartDuringTheCopyAtUnRedirect) {
 // The folder limit removing pieces while the service is killed and restarted: what is
 // removed is reported by the health view exactly as the count finds it missing; nothing
 // else is lost, doubled or torn.
-TEST(ProbeSequences, FolderLimitAcrossARestartIsCountedExactly) {
-    const std::vector<std::string> args = {"--flush-ms", "0",           "--buffer-size",
-                                           "65536",      "--max-bytes", "262144"};
+// Plain pieces, and compressed ones (the limit counts compressed bytes: more lines).
+struct LimitCase {
+    const char* name;
+    const char* compress;
+    int count;  // lines before and after the restart each
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FolderLimitAcrossARestartTest : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(FolderLimitAcrossARestartTest, IsCountedExactly) {
+    const LimitCase& c = GetParam();
+    const std::vector<std::string> args = {"--flush-ms",  "0",      "--buffer-size", "65536",
+                                           "--max-bytes", "262144", "--compress",    c.compress};
+    const std::string count = std::to_string(c.count);
     auto daemon = startDaemon(args);
     ASSERT_NE(daemon, nullptr);
     auto camera = startCamera();
     ASSERT_NE(camera, nullptr);
     ASSERT_EQ(camera->ask("redirect", 20s), "ok");
-    ASSERT_EQ(camera->ask("log B 4000", 60s), "ok");
+    ASSERT_EQ(camera->ask("log B " + count, 60s), "ok");
     ASSERT_TRUE(daemon->stop(SIGKILL, 20s).has_value());
     daemon = startDaemon(args);
     ASSERT_NE(daemon, nullptr);
-    ASSERT_EQ(camera->ask("log C 4000", 60s), "ok");
+    ASSERT_EQ(camera->ask("log C " + count, 60s), "ok");
     ASSERT_EQ(camera->ask("unredirect", 20s), "ok");
     ASSERT_TRUE(camera->send("exit"));
     EXPECT_EQ(camera->wait(20s), 0);
@@ -322,14 +337,48 @@ TEST(ProbeSequences, FolderLimitAcrossARestartIsCountedExactly) {
     int missing = 0;
     for (const char* label : {"B", "C"}) {
         const std::set<int> numbers = foundNumbers(found, label, -1);
-        const int first = numbers.empty() ? 4000 : *numbers.begin();
-        EXPECT_EQ(static_cast<int>(numbers.size()), 4000 - first) << label << ": a gap";
+        const int first = numbers.empty() ? c.count : *numbers.begin();
+        EXPECT_EQ(static_cast<int>(numbers.size()), c.count - first) << label << ": a gap";
         missing += first;
     }
     ASSERT_GT(missing, 0) << "the limit removed nothing; the case shows nothing";
     std::string health;
     const std::string verdict = verdictOf(camera->pid(), &health);
     EXPECT_EQ(verdict.rfind("lost: " + std::to_string(missing) + " line(s)", 0), 0u) << health;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, FolderLimitAcrossARestartTest,
+                         testing::Values(LimitCase{"plain", "off", 4000},
+                                         LimitCase{"compressed", "1", 60000}),
+                         [](const testing::TestParamInfo<LimitCase>& info) {
+                             return info.param.name;
+                         });
+
+// cameralogd killed while it compresses complete pieces (a slow level), restarted, killed
+// again at once, restarted: every piece is read back whole, every line once.
+TEST(ProbeSequences, KilledWhileCompressingTwice) {
+    const std::vector<std::string> args = {"--buffer-size", "65536",      "--max-bytes",
+                                           "4194304",       "--compress", "19"};
+    auto daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log B 40000", 60s), "ok");
+    ASSERT_TRUE(daemon->stop(SIGKILL, 20s).has_value());
+    daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_EQ(camera->ask("log C 20000", 60s), "ok");
+    ASSERT_TRUE(daemon->stop(SIGKILL, 20s).has_value());
+    daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_EQ(camera->ask("log D 300", 20s), "ok");
+    ASSERT_EQ(camera->ask("unredirect", 20s), "ok");
+    ASSERT_TRUE(camera->send("exit"));
+    EXPECT_EQ(camera->wait(20s), 0);
+    ASSERT_EQ(daemon->stop(SIGTERM, 60s), 0) << daemon->errText();
+    expectKept(camera->pid(), {{"B", 0, 40000}, {"C", 0, 20000}, {"D", 0, 300}});
+    expectNothingLostVerdict(camera->pid());
 }
 
 // A signal storm while the service is frozen through an exchange (small buffers, a short

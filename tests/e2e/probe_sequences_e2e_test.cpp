@@ -332,14 +332,18 @@ TEST_P(FolderLimitAcrossARestartTest, IsCountedExactly) {
     const Found found = findLines(camera->pid(), mainLogLines(&mainTorn));
     EXPECT_EQ(mainTorn, std::vector<std::string>{});
     EXPECT_EQ(found.torn, std::vector<std::string>{});
-    // The limit removes whole pieces from the oldest: the lines kept are a tail of each
-    // label, and the missing ones are a head.
+    // The limit removes whole pieces (mostly the oldest, but a piece being compressed or
+    // written may outlive older ones): every line kept is there once.
     int missing = 0;
     for (const char* label : {"B", "C"}) {
         const std::set<int> numbers = foundNumbers(found, label, -1);
-        const int first = numbers.empty() ? c.count : *numbers.begin();
-        EXPECT_EQ(static_cast<int>(numbers.size()), c.count - first) << label << ": a gap";
-        missing += first;
+        size_t seen = 0;
+        for (const Sequences* where : {&found.camera, &found.main}) {
+            auto it = where->find({label, -1});
+            if (it != where->end()) seen += it->second.size();
+        }
+        EXPECT_EQ(seen, numbers.size()) << label << ": a line twice";
+        missing += c.count - static_cast<int>(numbers.size());
     }
     ASSERT_GT(missing, 0) << "the limit removed nothing; the case shows nothing";
     std::string health;

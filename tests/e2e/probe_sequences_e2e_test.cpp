@@ -1,9 +1,10 @@
 // Two and more faults one after the other, as a user meets them: cameralogd restarted twice,
-// restarted while a child is forked, stopped across a re-check, killed while unRedirectLog
-// copies, restarted at the folder limit, frozen during a signal storm; and a process that
-// ends by _exit after a restart. Every numbered line is counted over the camera log and the
-// main log (none lost, none twice outside a copy's frame, none torn), every step is bounded,
-// and the health view's verdict is checked against the count.
+// restarted before a fork, stopped across a re-check, killed while unRedirectLog copies or
+// while it writes a hand-back, restarted at the folder limit, killed while it compresses,
+// frozen during a signal storm; a camera process stopped across a restart. Every numbered
+// line is counted over the camera log and the main log (none lost, none twice outside a
+// copy's frame, none torn), every step is bounded, and the health view's verdict is checked
+// against the count.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,66 +13,10 @@
 #include <sstream>
 #include <thread>
 
-#include "daemon_fault_support.h"
-#include "e2e_support.h"
-#include "fixtures/test_env.h"
+#include "probe_support.h"
 
 namespace kesu::test {
 namespace {
-
-// A short call deadline, so that a frozen service costs a moment.
-std::unique_ptr<Process> startShortDeadlineCamera() {
-    return startCamera({{"KESU_BINDER_TIMEOUT_MS", "500"}});
-}
-
-struct Label {
-    const char* label;
-    int threads;  // 0: "LABEL m<i>" of the command thread
-    int count;
-};
-
-// Every line of every label of `pid` once over both logs, none torn.
-void expectKept(pid_t pid, const std::vector<Label>& labels, bool inOrder = true) {
-    std::vector<std::string> mainTorn;
-    const auto mainLines = mainLogLines(&mainTorn);
-    EXPECT_EQ(mainTorn, std::vector<std::string>{}) << "torn main log lines";
-    const Found found = findLines(pid, mainLines);
-    EXPECT_EQ(found.torn, std::vector<std::string>{}) << "torn camera log lines";
-    for (const Label& label : labels) {
-        if (label.threads == 0) {
-            EXPECT_TRUE(eachOnce(found, label.label, -1, label.count, inOrder));
-        }
-        for (int t = 0; t < label.threads; ++t)
-            EXPECT_TRUE(eachOnce(found, label.label, t, label.count, inOrder));
-    }
-}
-
-// The health view's verdict of `pid` ("lost: ..."), empty when it names no such process.
-std::string verdictOf(pid_t pid, std::string* health) {
-    health->clear();
-    for (const std::string& line : camlogcat({"--health"}))
-        *health += line + "\n";
-    const size_t at = health->find("pid " + std::to_string(pid) + "\n");
-    const size_t from = at == std::string::npos ? at : health->find("  verdict: ", at);
-    if (from == std::string::npos) return {};
-    return health->substr(from + 11, health->find('\n', from) - from - 11);
-}
-
-void expectNothingLostVerdict(pid_t pid) {
-    std::string health;
-    const std::string verdict = verdictOf(pid, &health);
-    EXPECT_EQ(verdict.rfind("lost: 0", 0), 0u) << health;
-}
-
-// The numbers of `label` on `thread` found anywhere (camera log, main log, copies).
-std::set<int> foundNumbers(const Found& found, const std::string& label, int thread) {
-    std::set<int> numbers;
-    for (const Sequences* where : {&found.camera, &found.main, &found.copies}) {
-        auto it = where->find({label, thread});
-        if (it != where->end()) numbers.insert(it->second.begin(), it->second.end());
-    }
-    return numbers;
-}
 
 // Restarted twice in a row (killed, then killed again before any re-check), then exit():
 // the second successor must still be offered the first run's buffer or the library copy it.
@@ -458,146 +403,6 @@ INSTANTIATE_TEST_SUITE_P(KilledAfter, KilledDuringTheHandBackTest,
                              return std::to_string(info.param) + "us";
                          });
 
-// cameralogd killed and not restarted until the process ended by _exit: the held text that
-// no flush saved is gone; the health view must not call the log complete.
-TEST(ProbeSequences, UnderscoreExitWhileNoServiceRunsIsNotCalledComplete) {
-    const std::vector<std::string> args = {"--flush-ms", "0", "--buffer-size", "65536"};
-    auto daemon = startDaemon(args);
-    ASSERT_NE(daemon, nullptr);
-    auto camera = startCamera();
-    ASSERT_NE(camera, nullptr);
-    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
-    ASSERT_EQ(camera->ask("log B 3000", 60s), "ok");
-    ASSERT_TRUE(daemon->stop(SIGKILL, 20s).has_value());
-    ASSERT_EQ(camera->ask("log C 100", 20s), "ok");
-    ASSERT_TRUE(camera->send("_exit"));
-    EXPECT_EQ(camera->wait(20s), 0);
-    daemon = startDaemon(args);
-    ASSERT_NE(daemon, nullptr);
-    ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
-
-    std::vector<std::string> mainTorn;
-    const Found found = findLines(camera->pid(), mainLogLines(&mainTorn));
-    EXPECT_EQ(mainTorn, std::vector<std::string>{});
-    EXPECT_EQ(found.torn, std::vector<std::string>{});
-    const int lost = 3100 - static_cast<int>(foundNumbers(found, "B", -1).size() +
-                                             foundNumbers(found, "C", -1).size());
-    EXPECT_LE(lost, 1000) << "more than a held buffer lost";
-    std::string health;
-    const std::string verdict = verdictOf(camera->pid(), &health);
-    if (lost > 0) {
-        EXPECT_NE(verdict.rfind("lost: 0", 0), 0u)
-                << lost << " line(s) lost, and the health view says none:\n"
-                << health;
-    }
-}
-
-// The process ends while the service is frozen; the service is then continued, or killed
-// and restarted (a watchdog). The process must end within its bounds, and what it left to
-// the frozen service must be saved by it, or by its successor, or copied.
-struct FrozenEnd {
-    const char* name;
-    const char* end;  // "exit" or "_exit"
-    bool killed;      // the frozen service killed and restarted instead of continued
-};
-
-void PrintTo(const FrozenEnd& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class FrozenAtTheEndTest : public testing::TestWithParam<FrozenEnd> {};
-
-TEST_P(FrozenAtTheEndTest, EveryLineKept) {
-    const FrozenEnd& c = GetParam();
-    const std::vector<std::string> args = {"--flush-ms", "0", "--buffer-size", "262144"};
-    auto daemon = startDaemon(args);
-    ASSERT_NE(daemon, nullptr);
-    auto camera = startShortDeadlineCamera();
-    ASSERT_NE(camera, nullptr);
-    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
-    ASSERT_EQ(camera->ask("log B 500", 20s), "ok");
-    ASSERT_TRUE(daemon->pause(20s));
-    ASSERT_TRUE(camera->send(c.end));
-    EXPECT_EQ(camera->wait(30s), 0) << "the process did not end while the service was frozen";
-    if (c.killed) {
-        ASSERT_TRUE(daemon->stop(SIGKILL, 20s).has_value());
-        daemon = startDaemon(args);
-        ASSERT_NE(daemon, nullptr);
-    } else {
-        ASSERT_TRUE(daemon->signal(SIGCONT));
-    }
-    ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
-    std::vector<std::string> mainTorn;
-    const Found found = findLines(camera->pid(), mainLogLines(&mainTorn));
-    EXPECT_EQ(found.torn, std::vector<std::string>{});
-    EXPECT_TRUE(eachOnce(found, "B", -1, 500));
-    // Whatever was kept, the health view says so truly.
-    const bool allKept = foundNumbers(found, "B", -1).size() == 500;
-    std::string health;
-    const std::string verdict = verdictOf(camera->pid(), &health);
-    EXPECT_EQ(verdict.rfind("lost: 0", 0) == 0, allKept) << health;
-}
-
-std::string frozenEndName(const testing::TestParamInfo<FrozenEnd>& info) {
-    return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Ends, FrozenAtTheEndTest,
-                         testing::Values(FrozenEnd{"exitContinued", "exit", false},
-                                         FrozenEnd{"underscoreExitContinued", "_exit", false}),
-                         frozenEndName);
-
-// Known loss, left open: the exit handler leaves the held text to the frozen service (it
-// lives), which is then killed before it saw the process end; all 500 lines are gone
-// (the health view says "perhaps some line(s)"). Mending it needs a hand-back at exit.
-INSTANTIATE_TEST_SUITE_P(DISABLED_KilledAfterTheEnd, FrozenAtTheEndTest,
-                         testing::Values(FrozenEnd{"exitKilled", "exit", true},
-                                         FrozenEnd{"underscoreExitKilled", "_exit", true}),
-                         frozenEndName);
-
-// The process killed while unRedirectLog copies a big held buffer of a dead service to the
-// main log: the copy stops part way. No main log line is torn, and the health view does
-// not call the process's log complete when lines are missing.
-TEST(ProbeSequences, KilledDuringTheCopyIsNotCalledComplete) {
-    const std::vector<std::string> args = {"--flush-ms", "0", "--buffer-size", "1048576"};
-    auto daemon = startDaemon(args);
-    ASSERT_NE(daemon, nullptr);
-    auto camera = startCamera();
-    ASSERT_NE(camera, nullptr);
-    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
-    ASSERT_EQ(camera->ask("log B 15000", 60s), "ok");
-    ASSERT_TRUE(daemon->stop(SIGKILL, 20s).has_value());
-    daemon.reset();
-    ASSERT_TRUE(camera->send("unredirect"));
-    ASSERT_TRUE(eventually(
-            [] { return readFile(mainLogPath()).find("copying its") != std::string::npos; }, 20s));
-    std::this_thread::sleep_for(2ms);
-    ASSERT_TRUE(camera->signal(SIGKILL));
-    EXPECT_EQ(camera->wait(20s), 128 + SIGKILL);
-    daemon = startDaemon(args);
-    ASSERT_NE(daemon, nullptr);
-    ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
-
-    std::vector<std::string> mainTorn;
-    const Found found = findLines(camera->pid(), mainLogLines(&mainTorn));
-    EXPECT_EQ(mainTorn, std::vector<std::string>{});
-    EXPECT_EQ(found.torn, std::vector<std::string>{});
-    const int lost = 15000 - static_cast<int>(foundNumbers(found, "B", -1).size());
-    std::string health;
-    const std::string verdict = verdictOf(camera->pid(), &health);
-    if (lost == 0) {
-        // The copy ended before the kill (a busy machine): then nothing may be called lost.
-        EXPECT_EQ(verdict.rfind("lost: 0", 0), 0u) << health;
-        return;
-    }
-    EXPECT_EQ(verdict.rfind("lost: " + std::to_string(lost) +
-                                    " line(s) of a held buffer whose copy to the main log was "
-                                    "cut short at ",
-                            0),
-              0u)
-            << health;
-}
-
 // Several processes with four threads each logging on while cameralogd is killed and
 // restarted twice, then each ends its redirection and exits.
 TEST(ProbeSequences, BusyProcessesAcrossTwoRestarts) {
@@ -632,61 +437,6 @@ TEST(ProbeSequences, BusyProcessesAcrossTwoRestarts) {
         expectNothingLostVerdict(camera->pid());
     }
 }
-
-// _exit (or a crash) soon after a restart: what the docs allow to be lost is the held
-// buffer's text that the dead service had not saved, at most one buffer; the rest is kept
-// once, and the health view does not call the process's log complete.
-class ExitAfterRestartTest : public testing::TestWithParam<int> {};
-
-TEST_P(ExitAfterRestartTest, LosesAtMostTheHeldBufferAndSaysSo) {
-    const std::vector<std::string> args = {"--flush-ms", "0", "--buffer-size", "65536"};
-    auto daemon = startDaemon(args);
-    ASSERT_NE(daemon, nullptr);
-    auto camera = startCamera();
-    ASSERT_NE(camera, nullptr);
-    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
-    ASSERT_EQ(camera->ask("log B 3000", 60s), "ok");
-    ASSERT_TRUE(daemon->stop(SIGKILL, 20s).has_value());
-    daemon = startDaemon(args);
-    ASSERT_NE(daemon, nullptr);
-    ASSERT_EQ(camera->ask("log C 100", 20s), "ok");
-    if (GetParam() == 0) {
-        ASSERT_TRUE(camera->send("_exit"));
-        EXPECT_EQ(camera->wait(20s), 0);
-    } else {
-        ASSERT_TRUE(camera->signal(GetParam()));
-        EXPECT_EQ(camera->wait(20s), 128 + GetParam());
-    }
-    ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
-
-    std::vector<std::string> mainTorn;
-    const Found found = findLines(camera->pid(), mainLogLines(&mainTorn));
-    EXPECT_EQ(mainTorn, std::vector<std::string>{});
-    EXPECT_EQ(found.torn, std::vector<std::string>{});
-    // Lost lines are the newest ones: a head of B is kept, and at most one buffer's worth
-    // (65536 bytes: well under 1000 lines of this size) is gone.
-    const std::set<int> b = foundNumbers(found, "B", -1);
-    const std::set<int> c = foundNumbers(found, "C", -1);
-    const int keptB = static_cast<int>(b.size());
-    const int lost = 3000 - keptB + 100 - static_cast<int>(c.size());
-    EXPECT_LE(lost, 1000) << "more than a held buffer lost";
-    std::string health;
-    const std::string verdict = verdictOf(camera->pid(), &health);
-    if (lost > 0) {
-        EXPECT_NE(verdict.rfind("lost: 0", 0), 0u)
-                << lost << " line(s) lost, and the health view says none:\n"
-                << health;
-    } else {
-        EXPECT_EQ(verdict.rfind("lost: 0", 0), 0u) << health;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Ends, ExitAfterRestartTest, testing::Values(0, SIGSEGV, SIGKILL),
-                         [](const testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == 0         ? "underscoreExit"
-                                                : info.param == SIGSEGV ? "sigsegv"
-                                                                        : "sigkill");
-                         });
 
 }  // namespace
 }  // namespace kesu::test

@@ -98,8 +98,12 @@ class LogStore {
     // `resumed` (the text of a buffer that an earlier run of the service handed out, which
     // may have written part of it before it was killed), the lines at the text's start that
     // the piece already ends with are not written again (and count as kept).
-    bool append(pid_t pid, std::string_view text, bool resumed = false, size_t* kept = nullptr)
-            EXCLUDES(mMutex);
+    // With `endLine`, a line feed follows the text (a text cut off mid-line, whose process
+    // can write no more). A file size limit (EFBIG) ends a piece, not the text: the rest
+    // goes on in the next piece. A piece opened afresh that ends mid-line (an earlier run
+    // killed while writing) is cut back to its last whole line before anything is appended.
+    bool append(pid_t pid, std::string_view text, bool resumed = false, size_t* kept = nullptr,
+                bool endLine = false) EXCLUDES(mMutex);
 
     uint64_t totalBytes() const EXCLUDES(mMutex);
     // Bytes written so far: grows whenever text reaches a file.
@@ -171,6 +175,14 @@ class LogStore {
     void refuse(const std::string& name, const std::string& why) REQUIRES(mMutex);
     // A write failed: reported once per episode of failures.
     void lose(const std::string& name, const char* why, int error = 0) REQUIRES(mMutex);
+    // Opens the current piece, going on to fresh ones past refused names. False (reported)
+    // when none can be opened.
+    bool openPiece(int64_t pid, Process& process) REQUIRES(mMutex);
+    // Counts `bytes` appended to `piece`.
+    void account(const PieceKey& key, Piece& piece, size_t bytes) REQUIRES(mMutex);
+    // A fresh piece takes not even one line under the file size limit: reported once per
+    // episode of such failures.
+    void cannotGrow(const std::string& name) REQUIRES(mMutex);
 
     // Retention: chooses what goes and forgets it; the names to unlink.
     std::vector<std::pair<PieceKey, uint64_t>> chooseRemovalsLocked() REQUIRES(mMutex);
@@ -209,6 +221,7 @@ class LogStore {
     std::set<int64_t> mOverAlone GUARDED_BY(mMutex);
     std::set<std::string> mRefused GUARDED_BY(mMutex);  // planted names reported
     uint64_t mFailedWrites GUARDED_BY(mMutex) = 0;      // in the current episode of failures
+    bool mCannotGrow GUARDED_BY(mMutex) = false;        // reported in this episode
     LiveCheck mLive GUARDED_BY(mMutex) = nullptr;       // a test's, or null
 
     // The remover's side.

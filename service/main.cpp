@@ -36,6 +36,7 @@
 #include "events_file.h"
 #include "followers.h"
 #include "log_store.h"
+#include "memory_reserve.h"
 #include "options.h"
 #include "shared_buffer.h"
 
@@ -394,6 +395,7 @@ int run(int argc, char** argv) {
     }
     kesu::raiseDescriptorLimit();
     if (!enoughDescriptors()) return kExitCannotStart;
+    installMemoryReserve();
 
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);

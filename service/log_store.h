@@ -32,9 +32,12 @@
 // removal at the limit takes the oldest of them without listing every piece.
 //
 // Threads: append, open, totalBytes and settle may be called from any thread; mMutex
-// guards the members marked so, and is held for a whole append (appends are serialised by
-// the caller anyway). The remover takes it only to choose and forget pieces; it unlinks
-// them without it, so that an append never waits for a removal.
+// guards the members marked so. Appends for different processes run at once: an append
+// holds mMutex to choose and open the piece and to count what was written, not for the
+// write itself, and the file being written is neither closed (least recently used, the
+// process's end) nor removed meanwhile. Appends for one process are serialised by the
+// caller. The remover takes mMutex only to choose and forget pieces; it unlinks them
+// without it, so that an append never waits for a removal.
 #pragma once
 
 #include <sys/types.h>
@@ -145,6 +148,10 @@ class LogStore {
         uint64_t bytes = 0;  // in all its pieces
         Life life = Life::kUnknown;
         uint64_t countedIn = 0;  // the episode of removals that counts it among the others
+        // An append writes to fd without the lock: the file stays open, its current piece
+        // is not removed, and an end told meanwhile waits for the write (endAfterWrite).
+        bool writing = false;
+        bool endAfterWrite = false;
     };
     using PieceKey = std::pair<int64_t, uint32_t>;
     enum class Opened { kOpen, kRefused, kFailed };
@@ -170,6 +177,8 @@ class LogStore {
     void reorder(const PieceKey& key, Piece& piece, uint64_t order) REQUIRES(mMutex);
     // Marks the process ended and indexes its pieces.
     void endLocked(int64_t pid, Process& process) REQUIRES(mMutex);
+    // processEnded() with the lock held; deferred to the end of a write in progress.
+    void endProcessLocked(int64_t pid) REQUIRES(mMutex);
     // Whether the retention rule counts the process as running.
     bool liveLocked(int64_t pid) REQUIRES(mMutex);
     void refuse(const std::string& name, const std::string& why) REQUIRES(mMutex);

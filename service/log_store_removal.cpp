@@ -167,7 +167,8 @@ void LogStore::forgetPieceLocked(const PieceKey& key,
     // A process that is gone and has no pieces left needs no entry.
     const auto next = mPieces.lower_bound({key.first, 0});
     const bool hasPieces = next != mPieces.end() && next->first.first == key.first;
-    if (!hasPieces && process->second.fd < 0 && !liveLocked(key.first)) {
+    if (!hasPieces && process->second.fd < 0 && !process->second.writing &&
+        !liveLocked(key.first)) {
         mOverAlone.erase(key.first);
         mUnknown.erase(key.first);
         mProcesses.erase(process);
@@ -180,9 +181,15 @@ void LogStore::chooseByRuleLocked(std::vector<std::pair<PieceKey, uint64_t>>* re
     std::map<int64_t, bool> live;
     for (const auto& entry : mPieces) {
         const int64_t pid = entry.first.first;
+        const auto process = mProcesses.find(pid);
+        // The piece being written stays: text written into a piece chosen meanwhile would
+        // go with it unreported. The write's end asks for removals again.
+        if (process != mProcesses.end() && process->second.writing &&
+            process->second.piece == entry.first.second) {
+            continue;
+        }
         auto known = live.find(pid);
         if (known == live.end()) known = live.emplace(pid, liveLocked(pid)).first;
-        const auto process = mProcesses.find(pid);
         PieceInfo info;
         info.pid = pid;
         info.piece = entry.first.second;

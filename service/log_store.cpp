@@ -86,6 +86,10 @@ bool LogStore::open(const std::string& dir, uint64_t maxBytes, std::string* erro
         removals = chooseRemovalsLocked();
     }
     unlinkPieces(removals);
+    {
+        kesu::MutexLock lock(mMutex);
+        dropGoneLocked(removals);
+    }
     reportRemovals("at start-up");
     mRemover = std::thread([this] { removerLoop(); });
     return true;
@@ -102,8 +106,10 @@ void LogStore::endProcessLocked(int64_t pid) {
     found->second.endAfterWrite = found->second.writing;
     if (found->second.writing) return;
     endLocked(pid, found->second);
+    // Kept while a removal is under way: its last piece may be chosen and not unlinked yet
+    // (dropGoneLocked forgets it then).
     const auto next = mPieces.lower_bound({pid, 0});
-    if (next == mPieces.end() || next->first.first != pid) {
+    if ((next == mPieces.end() || next->first.first != pid) && !mRemoving) {
         mOverAlone.erase(pid);
         mProcesses.erase(found);
     }

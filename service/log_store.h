@@ -204,6 +204,9 @@ class LogStore {
     void forgetPieceLocked(const PieceKey& key,
                            std::vector<std::pair<PieceKey, uint64_t>>* removals) REQUIRES(mMutex);
     void unlinkPieces(const std::vector<std::pair<PieceKey, uint64_t>>& pieces) EXCLUDES(mMutex);
+    // After those pieces are unlinked: forgets the processes among them that are gone and
+    // have no pieces left.
+    void dropGoneLocked(const std::vector<std::pair<PieceKey, uint64_t>>& removed) REQUIRES(mMutex);
     void removerLoop() EXCLUDES(mMutex);
 
     mutable kesu::Mutex mMutex;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "camlogcat_run_fixture.h"
 #include "e2e/process.h"
 #include "fixtures/test_env.h"
 #include "kesu/camera_log_files.h"
@@ -19,47 +20,14 @@
 namespace kesu::test {
 namespace {
 
-struct Result {
-    int status = -1;
-    std::vector<std::string> lines;
-    std::string err;
-};
-
-class CamlogcatTest : public testing::Test {
+class CamlogcatTest : public CamlogcatRunTest {
   protected:
-    void SetUp() override {
-        mDir = deviceDir() + "/cli-" +
-               testing::UnitTest::GetInstance()->current_test_info()->name();
-        mkdir(mDir.c_str(), 0700);
-        mCameraDir = mDir + "/" + kesu::kCameraLogSubdir;
-        mkdir(mCameraDir.c_str(), 0700);
-    }
+    CamlogcatTest() : CamlogcatRunTest("cli-") {}
 
     static void write(const std::string& path, const std::string& text, bool append = false) {
         std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
         out << text;
     }
-
-    std::unique_ptr<Process> start(const std::vector<std::string>& args,
-                                   const Process::Env& env = {}) {
-        std::vector<std::string> argv = {binDir() + "/camlogcat"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return Process::start(argv, mDir + "/stderr", env);
-    }
-
-    Result run(const std::vector<std::string>& args, const Process::Env& env = {}) {
-        Result result;
-        auto process = start(args, env);
-        if (!process) return result;
-        while (auto line = process->readLine(Millis(10000)))
-            result.lines.push_back(*line);
-        result.status = process->wait(Millis(10000)).value_or(-1);
-        result.err = process->errText();
-        return result;
-    }
-
-    std::string mDir;
-    std::string mCameraDir;
 };
 
 const char kCameraA[] =
@@ -98,6 +66,22 @@ TEST_F(CamlogcatTest, MergesTheDefaultSourcesAndShowsAMirroredErrorOnce) {
     ASSERT_EQ(camera.lines.size(), 5u);
     EXPECT_EQ(camera.lines[2],
               "2026-12-22 15:02:19.300123   200   201 E _K_QNN run: inference failed");
+}
+
+// A file named twice, by another path or by --file and in a folder given too, is read once.
+TEST_F(CamlogcatTest, AFileNamedTwiceIsReadOnce) {
+    write(mCameraDir + "/cameralog-200.log", kCameraA);
+    write(mDir + "/main.log", kMainLog);
+    ASSERT_EQ(link((mDir + "/main.log").c_str(), (mDir + "/main-link.log").c_str()), 0);
+    const Result once = run({"--dir", mCameraDir, "--main-log", mDir + "/main.log"});
+    ASSERT_EQ(once.status, 0) << once.err;
+    ASSERT_EQ(once.lines.size(), 5u);
+    const Result twice =
+            run({"--dir", mCameraDir, "--file", mCameraDir + "/cameralog-200.log", "--file",
+                 mCameraDir + "/../" + kesu::kCameraLogSubdir + "/cameralog-200.log", "--main-log",
+                 mDir + "/main.log", "--main-log", mDir + "/main-link.log"});
+    EXPECT_EQ(twice.status, 0) << twice.err;
+    EXPECT_EQ(twice.lines, once.lines);
 }
 
 // A device's `-v time` main log has no thread id: its mirrored error still shows once.
@@ -568,6 +552,107 @@ TEST_F(CamlogcatTest, HealthNamesWhatIsWhere) {
     }
     EXPECT_EQ(all.find("I Cam: c1"), std::string::npos) << "no lines, only the view";
 }
+
+// The merged view and the health view over the same camera log and main log: the copied
+// lines of held buffers that one shows once, from the camera log, are those the other
+// counts as also in the camera log.
+struct HeldCopyCase {
+    const char* name;
+    std::string camera;
+    std::string mainLog;
+    long alsoInCamera;
+};
+
+void PrintTo(const HeldCopyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HeldCopyViewsTest : public CamlogcatTest, public testing::WithParamInterface<HeldCopyCase> {};
+
+// The number in front of `after` in `text`, or -1.
+long numberBefore(const std::string& text, const std::string& after) {
+    size_t end = text.find(after);
+    if (end == std::string::npos) return -1;
+    size_t start = end;
+    while (start > 0 && isdigit(static_cast<unsigned char>(text[start - 1])))
+        --start;
+    return start == end ? -1 : std::stol(text.substr(start, end - start));
+}
+
+TEST_P(HeldCopyViewsTest, AgreeOnTheLinesInBothLogs) {
+    const HeldCopyCase& c = GetParam();
+    write(mDir + "/cam.log", c.camera);
+    write(mDir + "/main.log", c.mainLog);
+    const std::vector<std::string> sources = {"--file", mDir + "/cam.log", "--main-log",
+                                              mDir + "/main.log"};
+    const Result merged = run(sources);
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    std::vector<std::string> args = sources;
+    args.push_back("--health");
+    const Result health = run(args);
+    ASSERT_EQ(health.status, 0) << health.err;
+    std::string view;
+    for (const std::string& line : health.lines)
+        view += line + "\n";
+    const long shownOnce =
+            numberBefore(merged.err, " line(s) copied from a held buffer shown once");
+    EXPECT_EQ(std::max(shownOnce, 0L), c.alsoInCamera) << merged.err;
+    EXPECT_EQ(numberBefore(view, " of them also in the camera log, "), c.alsoInCamera) << view;
+}
+
+constexpr char kCopyStart[] =
+        "12-22 15:02:19.300000   200   201 W QELCamLog: camera log buffer 3: no service took it "
+        "back; copying its 3 lines to the main log\n";
+constexpr char kCopyEnd[] =
+        "12-22 15:02:19.300400   200   201 W QELCamLog: camera log buffer 3: copied 3 lines to "
+        "the main log\n";
+
+INSTANTIATE_TEST_SUITE_P(
+        Cases, HeldCopyViewsTest,
+        testing::Values(
+                HeldCopyCase{"TwoOfThreeSaved",
+                             "2026-12-22 15:02:19.100000   200   201 I Pipe: a\n"
+                             "2026-12-22 15:02:19.200000   200   201 I Pipe: b\n",
+                             std::string(kCopyStart)
+                                     .append("12-22 15:02:19.300100   200   201 I Pipe: a\n"
+                                             "12-22 15:02:19.300200   200   201 I Pipe: b\n"
+                                             "12-22 15:02:19.300300   200   201 I Pipe: c\n")
+                                     .append(kCopyEnd),
+                             2},
+                // The process was killed while it copied: no end line.
+                HeldCopyCase{"CutShortByAKill",
+                             "2026-12-22 15:02:19.100000   200   201 I Pipe: a\n"
+                             "2026-12-22 15:02:19.200000   200   201 I Pipe: b\n",
+                             std::string(kCopyStart)
+                                     .append("12-22 15:02:19.300100   200   201 I Pipe: a\n"
+                                             "12-22 15:02:19.300200   200   201 I Pipe: b\n"),
+                             2},
+                // A camera error that the library mirrors is never copied.
+                HeldCopyCase{"MirroredErrorBetween",
+                             "2026-12-22 15:02:19.100000   200   201 I Pipe: a\n"
+                             "2026-12-22 15:02:19.200000   200   201 E EDEN: npu timeout\n",
+                             std::string(kCopyStart)
+                                     .append("12-22 15:02:19.300100   200   201 I Pipe: a\n"
+                                             "12-22 15:02:19.300200   200   201 I Pipe: b\n"
+                                             "12-22 15:02:19.300300   200   201 I Pipe: c\n")
+                                     .append(kCopyEnd),
+                             1},
+                // Two copies of one line: the camera line before the first is not the
+                // second's.
+                HeldCopyCase{"ALaterCopyOfTheSameLine",
+                             "2026-12-22 15:02:19.100000   200   201 I Pipe: a\n",
+                             "12-22 15:02:19.300000   200   201 W QELCamLog: camera log buffer 3: "
+                             "no service took it back; copying its 1 lines to the main log\n"
+                             "12-22 15:02:19.300100   200   201 I Pipe: a\n"
+                             "12-22 15:02:19.300200   200   201 W QELCamLog: camera log buffer 3: "
+                             "copied 1 lines to the main log\n"
+                             "12-22 15:02:19.400000   200   201 W QELCamLog: camera log buffer 4: "
+                             "no service took it back; copying its 1 lines to the main log\n"
+                             "12-22 15:02:19.400100   200   201 I Pipe: a\n"
+                             "12-22 15:02:19.400200   200   201 W QELCamLog: camera log buffer 4: "
+                             "copied 1 lines to the main log\n",
+                             1}),
+        [](const testing::TestParamInfo<HeldCopyCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kesu::test

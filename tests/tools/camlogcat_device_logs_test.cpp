@@ -463,45 +463,59 @@ TEST(HealthTest, NamesTheSpansThatFellBackToTheMainLog) {
     EXPECT_EQ(view(health, {8}).find("pid 7"), std::string::npos);
 }
 
+// Feeds lines as a run does: the copies of held text collected ahead from the main log,
+// then every line in time order through the one matcher the merged view uses too.
+void addAsRunDoes(Health& health, const std::vector<LogLine>& lines) {
+    HeldCopies copies;
+    for (const LogLine& line : lines)
+        copies.addMainLine(line);
+    for (const LogLine& line : lines)
+        health.add(line, -1, copies.see(line));
+}
+
 // unRedirectLog found no service and copied its held buffer to the main log between two lines
 // of the library: the copies are named as such, not as lines that fell back, and those that a
 // service had saved before it went (the last camera lines, the copy's first) are counted apart.
 TEST(HealthTest, NamesTheHeldBufferCopiedAtUnRedirectLog) {
-    Health health;
+    std::vector<LogLine> lines;
     const auto t = [](int ms) { return at(2026, 12, 22, 15, 2, 19) + ms * 1000; };
-    health.add(mainLine(t(1), 7, 'I', "QELCamLog", "log redirect begin"));
-    health.add(cameraLine(t(2), 7, "c0"));
-    health.add(cameraLine(t(3), 7, "c1"));
-    health.add(cameraLine(t(4), 7, "c2"));
-    health.add(mainLine(t(10), 7, 'W', "QELCamLog",
-                        "camera log buffer 3: no service took it back; copying its 3 lines to the "
-                        "main log"));
-    health.add(mainLine(t(10), 7, 'I', "App", "c1"));
+    lines.push_back(mainLine(t(1), 7, 'I', "QELCamLog", "log redirect begin"));
+    lines.push_back(cameraLine(t(2), 7, "c0"));
+    lines.push_back(cameraLine(t(3), 7, "c1"));
+    lines.push_back(cameraLine(t(4), 7, "c2"));
+    lines.push_back(
+            mainLine(t(10), 7, 'W', "QELCamLog",
+                     "camera log buffer 3: no service took it back; copying its 3 lines to the "
+                     "main log"));
+    lines.push_back(mainLine(t(10), 7, 'I', "App", "c1"));
     // Another thread's line between the copied ones fell back.
     LogLine other = mainLine(t(10), 7, 'I', "App", "other thread");
     other.tid = 70;
-    health.add(other);
-    health.add(mainLine(t(10), 7, 'I', "App", "c2"));
-    health.add(mainLine(t(10), 7, 'I', "App", "c3"));
-    health.add(mainLine(t(10), 7, 'W', "QELCamLog",
-                        "camera log buffer 3: copied 3 lines to the main log"));
-    health.add(mainLine(t(11), 7, 'E', "QELCamLog", "release camera log buffer failed"));
+    lines.push_back(other);
+    lines.push_back(mainLine(t(10), 7, 'I', "App", "c2"));
+    lines.push_back(mainLine(t(10), 7, 'I', "App", "c3"));
+    lines.push_back(mainLine(t(10), 7, 'W', "QELCamLog",
+                             "camera log buffer 3: copied 3 lines to the main log"));
+    lines.push_back(mainLine(t(11), 7, 'E', "QELCamLog", "release camera log buffer failed"));
     // The copy's lines are in the camera log, but not as its last lines: a service saved
     // none of that buffer.
-    health.add(mainLine(t(20), 8, 'I', "QELCamLog", "log redirect begin"));
-    health.add(cameraLine(t(21), 8, "d1"));
-    health.add(cameraLine(t(22), 8, "d2"));
-    health.add(cameraLine(t(23), 8, "later"));
-    health.add(mainLine(t(30), 8, 'W', "QELCamLog",
-                        "camera log buffer 5: no service took it back; copying its 2 lines to the "
-                        "main log"));
-    health.add(mainLine(t(30), 8, 'I', "App", "d1"));
-    health.add(mainLine(t(30), 8, 'I', "App", "d2"));
-    health.add(mainLine(t(30), 8, 'W', "QELCamLog",
-                        "camera log buffer 5: copied 2 lines to the main log"));
+    lines.push_back(mainLine(t(20), 8, 'I', "QELCamLog", "log redirect begin"));
+    lines.push_back(cameraLine(t(21), 8, "d1"));
+    lines.push_back(cameraLine(t(22), 8, "d2"));
+    lines.push_back(cameraLine(t(23), 8, "later"));
+    lines.push_back(
+            mainLine(t(30), 8, 'W', "QELCamLog",
+                     "camera log buffer 5: no service took it back; copying its 2 lines to the "
+                     "main log"));
+    lines.push_back(mainLine(t(30), 8, 'I', "App", "d1"));
+    lines.push_back(mainLine(t(30), 8, 'I', "App", "d2"));
+    lines.push_back(mainLine(t(30), 8, 'W', "QELCamLog",
+                             "camera log buffer 5: copied 2 lines to the main log"));
     // A line that fell back before the copy still counts as such.
-    health.add(mainLine(t(40), 9, 'I', "QELCamLog", "log redirect begin"));
-    health.add(mainLine(t(41), 9, 'I', "App", "f1"));
+    lines.push_back(mainLine(t(40), 9, 'I', "QELCamLog", "log redirect begin"));
+    lines.push_back(mainLine(t(41), 9, 'I', "App", "f1"));
+    Health health;
+    addAsRunDoes(health, lines);
     const std::string text = view(health);
     for (const char* expected : {
                  "pid 7\n  camera log: 3 line(s)",

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "e2e/e2e_support.h"
 #include "fixtures/test_env.h"
+#include "health_e2e_support.h"
 #include "kesu/camera_log_files.h"
 
 namespace kesu::test {
@@ -154,17 +156,20 @@ TEST(CamlogcatE2eTest, AMirroredErrorShowsOnceWhenBothLogsAreRead) {
 
 // cameralogd killed while a camera process holds a buffer, and never started again: at
 // unRedirectLog the library copies the buffer's lines to the main log, framed, though the
-// service saved part of them before it died. The merged view shows every numbered line
-// exactly once, in order: the saved ones from the camera log, the rest from the copy.
-TEST(CamlogcatE2eTest, AHeldBufferCopiedAfterAKillShowsEachLineOnce) {
-    constexpr int kSaved = 400;
-    constexpr int kUnsaved = 300;
+// service saved part of them before it died. The folder and main log it leaves.
+constexpr int kSavedHeld = 400;
+constexpr int kUnsavedHeld = 300;
+struct HeldCopyWorld {
+    pid_t pid = 0;
+    size_t inBoth = 0;  // copied lines that the camera log holds too
+};
+void copyAHeldBufferAfterAKill(HeldCopyWorld* world) {
     auto daemon = startDaemon();
     ASSERT_TRUE(daemon);
     auto camera = startCamera();
     ASSERT_TRUE(camera);
     ASSERT_EQ(camera->ask("redirect", 20s), "ok");
-    ASSERT_EQ(camera->ask("log held " + std::to_string(kSaved), 20s), "ok");
+    ASSERT_EQ(camera->ask("log held " + std::to_string(kSavedHeld), 20s), "ok");
     // Until the service has saved lines of the held buffer.
     const pid_t pid = camera->pid();
     ASSERT_TRUE(eventually(
@@ -175,7 +180,7 @@ TEST(CamlogcatE2eTest, AHeldBufferCopiedAfterAKillShowsEachLineOnce) {
                 });
             },
             20s));
-    ASSERT_EQ(camera->ask("log late " + std::to_string(kUnsaved), 20s), "ok");
+    ASSERT_EQ(camera->ask("log late " + std::to_string(kUnsavedHeld), 20s), "ok");
     EXPECT_EQ(daemon->stop(SIGKILL, 10s), 128 + SIGKILL);
     ASSERT_EQ(camera->ask("unredirect", 20s), "ok");
     camera->send("exit");
@@ -184,23 +189,53 @@ TEST(CamlogcatE2eTest, AHeldBufferCopiedAfterAKillShowsEachLineOnce) {
     ASSERT_NE(mainLog.find("no service took it back; copying its"), std::string::npos)
             << "the buffer was copied to the main log";
     // Some lines are in both logs: the case this is about.
-    size_t inBoth = 0;
+    world->pid = pid;
     for (const CameraLine& line : cameraLines(pid))
-        inBoth += mainLog.find(" E2E: " + line.text + "\n") != std::string::npos ? 1 : 0;
-    EXPECT_GT(inBoth, 0u);
+        world->inBoth += mainLog.find(" E2E: " + line.text + "\n") != std::string::npos ? 1 : 0;
+    EXPECT_GT(world->inBoth, 0u);
+}
 
+// The merged view shows every numbered line exactly once, in order: the saved ones from the
+// camera log, the rest from the copy.
+TEST(CamlogcatE2eTest, AHeldBufferCopiedAfterAKillShowsEachLineOnce) {
+    HeldCopyWorld world;
+    ASSERT_NO_FATAL_FAILURE(copyAHeldBufferAfterAKill(&world));
     auto dump = Process::start({binDir() + "/camlogcat", "-d"}, deviceDir() + "/camlogcat.err");
     ASSERT_TRUE(dump);
     std::vector<std::string> lines;
     while (auto line = dump->readLine(10s))
         lines.push_back(*line);
     EXPECT_EQ(dump->wait(10s), 0);
-    EXPECT_EQ(numbered(lines, "E2E: held m"), upTo(kSaved));
-    EXPECT_EQ(numbered(lines, "E2E: late m"), upTo(kUnsaved));
-    EXPECT_NE(dump->errText().find(std::to_string(inBoth) +
+    EXPECT_EQ(numbered(lines, "E2E: held m"), upTo(kSavedHeld));
+    EXPECT_EQ(numbered(lines, "E2E: late m"), upTo(kUnsavedHeld));
+    EXPECT_NE(dump->errText().find(std::to_string(world.inBoth) +
                                    " line(s) copied from a held buffer shown once"),
               std::string::npos)
             << dump->errText();
+}
+
+// The two views of the same folder and main log agree: the copied lines the merged view
+// shows once, from the camera log, are those the health view counts as also in it.
+TEST(CamlogcatE2eTest, MergedAndHealthViewsCountTheSameHeldCopies) {
+    HeldCopyWorld world;
+    ASSERT_NO_FATAL_FAILURE(copyAHeldBufferAfterAKill(&world));
+    auto dump = Process::start({binDir() + "/camlogcat", "-d"}, deviceDir() + "/camlogcat.err");
+    ASSERT_TRUE(dump);
+    while (dump->readLine(10s)) {
+    }
+    EXPECT_EQ(dump->wait(10s), 0);
+    std::smatch shown;
+    const std::string dumpErr = dump->errText();
+    ASSERT_TRUE(std::regex_search(dumpErr, shown,
+                                  std::regex("(\\d+) line\\(s\\) copied from a held buffer shown "
+                                             "once, from the camera log")))
+            << dumpErr;
+
+    const std::string view = healthOf(world.pid);
+    const Verdict verdict = verdictOf(view, world.pid);
+    EXPECT_EQ(std::to_string(verdict.alsoInCamera), shown[1].str()) << view;
+    EXPECT_EQ(verdict.alsoInCamera, world.inBoth) << view;
+    EXPECT_EQ(verdict.copied, static_cast<uint64_t>(kSavedHeld + kUnsavedHeld)) << view;
 }
 
 // "Did I lose anything?" when the service goes away: a camera process logs into small
@@ -211,15 +246,7 @@ TEST(CamlogcatE2eTest, AHeldBufferCopiedAfterAKillShowsEachLineOnce) {
 // Every line is in one log or the other.
 // camlogcat's health view of process `pid` with cameralogd's log at `daemonLogPath`.
 std::string healthView(const std::string& daemonLogPath, pid_t pid) {
-    auto health = Process::start({binDir() + "/camlogcat", "--health", "--daemon-log",
-                                  daemonLogPath, "--pid", std::to_string(pid)},
-                                 deviceDir() + "/health.err");
-    if (!health) return "camlogcat did not start";
-    std::string view;
-    while (auto line = health->readLine(10s))
-        view += *line + "\n";
-    EXPECT_EQ(health->wait(10s), 0) << health->errText();
-    return view;
+    return healthOf(pid, {"--daemon-log", daemonLogPath});
 }
 
 struct Outage {

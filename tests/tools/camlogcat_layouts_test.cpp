@@ -2,6 +2,7 @@
 // and the copies of a held buffer matched against the camera log.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,109 @@ TEST(SavedPrefixTest, FindsTheLongestSavedStart) {
     EXPECT_EQ(savedPrefixLength(tail, {copied('W', "A", "frame")}), 0u);
     EXPECT_EQ(savedPrefixLength({}, {copied('I', "A", "x")}), 0u);
 }
+
+// What the one matcher of held copies makes of each line, in time order. The merged view
+// drops the lines it calls saved and the health view counts them "also in the camera log".
+struct Step {
+    bool camera;
+    int tid;
+    char priority;
+    const char* tag;
+    const char* text;
+};
+constexpr int kPid = 7;
+Step cam(const char* text) {
+    return {true, kPid, 'I', "App", text};
+}
+Step copy(const char* text, int tid = kPid) {
+    return {false, tid, 'I', "App", text};
+}
+Step start(const char* lines) {
+    static std::deque<std::string> texts;  // the views of the lines point here
+    texts.push_back(std::string("camera log buffer 3: no service took it back; copying its ") +
+                    lines + " lines to the main log");
+    return {false, kPid, 'W', "QELCamLog", texts.back().c_str()};
+}
+const Step kEnd = {false, kPid, 'W', "QELCamLog",
+                   "camera log buffer 3: copied 3 lines to the main log"};
+
+struct CopyCase {
+    const char* name;
+    std::vector<Step> steps;
+    // A letter a step: '.' none, S start, E end, s saved, c copied only, u not compared.
+    const char* roles;
+    bool collectedAhead = true;
+};
+
+void PrintTo(const CopyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HeldCopiesTest : public testing::TestWithParam<CopyCase> {};
+
+TEST_P(HeldCopiesTest, SaysWhatEachLineIsToTheCopies) {
+    const CopyCase& c = GetParam();
+    std::vector<LogLine> lines;
+    for (const Step& step : c.steps) {
+        LogLine line;
+        line.time = static_cast<Micros>(lines.size());
+        line.pid = kPid;
+        line.tid = step.tid;
+        line.priority = step.priority;
+        line.tag = step.tag;
+        line.text = step.text;
+        line.fromMainLog = !step.camera;
+        lines.push_back(line);
+    }
+    HeldCopies copies;
+    if (c.collectedAhead) {
+        for (const LogLine& line : lines)
+            copies.addMainLine(line);
+    }
+    std::string roles;
+    for (const LogLine& line : lines)
+        roles += ".SEcsu"[static_cast<int>(copies.see(line))];
+    EXPECT_EQ(roles, c.roles);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Cases, HeldCopiesTest,
+        testing::Values(CopyCase{"SavedStartShownOnce",
+                                 {cam("a"), cam("b"), start("3"), copy("a"), copy("other", 70),
+                                  copy("b"), copy("c"), kEnd},
+                                 "..Ss.scE"},
+                        // The process was killed while it copied: no end line.
+                        CopyCase{"CutShortCountsAsFarAsItGot",
+                                 {cam("a"), cam("b"), start("3"), copy("a"), copy("b")},
+                                 "..Sss"},
+                        // The library never copies a mirrored error, so it does not part the two.
+                        CopyCase{"MirroredErrorAfterTheSavedLines",
+                                 {cam("a"),
+                                  {true, kPid, 'E', "EDEN", "npu timeout"},
+                                  start("1"),
+                                  copy("a"),
+                                  kEnd},
+                                 "..SsE"},
+                        // The lines before a copy belong to its buffer or earlier ones, never to a
+                        // later copy's.
+                        CopyCase{"LaterCopyNotMatchedWithLinesBeforeAnEarlierOne",
+                                 {cam("a"), start("1"), copy("a"), kEnd, start("1"), copy("a"),
+                                  kEnd},
+                                 ".SsESc"
+                                 "E"},
+                        CopyCase{"NothingSaved",
+                                 {cam("x"), start("2"), copy("a"), copy("x"), kEnd},
+                                 ".SccE"},
+                        // Lines past the count the frame announced are the thread's own again.
+                        CopyCase{"PastTheAnnouncedCount",
+                                 {cam("a"), start("1"), copy("a"), copy("later"), kEnd},
+                                 ".Ss.E"},
+                        // A main log read once, from a pipe: framed, counted, not compared.
+                        CopyCase{"NotCollectedAhead",
+                                 {cam("a"), start("2"), copy("a"), copy("b"), kEnd},
+                                 ".SuuE",
+                                 false}),
+        [](const testing::TestParamInfo<CopyCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace camlogcat

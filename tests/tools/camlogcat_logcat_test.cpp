@@ -23,18 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "camlogcat_run_fixture.h"
 #include "e2e/process.h"
 #include "fixtures/test_env.h"
 #include "kesu/camera_log_files.h"
 
 namespace kesu::test {
 namespace {
-
-struct Result {
-    int status = -1;
-    std::vector<std::string> lines;
-    std::string err;
-};
 
 // One record, written in each layout as logcat's formats print it.
 struct Record {
@@ -104,15 +99,10 @@ std::string inLayout(const std::string& layout, const std::vector<Record>& recor
     return out;
 }
 
-class LogcatTest : public testing::Test {
+// Without $KESU_MAIN_LOG: each test names the main logs it reads.
+class LogcatTest : public CamlogcatRunTest {
   protected:
-    void SetUp() override {
-        mDir = deviceDir() + "/logcat-" +
-               testing::UnitTest::GetInstance()->current_test_info()->name();
-        mkdir(mDir.c_str(), 0700);
-        mCameraDir = mDir + "/" + kesu::kCameraLogSubdir;
-        mkdir(mCameraDir.c_str(), 0700);
-    }
+    LogcatTest() : CamlogcatRunTest("logcat-", {{"KESU_MAIN_LOG", {}}}) {}
 
     // Written with a modification time of 2027-01-04 12:00 local time, so that a time
     // without a year reads as 2027 (or 2026 when it would be past that).
@@ -130,26 +120,6 @@ class LogcatTest : public testing::Test {
         const struct timeval times[2] = {{mktime(&local), 0}, {mktime(&local), 0}};
         utimes(path.c_str(), times);
     }
-
-    std::unique_ptr<Process> start(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {binDir() + "/camlogcat"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return Process::start(argv, mDir + "/stderr", {{"KESU_MAIN_LOG", {}}});
-    }
-
-    Result run(const std::vector<std::string>& args) {
-        Result result;
-        auto process = start(args);
-        if (!process) return result;
-        while (auto line = process->readLine(Millis(10000)))
-            result.lines.push_back(*line);
-        result.status = process->wait(Millis(10000)).value_or(-1);
-        result.err = process->errText();
-        return result;
-    }
-
-    std::string mDir;
-    std::string mCameraDir;
 };
 
 // Every layout gives the same records: the fields each layout carries, each one whole.
@@ -284,11 +254,15 @@ std::string bugreportText() {
            "------ SYSTEM LOG (logcat -v threadtime -v printable -v uid -d *:v) ------\n" +
            inLayout("threadtime", kRecords) +
            "------ 0.052s was the duration of 'SYSTEM LOG' ------\n"
+           "------ LOG STATISTICS (logcat -b all -S) ------\n"
+           "size/num main               system          crash           Total\n"
+           "Total    8112/42            0/0             0/0             8112/42\n"
            "------ CPU INFO (top -b -n 1) ------\n"
            "01-04 02:45:11.999  1000     1     1 I NotALog: top section\n";
 }
 
-// A bugreport, as its text and as its zip: only its logcat sections are read.
+// A bugreport, as its text and as its zip: only its logcat sections are read (not the
+// statistics of logcat -S).
 TEST_F(LogcatTest, BugreportsAreReadByTheirLogcatSections) {
     write(mDir + "/bugreport.txt", bugreportText());
     std::vector<std::string> paths = {mDir + "/bugreport.txt"};

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,12 @@ void Run::scanDirs() {
         const bool known = std::any_of(mSources.begin(), mSources.end(),
                                        [&](const auto& s) { return s->path() == path; });
         if (known) continue;
+        // One already read by another path.
+        struct stat file {};
+        if (stat(path.c_str(), &file) == 0 &&
+            std::any_of(mSources.begin(), mSources.end(),
+                        [&](const auto& s) { return s->isFile(file.st_dev, file.st_ino); }))
+            continue;
         auto source = std::make_unique<Source>(path, mNextIndex++, mainLog);
         std::string openError;
         if (!source->open(&openError, true)) {

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 
 #include "kesu/camera_log_files.h"
 
@@ -15,8 +14,7 @@ namespace camlogcat {
 
 namespace {
 
-// Tags that the library keeps in the main log (outside camera3rd processes), and the tags
-// whose errors it writes to both logs.
+// Tags that the library keeps in the main log (outside camera3rd processes).
 constexpr std::string_view kMainLogPrefixes[] = {"kcf",
                                                  "Mtk",
                                                  "mtk",
@@ -29,8 +27,6 @@ constexpr std::string_view kMainLogPrefixes[] = {"kcf",
                                                  "libdisplayconfigqti",
                                                  "vendor.qti",
                                                  "ChiX"};
-constexpr std::string_view kMirroredPrefixes[] = {"_K_LOG_NETWORK_FACTORY", "_K_QNN", "neuron",
-                                                  "EDEN", "_K_QEL-NodeTaskQueue"};
 constexpr std::string_view kLibraryTag = "QELCamLog";
 // Spans of fallen-back lines listed one by one per process.
 constexpr size_t kListedSpans = 20;
@@ -44,28 +40,7 @@ bool belongsInMainLog(const LogLine& line) {
     for (std::string_view prefix : kMainLogPrefixes) {
         if (startsWith(line.tag, prefix)) return true;
     }
-    if (line.priority == 'E') {
-        for (std::string_view prefix : kMirroredPrefixes) {
-            if (startsWith(line.tag, prefix)) return true;
-        }
-    }
-    return false;
-}
-
-bool isMirroredError(const LogLine& line) {
-    if (line.priority != 'E') return false;
-    for (std::string_view prefix : kMirroredPrefixes) {
-        if (startsWith(line.tag, prefix)) return true;
-    }
-    return false;
-}
-
-// What a copy of held text keeps of a camera line: its priority, tag and text (the copy is
-// written later, by the copying thread).
-uint64_t copyKey(const LogLine& line) {
-    uint64_t h = std::hash<std::string_view>{}(line.text);
-    h ^= std::hash<std::string_view>{}(line.tag) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    return h * 31 + static_cast<unsigned char>(line.priority);
+    return isMirroredError(line);
 }
 
 }  // namespace
@@ -100,77 +75,22 @@ void Health::addCamera(Process& p, const LogLine& line, int stream) {
         seen.last = line.time;
         ++seen.lines;
     }
-    if (isMirroredError(line)) return;  // never copied
-    p.recent.push_back(copyKey(line));
-    // Bounded, but never while a copy compares against it.
-    if (!p.copying && p.recent.size() > mRecentLimit) {
-        p.recent.pop_front();
-        ++p.recentBase;
-    }
 }
 
-bool Health::addCopied(Process& p, const LogLine& line) {
-    Copy& copy = p.copy;
-    if (line.tid != copy.tid || copy.seen == copy.announced) return false;
-    const uint64_t key = copyKey(line);
-    std::vector<uint64_t> kept;
-    if (copy.seen == 0) {
-        // The runs that may end the recent lines start where the copy's first line stands.
-        for (uint64_t start = p.recentBase; start < copy.end; ++start) {
-            if (p.recent[start - p.recentBase] == key) kept.push_back(start);
-        }
-    } else {
-        // Each start whose run so far equals the copy's first lines.
-        for (uint64_t start : copy.candidates) {
-            const uint64_t at = start + copy.seen;
-            if (p.recent[at - p.recentBase] == key) kept.push_back(start);
-        }
-    }
-    // A run that reaches the end of the recent lines is complete.
-    copy.candidates.clear();
-    for (uint64_t start : kept) {
-        if (start + copy.seen + 1 == copy.end) {
-            copy.matched = std::max(copy.matched, copy.end - start);
-        } else {
-            copy.candidates.push_back(start);
-        }
-    }
-    ++copy.seen;
-    ++p.heldCopies;
-    return true;
-}
-
-void Health::endCopy(Process& p) {
-    p.heldAlsoInCamera += p.copy.matched;
-    p.copy = Copy();
-    p.copying = false;
-}
-
-void Health::add(const LogLine& line, int stream) {
+void Health::add(const LogLine& line, int stream, CopyRole role) {
     Process& p = process(line.pid);
     if (!line.fromMainLog) {
         addCamera(p, line, stream);
         return;
     }
+    // The frame of a copy of held text (the library's lines, counted apart).
+    if (role == CopyRole::kStart) {
+        if (p.heldCopyRuns++ == 0) p.firstHeldCopy = line.time;
+        return;
+    }
+    if (role == CopyRole::kEnd) return;
     if (line.tag == kLibraryTag) {
         const std::string_view text = line.text;
-        static constexpr std::string_view kCopying = ": no service took it back; copying its ";
-        const size_t copying = text.find(kCopying);
-        if (startsWith(text, "camera log buffer ") && copying != std::string_view::npos) {
-            if (p.copying) endCopy(p);
-            if (p.heldCopyRuns++ == 0) p.firstHeldCopy = line.time;
-            p.copying = true;
-            p.copy.tid = line.tid;
-            p.copy.announced = strtoull(
-                    std::string(text.substr(copying + kCopying.size(), 20)).c_str(), nullptr, 10);
-            p.copy.end = p.recentBase + p.recent.size();
-            return;
-        }
-        if (p.copying && line.tid == p.copy.tid && startsWith(text, "camera log buffer ") &&
-            text.find(": copied ") != std::string_view::npos) {
-            endCopy(p);
-            return;
-        }
         if (startsWith(text, "log redirect begin")) {
             p.redirected = true;
             p.redirectSeen = true;
@@ -188,7 +108,12 @@ void Health::add(const LogLine& line, int stream) {
             ++p.unreachable;
         }
     }
-    if (p.copying && addCopied(p, line)) return;
+    if (role != CopyRole::kNone) {
+        ++p.heldCopies;
+        if (role == CopyRole::kSaved) ++p.heldAlsoInCamera;
+        if (role == CopyRole::kUncompared) ++p.heldUncompared;
+        return;
+    }
     if (belongsInMainLog(line)) {
         ++p.mainTagLines;
         return;
@@ -265,18 +190,22 @@ void Health::print(Output& out, const std::vector<int>& pids) const {
         }
         if (p.heldCopyRuns > 0) {
             // A copy that its process did not finish (it was killed) counts as far as it got.
-            const uint64_t also = p.heldAlsoInCamera + (p.copying ? p.copy.matched : 0);
-            const uint64_t only = p.heldCopies - std::min(also, p.heldCopies);
+            const uint64_t also = p.heldAlsoInCamera;
+            const uint64_t only = p.heldCopies - also - p.heldUncompared;
+            std::string split = std::to_string(also) + " of them also in the camera log, " +
+                                std::to_string(only) + " only in the main log";
+            if (p.heldUncompared > 0) {
+                split +=
+                        ", " + std::to_string(p.heldUncompared) +
+                        " not compared with the camera log, as their main log was read from a pipe";
+            }
             appendf(out,
                     "  copied from a held buffer no service took back: %llu line(s) in %zu "
-                    "copy(ies), the first at %s: %llu of them also in the camera log, %llu only "
-                    "in the main log\n",
+                    "copy(ies), the first at %s: %s\n",
                     static_cast<unsigned long long>(p.heldCopies), p.heldCopyRuns,
-                    healthTime(p.firstHeldCopy).c_str(), static_cast<unsigned long long>(also),
-                    static_cast<unsigned long long>(only));
+                    healthTime(p.firstHeldCopy).c_str(), split.c_str());
             other.push_back(std::to_string(p.heldCopies) + " line(s) copied from a held buffer (" +
-                            std::to_string(also) + " of them also in the camera log, " +
-                            std::to_string(only) + " only in the main log)");
+                            split + ")");
         }
         if (!p.stalls.empty()) {
             appendf(out, "  lock stall reports: %zu, the first at %s\n", p.stalls.size(),

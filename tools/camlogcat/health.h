@@ -16,12 +16,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "held_copies.h"
 #include "log_line.h"
 #include "output.h"
 
@@ -100,8 +100,9 @@ bool parseEventsFileLine(std::string_view line, DaemonEvent* out);
 
 class Health {
   public:
-    // Every line read, in time order, before any filter; `stream` is its source's index.
-    void add(const LogLine& line, int stream = -1);
+    // Every line read, in time order, before any filter; `stream` is its source's index and
+    // `role` what HeldCopies::see() made of it.
+    void add(const LogLine& line, int stream = -1, CopyRole role = CopyRole::kNone);
     // Source `stream` is piece `piece` of process `pid`'s camera log in a folder.
     void addPiece(int stream, int pid, uint32_t piece);
     // Reads cameralogd's log (its stderr saved to a file); a time without a year in it
@@ -129,18 +130,6 @@ class Health {
         Micros first = 0;
         Micros last = 0;
     };
-    // A framed copy of held text in the main log being read. The lines of that buffer that a
-    // service saved before it went are the last camera lines of the process before the copy
-    // (a buffer is saved from its start), and the first lines of the copy: the longest run
-    // that ends the process's recent camera lines and starts the copy is in both logs.
-    struct Copy {
-        int tid = 0;
-        uint64_t announced = 0;
-        uint64_t seen = 0;
-        uint64_t end = 0;                  // recent lines' end (absolute) at the frame
-        std::vector<uint64_t> candidates;  // starts (absolute) still matching the copy
-        uint64_t matched = 0;              // the longest run found so far
-    };
     struct Process {
         uint64_t cameraLines = 0;
         // Camera lines of its files whose pid field names another process.
@@ -157,29 +146,20 @@ class Health {
         uint64_t mainTagLines = 0;  // lines that belong in the main log
         std::vector<Micros> stalls;
         uint64_t unreachable = 0;  // the library's "remoteService null" / "setup failed"
-        // Lines of a held buffer that the library copied to the main log (between the
-        // library's "copying its N lines" and "copied N lines" lines, of the copying
-        // thread): no service took the buffer back, and a service that died may have saved
-        // some of them already (counted in heldAlsoInCamera).
-        bool copying = false;
-        Copy copy;
+        // Lines of a held buffer that the library copied to the main log (held_copies.h):
+        // no service took the buffer back, and a service that died may have saved some of
+        // them already (heldAlsoInCamera, the lines the merged view shows once).
         uint64_t heldCopies = 0;
         uint64_t heldAlsoInCamera = 0;
+        uint64_t heldUncompared = 0;
         size_t heldCopyRuns = 0;
         Micros firstHeldCopy = 0;
         Micros firstUnreachable = 0;
         Micros lastUnreachable = 0;
-        // Hashes of its recent camera lines that a copy would hold (not mirrored errors),
-        // the first of them the recentBase-th since the start.
-        std::deque<uint64_t> recent;
-        uint64_t recentBase = 0;
         std::map<uint32_t, PieceSeen> pieces;
     };
     Process& process(int pid);
     void addCamera(Process& p, const LogLine& line, int stream);
-    // A line of the main log inside a copy's frame; false when it is not one of the copy.
-    bool addCopied(Process& p, const LogLine& line);
-    void endCopy(Process& p);
     // What the daemon's events and the folder say of process `pid`: written to `out`, and
     // the losses and the rest of the verdict's parts to *lost and *kept.
     void describeDaemon(Output& out, int pid, const Process& p, std::vector<std::string>* lost,
@@ -204,11 +184,6 @@ class Health {
     bool mFoldersRead = false;
     // Source index -> (pid, piece) of the folder pieces read.
     std::map<int, std::pair<int, uint32_t>> mPieceOf;
-    // Recent camera lines kept per process for the copies of held text: what a buffer holds
-    // at most (lines of this many bytes at least), within these bounds.
-    static constexpr uint64_t kShortestLineBytes = 32;
-    static constexpr size_t kMostRecentLines = 1 << 22;
-    size_t mRecentLimit = 1 << 16;
 };
 
 }  // namespace camlogcat

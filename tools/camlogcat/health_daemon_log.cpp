@@ -192,6 +192,30 @@ std::string field(const kesu::EventRecord& record, const char* key) {
     return value;
 }
 
+// Each kind of record of the events file, and the event it is.
+struct RecordKind {
+    const char* record;
+    DaemonEvent::Kind kind;
+};
+constexpr RecordKind kRecordKinds[] = {
+        {kesu::event::kStart, DaemonEvent::Kind::kStart},
+        {kesu::event::kStop, DaemonEvent::Kind::kStop},
+        {kesu::event::kHeldAtStart, DaemonEvent::Kind::kEarlierParts},
+        {kesu::event::kHolderGone, DaemonEvent::Kind::kHolderGone},
+        {kesu::event::kAdopted, DaemonEvent::Kind::kHandOver},
+        {kesu::event::kRefused, DaemonEvent::Kind::kRefused},
+        {kesu::event::kNotSaved, DaemonEvent::Kind::kNotSaved},
+        {kesu::event::kNoBuffer, DaemonEvent::Kind::kNoBuffer},
+        {kesu::event::kLost, DaemonEvent::Kind::kLost},
+        {kesu::event::kRemoved, DaemonEvent::Kind::kRemoved},
+        {kesu::event::kCut, DaemonEvent::Kind::kCut},
+        {kesu::event::kWriteFailed, DaemonEvent::Kind::kCannotWrite},
+        {kesu::event::kWritingAgain, DaemonEvent::Kind::kWritingAgain},
+        {kesu::event::kRefusedFile, DaemonEvent::Kind::kRefusedFile},
+        {kesu::event::kNoDescriptors, DaemonEvent::Kind::kNoDescriptors},
+        {kesu::event::kEventsLost, DaemonEvent::Kind::kEventsLost},
+};
+
 }  // namespace
 
 bool parseEventsFileLine(std::string_view line, DaemonEvent* out) {
@@ -215,63 +239,50 @@ bool parseEventsFileLine(std::string_view line, DaemonEvent* out) {
         e.file = kesu::cameraLogFileName(e.pid, static_cast<uint32_t>(piece));
     using Kind = DaemonEvent::Kind;
     const std::string& kind = record.kind();
-    if (kind == kesu::event::kStart) {
-        e.kind = Kind::kStart;
-        e.text = "start: pid " + std::to_string(e.pid) + ", folder limit " +
-                 field(record, kesu::event::kMaxBytes) + " bytes, buffers of " +
-                 field(record, kesu::event::kBufferSize) + " bytes";
-        e.pid = 0;  // the daemon's own
-        e.bytes = record.numberOr(kesu::event::kBufferSize, 0);
-    } else if (kind == kesu::event::kStop) {
-        e.kind = Kind::kStop;
-        e.text = "stop (" + e.detail + "): saved " + field(record, kesu::event::kBuffers) +
-                 " held buffer(s), " + std::to_string(e.bytes) + " bytes in the folder";
-    } else if (kind == kesu::event::kHeldAtStart) {
-        e.kind = Kind::kEarlierParts;
-        e.text = "the last run handed out " + std::to_string(e.count) +
-                 " buffer(s) still held; their hand-backs save the rest";
-    } else if (kind == kesu::event::kHolderGone) {
-        e.kind = Kind::kHolderGone;
-        e.bytes = record.numberOr(kesu::event::kFrom, 0);
-    } else if (kind == kesu::event::kAdopted) {
-        e.kind = Kind::kHandOver;
-        e.bytes = record.numberOr(kesu::event::kFrom, 0);
-    } else if (kind == kesu::event::kRefused) {
-        e.kind = Kind::kRefused;
-    } else if (kind == kesu::event::kNotSaved) {
-        e.kind = Kind::kNotSaved;
-    } else if (kind == kesu::event::kNoBuffer) {
-        e.kind = Kind::kNoBuffer;
-    } else if (kind == kesu::event::kLost) {
-        e.kind = Kind::kLost;
-    } else if (kind == kesu::event::kRemoved) {
-        e.kind = Kind::kRemoved;
-        e.pieces = 1;
-        DaemonEvent::Removed r;
-        r.pid = e.pid;
-        r.pieces = 1;
-        r.piece = hasPiece ? static_cast<int64_t>(piece) : -1;
-        r.which = "piece " + std::to_string(piece);
-        r.hasLines = e.hasLines;
-        r.lines = e.lines;
-        r.hasSpan = e.hasSpan;
-        r.first = e.first;
-        r.last = e.last;
-        e.removed.push_back(r);
-        e.pid = 0;
-    } else if (kind == kesu::event::kCut) {
-        e.kind = Kind::kCut;
-    } else if (kind == kesu::event::kWriteFailed) {
-        e.kind = Kind::kCannotWrite;
-    } else if (kind == kesu::event::kWritingAgain) {
-        e.kind = Kind::kWritingAgain;
-    } else if (kind == kesu::event::kRefusedFile) {
-        e.kind = Kind::kRefusedFile;
-    } else if (kind == kesu::event::kNoDescriptors) {
-        e.kind = Kind::kNoDescriptors;
-    } else if (kind == kesu::event::kEventsLost) {
-        e.kind = Kind::kEventsLost;
-        e.text = std::to_string(e.count) + " event(s) could not be recorded";
+    for (const RecordKind& known : kRecordKinds) {
+        if (kind == known.record) e.kind = known.kind;
+    }
+    switch (e.kind) {
+        case Kind::kStart:
+            e.text = "start: pid " + std::to_string(e.pid) + ", folder limit " +
+                     field(record, kesu::event::kMaxBytes) + " bytes, buffers of " +
+                     field(record, kesu::event::kBufferSize) + " bytes";
+            e.pid = 0;  // the daemon's own
+            e.bytes = record.numberOr(kesu::event::kBufferSize, 0);
+            break;
+        case Kind::kStop:
+            e.text = "stop (" + e.detail + "): saved " + field(record, kesu::event::kBuffers) +
+                     " held buffer(s), " + std::to_string(e.bytes) + " bytes in the folder";
+            break;
+        case Kind::kEarlierParts:
+            e.text = "the last run handed out " + std::to_string(e.count) +
+                     " buffer(s) still held; their hand-backs save the rest";
+            break;
+        case Kind::kHolderGone:
+        case Kind::kHandOver:
+            e.bytes = record.numberOr(kesu::event::kFrom, 0);
+            break;
+        case Kind::kRemoved: {
+            e.pieces = 1;
+            DaemonEvent::Removed r;
+            r.pid = e.pid;
+            r.pieces = 1;
+            r.piece = hasPiece ? static_cast<int64_t>(piece) : -1;
+            r.which = "piece " + std::to_string(piece);
+            r.hasLines = e.hasLines;
+            r.lines = e.lines;
+            r.hasSpan = e.hasSpan;
+            r.first = e.first;
+            r.last = e.last;
+            e.removed.push_back(r);
+            e.pid = 0;
+            break;
+        }
+        case Kind::kEventsLost:
+            e.text = std::to_string(e.count) + " event(s) could not be recorded";
+            break;
+        default:
+            break;
     }
     return true;
 }
@@ -290,12 +301,6 @@ bool Health::readEventsFiles(const std::string& dir, std::string* error) {
             DaemonEvent event;
             if (!parseEventsFileLine(line, &event) || event.kind == DaemonEvent::Kind::kOther)
                 continue;
-            // A copy of held text is compared with as many recent camera lines as a buffer
-            // of the service's size may hold.
-            if (event.kind == DaemonEvent::Kind::kStart) {
-                mRecentLimit = std::clamp<size_t>(event.bytes / kShortestLineBytes, mRecentLimit,
-                                                  kMostRecentLines);
-            }
             mRecords.push_back(std::move(event));
         }
     }

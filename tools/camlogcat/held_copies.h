@@ -8,6 +8,9 @@
 // log. The copies are found in the main logs before the merge; the camera lines they are
 // matched with are kept as the merge passes them (only for processes with copies, and no
 // more of them than the largest copy holds).
+//
+// This is the one matcher of copies: the merged view drops the lines it calls saved, and the
+// health view counts them as "also in the camera log", so the two always agree.
 #pragma once
 
 #include <cstdint>
@@ -40,41 +43,55 @@ size_t savedPrefixLength(const std::deque<CopiedLine>& cameraTail,
 bool isCopyStart(const LogLine& line);
 bool isCopyEnd(const LogLine& line);
 
+// An error the library writes to both logs (by its tag's prefix); it never copies one.
+bool isMirroredError(const LogLine& line);
+
+// What a line is to the copies of held text.
+enum class CopyRole {
+    kNone,    // no part of a copy
+    kStart,   // a copy's first frame line
+    kEnd,     // its last frame line
+    kCopied,  // a copied line that only the main log holds
+    kSaved,   // a copied line that the camera log holds too: shown once, from there
+    // A copied line of a copy not found ahead (a main log read once, from a pipe): not
+    // compared with the camera log.
+    kUncompared,
+};
+
 class HeldCopies {
   public:
     // Collects the copies of one main log (its lines in file order).
     void addMainLine(const LogLine& line);
-    bool empty() const { return mRuns.empty(); }
+    bool empty() const { return mProcesses.empty(); }
 
-    // During the merge, in time order: every camera line that is shown...
-    void noteCameraLine(const LogLine& line);
-    // ...and every main log line: true when it is a copy whose camera line was shown.
-    bool isSavedCopy(const LogLine& line);
-
-    // Copies dropped so, per pid.
-    const std::map<int, uint64_t>& savedCopies() const { return mDropped; }
+    // During the merge, in time order, every line of every source: what it is to the copies.
+    CopyRole see(const LogLine& line);
 
   private:
-    struct Run {
-        int tid = 0;
-        std::vector<CopiedLine> lines;
-    };
-    struct Active {
+    // The frame of the copy being read, in the order its process wrote it.
+    struct Frame {
         bool open = false;
         int tid = 0;
-        size_t skip = 0;
-        size_t seen = 0;
+        uint64_t announced = 0;  // N of the first frame line
+        uint64_t seen = 0;
+        // Steps over one main log line of the frame's process: kStart, kEnd, kCopied (a line
+        // of the copy) or kNone.
+        CopyRole step(const LogLine& line);
+    };
+    struct Run {
+        std::vector<CopiedLine> lines;
     };
     struct Process {
-        std::deque<Run> runs;  // in the order of the main log
+        std::deque<Run> runs;  // collected ahead, in the order of the main logs
         size_t longest = 0;
         std::deque<CopiedLine> tail;  // the last camera lines, up to `longest`
-        Active active;
-        // While collecting: the copy being read.
-        bool collecting = false;
+        Frame collecting;             // while collecting ahead
+        Frame merging;                // during the merge
+        bool compared = false;        // the copy being merged was collected ahead
+        size_t skip = 0;              // its first lines that the camera log holds
     };
-    std::map<int, Process> mRuns;
-    std::map<int, uint64_t> mDropped;
+    void noteCameraLine(const LogLine& line);
+    std::map<int, Process> mProcesses;
 };
 
 }  // namespace camlogcat

@@ -6,20 +6,6 @@ namespace camlogcat {
 
 namespace {
 
-inline bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// `count` digits at `p`; -1 when one is not a digit.
-inline int digits(const char* p, int count) {
-    int value = 0;
-    for (int i = 0; i < count; ++i) {
-        if (!isDigit(p[i])) return -1;
-        value = value * 10 + (p[i] - '0');
-    }
-    return value;
-}
-
 // "%5d" field followed by one blank at `p`: leading blanks, an optional '-', 1 to 10
 // digits. Moves `p` past the blank.
 inline bool parseId(const char*& p, const char* end, int* out) {

@@ -51,6 +51,21 @@ struct LogLine {
     std::string_view raw;  // the whole line as saved, without its line feed
 };
 
+// The fixed-width numbers of both logs' times and fields.
+inline bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// `count` digits at `p`; -1 when one is not a digit.
+inline int digits(const char* p, int count) {
+    int value = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!isDigit(p[i])) return -1;
+        value = value * 10 + (p[i] - '0');
+    }
+    return value;
+}
+
 // A main log time before its year is known (year 0: the line has none).
 struct MainStamp {
     enum class Kind { kCivil, kAbsolute, kNone };

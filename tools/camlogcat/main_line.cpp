@@ -9,19 +9,6 @@ namespace camlogcat {
 
 namespace {
 
-inline bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-inline int digits(const char* p, int count) {
-    int value = 0;
-    for (int i = 0; i < count; ++i) {
-        if (!isDigit(p[i])) return -1;
-        value = value * 10 + (p[i] - '0');
-    }
-    return value;
-}
-
 inline bool isLetter(char c) {
     return (c >= 'A' && c <= 'Z') || c == '?';
 }
@@ -383,21 +370,25 @@ bool MainLineParser::parseUntimed(std::string_view line, LogLine* out) {
     return true;
 }
 
+// A text line of the long record: the header's fields.
+MainLineParser::Result MainLineParser::longTextLine(std::string_view line, LogLine* out,
+                                                    MainStamp* stamp) {
+    ++mLongTextLines;
+    *out = mLongHead;
+    out->tag = mLongTag;
+    out->text = line;
+    out->raw = line;
+    out->ownLayout = false;
+    *stamp = mLongStamp;
+    return Result::kLine;
+}
+
 MainLineParser::Result MainLineParser::parse(std::string_view line, LogLine* out,
                                              MainStamp* stamp) {
     line = stripLineDecoration(line);
     if (line.empty()) {
-        if (mInLong && mLongTextLines == 0) {
-            // A long record of an empty text: its text line, the blank line after it.
-            ++mLongTextLines;
-            *out = mLongHead;
-            out->tag = mLongTag;
-            out->text = line;
-            out->raw = line;
-            out->ownLayout = false;
-            *stamp = mLongStamp;
-            return Result::kLine;
-        }
+        // A long record of an empty text: its text line, the blank line after it.
+        if (mInLong && mLongTextLines == 0) return longTextLine(line, out, stamp);
         mInLong = false;  // the blank line that ends a long record
         return Result::kSkipped;
     }
@@ -416,17 +407,7 @@ MainLineParser::Result MainLineParser::parse(std::string_view line, LogLine* out
         mLayout = MainLayout::kLong;
         return Result::kSkipped;
     }
-    if (mInLong) {
-        // A text line of the long record: the header's fields.
-        ++mLongTextLines;
-        *out = mLongHead;
-        out->tag = mLongTag;
-        out->text = line;
-        out->raw = line;
-        out->ownLayout = false;
-        *stamp = mLongStamp;
-        return Result::kLine;
-    }
+    if (mInLong) return longTextLine(line, out, stamp);
     if (parseTimedMainLine(line, out, stamp)) {
         mLayout = out->hasTid ? MainLayout::kThreadtime : MainLayout::kTime;
         if (stamp->kind == MainStamp::Kind::kNone) mSawMonotonic = true;

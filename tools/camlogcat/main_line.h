@@ -68,6 +68,7 @@ class MainLineParser {
   private:
     bool parseLongHeader(std::string_view line);
     bool parseUntimed(std::string_view line, LogLine* out);
+    Result longTextLine(std::string_view line, LogLine* out, MainStamp* stamp);
 
     MainLayout mLayout = MainLayout::kUnknown;
     bool mRaw = false;

@@ -120,9 +120,11 @@ bool LineStream::nextInData(IrregularLineCounts* irregular) {
         if (mMainLog) {
             if (mBugreport) {
                 // "------ SYSTEM LOG (logcat -v threadtime ...) ------" opens a section of
-                // log lines; the next "------ " line closes it. The rest is not a log.
+                // log lines; the next "------ " line closes it. The rest is not a log, nor
+                // is "------ LOG STATISTICS (logcat -b all -S) ------".
                 if (line.substr(0, 7) == "------ ") {
-                    mInLogcatSection = line.find("(logcat ") != std::string_view::npos;
+                    mInLogcatSection = line.find("(logcat ") != std::string_view::npos &&
+                                       line.find(" -S)") == std::string_view::npos;
                     continue;
                 }
                 if (!mInLogcatSection) continue;

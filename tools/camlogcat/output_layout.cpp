@@ -180,6 +180,10 @@ void appendLogcatLine(Output& out, const LogLine& line, const OutputStyle& style
     const std::string_view tag = line.tag;
     const char priority = line.priority;
     switch (style.format) {
+        case Format::kTime:  // the time, then brief
+            appendTime(out, line, style);
+            out.append(' ');
+            [[fallthrough]];
         case Format::kBrief:
             out.append(priority);
             out.append('/');
@@ -219,18 +223,6 @@ void appendLogcatLine(Output& out, const LogLine& line, const OutputStyle& style
             appendText(out, line.text, style.printable);
             break;
         case Format::kRaw:
-            appendText(out, line.text, style.printable);
-            break;
-        case Format::kTime:
-            appendTime(out, line, style);
-            out.append(' ');
-            out.append(priority);
-            out.append('/');
-            appendTag(out, tag, true);
-            out.append('(');
-            appendUid(out, line, style, ':');
-            putPadded(out, line.pid, 5, ' ');
-            out.append("): ");
             appendText(out, line.text, style.printable);
             break;
         case Format::kLong:

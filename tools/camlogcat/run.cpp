@@ -70,7 +70,18 @@ Run::Run(const Options& options, int outFd, int errFd)
       mFormatter(options.style, useColor(options, outFd)),
       mMirrors(options.follow ? kFollowMirrorWindow : kDumpMirrorWindow) {}
 
-bool Run::addSource(const std::string& path, bool mainLog, bool raw) {
+bool Run::addSource(const std::string& path, bool mainLog, bool raw, int* index) {
+    // A file named twice (by two paths, or by --file and in a folder given too) is read
+    // once, so that its lines are shown once.
+    struct stat file {};
+    if (path != "-" && stat(path.c_str(), &file) == 0) {
+        for (const auto& known : mSources) {
+            if (!known->isFile(file.st_dev, file.st_ino)) continue;
+            if (index != nullptr) *index = known->stream().index();
+            return true;
+        }
+    }
+    if (index != nullptr) *index = mNextIndex;
     auto source = std::make_unique<Source>(path, mNextIndex++, mainLog);
     if (raw) source->stream().setRawMainLog();
     std::string error;
@@ -126,15 +137,14 @@ void Run::visit(const LogLine& line, const LineStream& stream) {
             return;
         }
     }
-    if (mOptions.health || mOptions.stats) mHealth.add(line, stream.index());
-    if (!mCopies.empty()) {
-        if (!line.fromMainLog) {
-            mCopies.noteCameraLine(line);
-        } else if (mCopies.isSavedCopy(line)) {
-            // A held buffer's line that the camera log holds too: shown from there.
-            ++mSavedCopies;
-            return;
-        }
+    // One matcher of held copies for the merged view and the health view.
+    const bool health = mOptions.health || mOptions.stats;
+    const CopyRole role = health || !mCopies.empty() ? mCopies.see(line) : CopyRole::kNone;
+    if (health) mHealth.add(line, stream.index(), role);
+    if (role == CopyRole::kSaved) {
+        // A held buffer's line that the camera log holds too: shown from there.
+        ++mSavedCopies;
+        return;
     }
     if (mFiltering && !mFilter.accepts(line)) return;
     if (mOptions.stats) {
@@ -312,8 +322,8 @@ int Run::run() {
         }
         const bool health = mOptions.health || mOptions.stats;
         for (const std::string& path : paths) {
-            const int index = mNextIndex;
-            if (!addSource(path, false)) return 1;
+            int index = -1;
+            if (!addSource(path, false, false, &index)) return 1;
             kesu::CameraLogFileName name;
             const std::string base = path.substr(path.rfind('/') + 1);
             if (health && kesu::parseCameraLogFileName(base.c_str(), &name))
@@ -403,7 +413,7 @@ bool Run::addMainLogs() {
 
 // The copies of held buffers in the main logs that can be read twice (not a stream).
 void Run::findHeldCopies() {
-    if (!mHasMainLog || !mHasCamera) return;
+    if (!mHasMainLog) return;
     static constexpr std::string_view kMark = ": no service took it back; copying its ";
     for (auto& source : mSources) {
         LineStream& stream = source->stream();

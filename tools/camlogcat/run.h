@@ -40,7 +40,8 @@ class Run {
 
   private:
     bool setUpFilter();
-    bool addSource(const std::string& path, bool mainLog, bool raw = false);
+    // False after a note when it cannot be read; *index is the stream that reads it.
+    bool addSource(const std::string& path, bool mainLog, bool raw = false, int* index = nullptr);
     bool addMainLogs();
     void findHeldCopies();
     void appendDivider(Output& out, const LogLine& line);

@@ -12,8 +12,8 @@ While another apt-get or dpkg holds the package manager's lock, it says so and w
 most KESU_APT_WAIT seconds, default 600) instead of failing.
 
 Groups:
-  build     compiler, CMake, GoogleTest, pkg-config, lnav: the library, cameralogd, the
-            tools and the test suite (its lnav and pkg-config checks)
+  build     compiler, CMake, GoogleTest, pkg-config, libzstd, lnav: the library,
+            cameralogd, the tools and the test suite (its lnav and pkg-config checks)
   bench     the benchmarks and their chart (Google Benchmark, spdlog, gnuplot)
   tools     viewing camera logs with lnav
   demo      only what scripts/demo.sh needs: compiler, CMake, make
@@ -38,7 +38,7 @@ clang_runtimes() {
 }
 
 declare -A group=(
-  [build]="g++ cmake make binutils pkg-config libgtest-dev libgmock-dev lnav zlib1g-dev libzip-dev libpcre2-dev"
+  [build]="g++ cmake make binutils pkg-config libgtest-dev libgmock-dev libzstd-dev lnav zlib1g-dev libzip-dev libpcre2-dev"
   [bench]="libbenchmark-dev libspdlog-dev gnuplot-nox"
   [tools]="lnav"
   [demo]="g++ cmake make pkg-config zlib1g-dev libzip-dev libpcre2-dev"

@@ -61,8 +61,12 @@ LogStore::~LogStore() {
         kesu::MutexLock lock(mMutex);
         mStopping = true;
         mRemoverCv.notify_all();
+        mCompressStop = true;
+        mCompressCv.notify_all();
+        mCompressedCv.notify_all();
     }
     if (mRemover.joinable()) mRemover.join();
+    if (mCompressor.joinable()) mCompressor.join();
     reportRemovals("at the stop");
     kesu::MutexLock lock(mMutex);
     for (auto& entry : mProcesses) {
@@ -92,6 +96,7 @@ bool LogStore::open(const std::string& dir, uint64_t maxBytes, std::string* erro
     }
     reportRemovals("at start-up");
     mRemover = std::thread([this] { removerLoop(); });
+    startCompressor();
     return true;
 }
 
@@ -190,16 +195,27 @@ bool LogStore::scanLocked(const std::string& dir, uint64_t maxBytes, std::string
         PieceKey key;
         uint64_t size;
         struct timespec mtime;
+        bool compressed;
     };
     std::vector<Found> found;
     while (dirent* entry = readdir(list)) {
         kesu::CameraLogFileName name;
-        if (!kesu::parseCameraLogFileName(entry->d_name, &name)) continue;
+        bool compressed = false;
+        if (!kesu::parseCameraLogFileName(entry->d_name, &name)) {
+            PieceKey key;
+            if (!scanCompressedLocked(entry->d_name, &key)) continue;
+            compressed = true;
+            name.pid = key.first;
+            name.piece = key.second;
+        }
         struct stat st {};
         if (fstatat(mDirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
-        found.push_back({{name.pid, name.piece}, static_cast<uint64_t>(st.st_size), st.st_mtim});
+        found.push_back({{name.pid, name.piece},
+                         static_cast<uint64_t>(st.st_size),
+                         st.st_mtim,
+                         compressed});
     }
     closedir(list);
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
@@ -207,13 +223,32 @@ bool LogStore::scanLocked(const std::string& dir, uint64_t maxBytes, std::string
         if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
         return a.key < b.key;
     });
+    // Both forms of a piece (a stop between the compressor's rename and unlink): the plain
+    // one holds the text, the compressed one goes.
+    std::set<PieceKey> plain;
     for (const Found& f : found) {
+        if (!f.compressed) plain.insert(f.key);
+    }
+    for (const Found& f : found) {
+        if (f.compressed && plain.count(f.key) != 0) {
+            const std::string name = kesu::compressedCameraLogFileName(f.key.first, f.key.second);
+            unlinkat(mDirFd, name.c_str(), 0);
+            continue;
+        }
         Piece& piece = mPieces[f.key];
         piece.order = mNextOrder++;
+        piece.compressed = f.compressed;
         resize(f.key, piece, f.size);
         Process& process = mProcesses[f.key.first];
         process.piece = std::max(process.piece, f.key.second);
         mUnknown.insert(f.key.first);
+    }
+    // A process's last piece already compressed: its next text starts the next piece.
+    for (auto& entry : mProcesses) {
+        const auto last = mPieces.find({entry.first, entry.second.piece});
+        if (last != mPieces.end() && last->second.compressed && entry.second.piece < kLastPiece) {
+            ++entry.second.piece;
+        }
     }
     // A spare descriptor, given up when the table is full so that a piece can be opened.
     mSpareFd = fcntl(mDirFd, F_DUPFD_CLOEXEC, 0);
@@ -239,6 +274,8 @@ void LogStore::closeIdle(int64_t keep, size_t most) {
 void LogStore::startPiece(int64_t pid, Process& process) {
     closeFile(pid, process);
     if (process.piece < kLastPiece) ++process.piece;
+    // The piece it wrote to is complete now.
+    mCompressCv.notify_one();
 }
 
 int LogStore::openWithRoom(const std::string& name, int64_t pid, int* error) {

@@ -31,6 +31,11 @@
 // it has pieces. Finished processes' pieces are kept in an index by age, so that a
 // removal at the limit takes the oldest of them without listing every piece.
 //
+// Compression. With setCompression(level), a thread of the store's own at the lowest
+// priority replaces each complete piece (not the one its process writes to) by its zstd form,
+// one at a time (piece_compressor.h); the folder limit counts the compressed bytes, and
+// removal takes either form.
+//
 // Threads: append, open, totalBytes and settle may be called from any thread; mMutex
 // guards the members marked so. Appends for different processes run at once: an append
 // holds mMutex to choose and open the piece and to count what was written, not for the
@@ -56,6 +61,8 @@
 #include <vector>
 
 #include <kesu/thread_annotations.h>
+
+#include "piece_compressor.h"
 
 namespace cameralogd {
 
@@ -130,10 +137,19 @@ class LogStore {
     using LiveCheck = bool (*)(int64_t pid);
     void setLiveCheck(LiveCheck check) EXCLUDES(mMutex);
 
+    // Compresses complete pieces at zstd `level` (0: never; the default). Before open().
+    void setCompression(int level) EXCLUDES(mMutex);
+    // Waits until no complete piece is left to compress (or the compressor has stopped).
+    void settleCompression() EXCLUDES(mMutex);
+    // Tests: the compressor stops before `step` of its next replace, as a kill would.
+    void stopCompressorAt(CompressStep step) EXCLUDES(mMutex);
+
   private:
     struct Piece {
         uint64_t size = 0;
         uint64_t order = 0;
+        bool compressed = false;  // kept as its .zst form; size is the compressed size
+        bool keepPlain = false;   // compressing it failed: it stays plain
     };
     // What the store knows of a process's life.
     enum class Life {
@@ -209,6 +225,25 @@ class LogStore {
     void dropGoneLocked(const std::vector<std::pair<PieceKey, uint64_t>>& removed) REQUIRES(mMutex);
     void removerLoop() EXCLUDES(mMutex);
 
+    // Compression (log_store_compress.cpp): the scan's view of both forms of a piece, the
+    // choice of the next piece and the thread.
+    void startCompressor() EXCLUDES(mMutex);
+    // Before a removal: waits a while for the compressor to finish the complete pieces it
+    // has left, so that the removal counts their compressed size.
+    void awaitCompressionLocked(kesu::MutexLock& lock) REQUIRES(mMutex);
+    void compressorLoop() EXCLUDES(mMutex);
+    // The scan found `name` besides the pieces: true when it is a compressed piece
+    // (*compressed set) or a leftover of one (removed).
+    bool scanCompressedLocked(const char* name, PieceKey* key) REQUIRES(mMutex);
+    bool nextToCompressLocked(PieceKey* key) REQUIRES(mMutex);
+    // One replace; false when the compressor is to stop.
+    bool compressOne(const PieceKey& key) EXCLUDES(mMutex);
+    // Adds what the index knows of compressed piece `key`'s lines to `record` and forgets it;
+    // false when it knows nothing (compressed by an earlier run).
+    bool takePieceSpan(const PieceKey& key, kesu::EventRecord* record) EXCLUDES(mMutex);
+    // Compressing the piece failed: it stays plain (said once per episode of failures).
+    void keepPlainLocked(const PieceKey& key, const std::string& why) REQUIRES(mMutex);
+
     mutable kesu::Mutex mMutex;
     // Set by open() before the remover starts, and only read after it.
     std::string mDir;
@@ -259,6 +294,18 @@ class LogStore {
     std::chrono::steady_clock::time_point mLastRemoval GUARDED_BY(mMutex){};
 
     std::atomic<uint64_t> mAppended{0};
+
+    // The compressor's side.
+    std::thread mCompressor;
+    int mCompressLevel GUARDED_BY(mMutex) = 0;
+    CompressStep mCompressStopAt GUARDED_BY(mMutex) = CompressStep::kNone;
+    bool mCompressBusy GUARDED_BY(mMutex) = false;
+    bool mCompressDone GUARDED_BY(mMutex) = false;  // stopped (or never started)
+    bool mCompressFailing GUARDED_BY(mMutex) = false;
+    std::condition_variable mCompressCv;    // a piece was completed, or stopping
+    std::condition_variable mCompressedCv;  // nothing left to compress
+    std::atomic<bool> mCompressStop{false};
+    std::map<PieceKey, PieceSpan> mSpans GUARDED_BY(mMutex);  // of pieces compressed in this run
 };
 
 }  // namespace cameralogd

@@ -430,6 +430,7 @@ int run(int argc, char** argv) {
                         .add(kesu::event::kBufferSize, static_cast<int64_t>(options.bufferSize)));
     }
     LogStore store;
+    store.setCompression(options.compressLevel);
     if (logDir.empty() || !store.open(logDir, options.maxBytes, &error)) {
         logEvent("cannot use the log folder in %s: %s", kesu::deviceDir().c_str(),
                  logDir.empty() ? strerror(errno) : error.c_str());

@@ -149,8 +149,9 @@ const FaultCase kFaults[] = {
              EXPECT_TRUE(w.daemon->running());
              w.complete.push_back({"mid", 300});
          }},
+        // Plain pieces, so that each one's size shows the limit.
         {"FileSizeLimitStartsTheNextPiece",
-         {"--buffer-size", "65536"},
+         {"--buffer-size", "65536", "--compress", "off"},
          [](World& w) {
              // 2 MiB a file: the text goes on piece after piece, none given up.
              ASSERT_TRUE(setFileSizeLimit(w.daemon->pid(), 2 << 20));
@@ -303,8 +304,9 @@ const FaultCase kFaults[] = {
              w.complete = {{"before", 300}};
          }},
         // ---- The folder and its descriptors ----
+        // Plain pieces: the limit holds at most its own size of text.
         {"FolderLimitKeepsTheNewestLines",
-         {"--max-bytes", "8388608"},
+         {"--max-bytes", "8388608", "--compress", "off"},
          [](World& w) {
              ASSERT_EQ(w.camera->ask("threads 4 40000 0 flood", 120s), "ok");
              // The oldest lines went; "before" with them.
@@ -333,6 +335,67 @@ const FaultCase kFaults[] = {
                          << "what went, in one line";
                  w.lostLines = 300 + 4 * 40000 + 300 -
                                static_cast<long>(cameraLines(w.camera->pid()).size());
+             };
+         }},
+        // Compressed pieces: the same limit keeps several times its size of text, the newest
+        // lines without a hole.
+        {"CompressedPiecesKeepMoreWithinTheLimit",
+         {"--buffer-size", "262144", "--max-bytes", "1048576"},
+         [](World& w) {
+#if !KESU_HAVE_ZSTD
+             GTEST_SKIP() << "built without libzstd";
+#endif
+             // Rounds of about two pieces' text, each let compress before the next: the
+             // compressor runs at the lowest priority, and on a busy machine a flood would
+             // reach the limit while finished pieces still wait, plain.
+             constexpr int kRounds = 20, kLines = 2500;
+             const pid_t pid = w.camera->pid();
+             auto finishedPlain = [pid] {
+                 const std::string folder = kesu::cameraLogFolder() + "/";
+                 auto exists = [](const std::string& path) {
+                     struct stat st {};
+                     return stat(path.c_str(), &st) == 0;
+                 };
+                 int plain = 0, last = -1;
+                 for (uint32_t piece = 0; piece < 2000; ++piece) {
+                     const bool p = exists(folder + kesu::cameraLogFileName(pid, piece));
+                     if (p || exists(folder + kesu::compressedCameraLogFileName(pid, piece)))
+                         last = static_cast<int>(piece);
+                     plain += p;
+                 }
+                 // The piece the process writes to stays plain.
+                 return last >= 0 && exists(folder + kesu::cameraLogFileName(pid, last)) ? plain - 1
+                                                                                         : plain;
+             };
+             for (int round = 0; round < kRounds; ++round) {
+                 ASSERT_EQ(w.camera->ask("threads 4 " + std::to_string(kLines) + " 0 flood" +
+                                                 std::to_string(round),
+                                         120s),
+                           "ok");
+                 ASSERT_TRUE(eventually([&] { return finishedPlain() == 0; }, 60s))
+                         << "round " << round << ": finished pieces left plain";
+             }
+             w.complete = {{"after", 300}};
+             w.finally = [](World& w) {
+                 const std::string all = cameraLogText(w.camera->pid());
+                 EXPECT_GE(all.size(), 1048576u * 4) << "several times the limit kept";
+                 const Sequences sequences = messageSequences(cameraLines(w.camera->pid()));
+                 for (int round = 0; round < kRounds; ++round) {
+                     const std::string label = "flood" + std::to_string(round);
+                     for (int t = 0; t < 4; ++t) {
+                         auto it = sequences.find({label, t});
+                         ASSERT_NE(it, sequences.end()) << label << " t" << t;
+                         const std::vector<int>& got = it->second;
+                         ASSERT_EQ(got.size(), static_cast<size_t>(kLines)) << label << " t" << t;
+                         for (int i = 0; i < kLines; ++i)
+                             ASSERT_EQ(got[i], i) << label << " t" << t << ": a hole";
+                     }
+                 }
+                 // Within the limit on disk, as the daemon counted it at its stop.
+                 const std::string err = w.daemon->errText();
+                 const size_t at = err.find("held buffer(s), ", err.find("SIGTERM: saved"));
+                 ASSERT_NE(at, std::string::npos) << err;
+                 EXPECT_LE(std::stoull(err.substr(at + 16)), 1048576u) << err;
              };
          }},
         {"PlantedLinkSwallowsNothing",

@@ -326,7 +326,8 @@ int Run::run() {
             if (!addSource(path, false, false, &index)) return 1;
             kesu::CameraLogFileName name;
             const std::string base = path.substr(path.rfind('/') + 1);
-            if (health && kesu::parseCameraLogFileName(base.c_str(), &name))
+            bool compressed = false;
+            if (health && parsePieceName(base.c_str(), &name, &compressed))
                 mHealth.addPiece(index, static_cast<int>(name.pid), name.piece);
         }
         // What cameralogd recorded of this folder's text.

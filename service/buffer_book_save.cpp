@@ -1,6 +1,6 @@
-// Saving: the queue that the writer thread runs, and the serving threads that run it up to
-// their own hand-back; buffers whose text cannot be written yet; the state record; fresh
-// buffers made ready.
+// Saving: the queue that the writer thread runs, each process's saves in its own order, and
+// the serving threads that run their process's saves up to their own hand-back; buffers
+// whose text cannot be written yet; the state record; fresh buffers made ready.
 #include "buffer_book.h"
 
 #include <algorithm>

@@ -47,6 +47,7 @@
 #include <kesu/thread_annotations.h>
 #include "client_tracker.h"
 #include "event_log.h"
+#include "fixed_marks.h"
 #include "log_store.h"
 #include "options.h"
 #include "state_file.h"
@@ -204,7 +205,8 @@ class BufferBook {
     // Runs `pid`'s jobs up to `ticket` on this thread (after the one of that process running
     // now, if any), and returns once the job with `ticket` is done. The caller put the pid
     // in mWanted when it queued that job; it is taken out here.
-    void saveUpTo(pid_t pid, uint64_t ticket) EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
+    void saveUpTo(pid_t pid, uint64_t ticket, bool wanted)
+            EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
     // Waits until the job with `ticket` is done (and so every earlier one of its process).
     void waitForSaved(uint64_t ticket) EXCLUDES(mQueueMutex);
     // The first job that may run now: the process's first queued (`only`: of that pid
@@ -216,6 +218,7 @@ class BufferBook {
     // Marks `pid` saving, waiting (`wait`) until no other save of it runs; false when
     // another does and `wait` is false.
     bool claimSaving(pid_t pid, bool wait) EXCLUDES(mQueueMutex);
+    bool ticketPendingQueueLocked(uint64_t ticket) const REQUIRES(mQueueMutex);
     void releaseSaving(pid_t pid) EXCLUDES(mQueueMutex);
     Client* clientBookLocked(const Caller& caller, bool create) REQUIRES(mBookMutex)
             EXCLUDES(mQueueMutex);
@@ -348,18 +351,22 @@ class BufferBook {
     size_t mFlushJobs GUARDED_BY(mQueueMutex) = 0;  // queued saves of the last live flush
     // The pids of serving threads that run their own process's saves: the writer leaves
     // those processes' jobs to them meanwhile.
-    std::multiset<pid_t> mWanted GUARDED_BY(mQueueMutex);
+    // One mark per serving thread at most, so the table never fills.
+    static constexpr size_t kMostSavers = 64;
+    FixedMarks<pid_t, kMostSavers> mWanted GUARDED_BY(mQueueMutex);
     // The pids whose save (a job, an early flush, a kept text, a hand-back during the stop)
     // runs now: each process's saves run one at a time, in order.
-    std::set<pid_t> mSaving GUARDED_BY(mQueueMutex);
+    // Bounded by the threads that save; one that finds it full waits.
+    FixedMarks<pid_t, kMostSavers> mSaving GUARDED_BY(mQueueMutex);
     // The writer has something to do besides the queue.
     bool mWake GUARDED_BY(mQueueMutex) = false;
     // A live flush is done: the writer writes the state record.
     bool mStateDue GUARDED_BY(mQueueMutex) = false;
-    bool mKeepRecord GUARDED_BY(mQueueMutex) = false;            // the state record may be written
-    bool mUnwrittenKept GUARDED_BY(mQueueMutex) = false;         // the writer retries mUnwritten
-    uint64_t mLastTicket GUARDED_BY(mQueueMutex) = 0;            // of the last job queued
-    std::set<uint64_t> mPendingTickets GUARDED_BY(mQueueMutex);  // of jobs not done yet
+    bool mKeepRecord GUARDED_BY(mQueueMutex) = false;     // the state record may be written
+    bool mUnwrittenKept GUARDED_BY(mQueueMutex) = false;  // the writer retries mUnwritten
+    uint64_t mLastTicket GUARDED_BY(mQueueMutex) = 0;     // of the last job queued
+    // Tickets of jobs taken from the queue and not done yet; a queued job's is in mJobs.
+    FixedMarks<uint64_t, kMostSavers> mRunningTickets GUARDED_BY(mQueueMutex);
     // Tickets of hand-backs whose text could not be written.
     std::set<uint64_t> mUnsaved GUARDED_BY(mQueueMutex);
     // The latest busyUntil of any client.

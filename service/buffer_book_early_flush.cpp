@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <limits>
 #include <new>
-#include <set>
 #include <vector>
 
 #include "event_log.h"
@@ -80,7 +79,7 @@ size_t BufferBook::earlyFlush(bool* pending) {
         std::vector<std::shared_ptr<SharedBuffer>> buffers;
     };
     std::vector<Live> live;
-    {
+    try {
         // A process with a save queued or running is left alone: its text goes in the
         // queue's order. The others are claimed (mSaving) while their held buffers are
         // looked at and written, so that no later save of theirs runs before this one.
@@ -93,12 +92,11 @@ size_t BufferBook::earlyFlush(bool* pending) {
             if (client.busyUntil > now && !client.held.empty()) busy.push_back(&client);
         });
         kesu::MutexLock queue(mQueueMutex);
-        std::set<pid_t> queued;
-        for (const Job& job : mJobs)
-            queued.insert(job.pid);
         for (Client* client : busy) {
             const pid_t pid = client->pid;
-            if (queued.count(pid) != 0 || mSaving.count(pid) != 0 || mWanted.count(pid) != 0) {
+            const bool queued = std::any_of(mJobs.begin(), mJobs.end(),
+                                            [pid](const Job& job) { return job.pid == pid; });
+            if (queued || mSaving.count(pid) != 0 || mWanted.count(pid) != 0 || mSaving.full()) {
                 *pending = true;
                 continue;
             }
@@ -119,9 +117,16 @@ size_t BufferBook::earlyFlush(bool* pending) {
                 each.buffers.push_back(held.buffer);
             }
             if (each.buffers.empty()) continue;
-            mSaving.insert(pid);
             live.push_back(std::move(each));
+            mSaving.insert(pid);
         }
+    } catch (const std::bad_alloc&) {
+        // Memory ran short while looking: what was claimed is let go, the buffers stay held
+        // and their hand-backs save them.
+        *pending = true;
+        for (const Live& each : live)
+            releaseSaving(each.pid);
+        return 0;
     }
     // Live saves without a state record: the periodic flush writes that. A service killed
     // now leaves a file that holds more of a buffer than its record says; its next run

@@ -35,6 +35,7 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
     const bool named = !record.fds.empty() && fileKeyOf(record.fds[0].get(), &handed);
     Refusal result = Refusal::kNone;
     uint64_t ticket = 0;
+    bool wanted = false;
     {
         kesu::MutexLock lock(mBookMutex);
         if (mStopped) {
@@ -74,7 +75,9 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
         // From now on the writer leaves this process's saves to this thread (see saveUpTo).
         kesu::MutexLock queue(mQueueMutex);
         ticket = mLastTicket;
-        if (result == Refusal::kNone) mWanted.insert(caller.pid);
+        // The table holds more marks than there are serving threads; unmarked, the writer
+        // saves the process's jobs and this thread waits for them.
+        if (result == Refusal::kNone) wanted = mWanted.insert(caller.pid);
     }
     const std::string pid = std::to_string(caller.pid);
     if (result != Refusal::kNone) {
@@ -95,7 +98,7 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
         return result;
     }
     // The caller forgets the buffer once answered: answer only when its text is in the file.
-    saveUpTo(caller.pid, ticket);
+    saveUpTo(caller.pid, ticket, wanted);
     {
         kesu::MutexLock queue(mQueueMutex);
         if (mUnsaved.erase(ticket) == 0) {
@@ -169,13 +172,13 @@ Refusal BufferBook::takeBackStopping(const Caller& caller, const CameraLogBuffer
     return Refusal::kNotSaved;
 }
 
-void BufferBook::saveUpTo(pid_t pid, uint64_t ticket) {
+void BufferBook::saveUpTo(pid_t pid, uint64_t ticket, bool wanted) {
     // Saved on this thread, which spares the hand-overs to the writer and back: the
     // process's jobs up to this one, in order, while other processes save on their own
     // threads. One that runs elsewhere already (the writer took it before this thread
     // wanted them, or an early flush writes the process's held buffer) is waited for.
     kesu::MutexLock queue(mQueueMutex);
-    while (mPendingTickets.count(ticket) != 0) {
+    while (ticketPendingQueueLocked(ticket)) {
         const auto next = findJobQueueLocked(pid, ticket);
         if (next == mJobs.end()) {
             queue.wait(mRoomCv);
@@ -187,13 +190,13 @@ void BufferBook::saveUpTo(pid_t pid, uint64_t ticket) {
         queue.lock();
     }
     // What was queued after this save is the writer's.
-    mWanted.erase(mWanted.find(pid));
+    if (wanted) mWanted.eraseOne(pid);
     if (!mJobs.empty()) mQueueCv.notify_one();
 }
 
 void BufferBook::waitForSaved(uint64_t ticket) {
     kesu::MutexLock queue(mQueueMutex);
-    while (mPendingTickets.count(ticket) != 0)
+    while (ticketPendingQueueLocked(ticket))
         queue.wait(mRoomCv);
 }
 

@@ -4,6 +4,7 @@
 #include "buffer_book.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <new>
 #include <string>
@@ -64,7 +65,6 @@ BufferBook::Job BufferBook::Job::quit() {
 void BufferBook::queueBookLocked(Job job, bool wake) {
     kesu::MutexLock queue(mQueueMutex);
     job.ticket = ++mLastTicket;
-    mPendingTickets.insert(job.ticket);
     if (job.kind == Job::Kind::kSave && !job.live) ++mFinalJobs;
     if (job.flush) ++mFlushJobs;
     mJobs.push_back(std::move(job));
@@ -172,7 +172,8 @@ void BufferBook::writerLoop() {
 
 std::deque<BufferBook::Job>::iterator BufferBook::findJobQueueLocked(pid_t only, uint64_t upTo) {
     // Processes whose first job waits: their later jobs wait behind it.
-    std::vector<pid_t> blocked;
+    // A job taken runs with its ticket (and its pid) marked; none is taken without room.
+    if (mRunningTickets.full() || mSaving.full()) return mJobs.end();
     for (auto it = mJobs.begin(); it != mJobs.end() && it->ticket <= upTo; ++it) {
         if (it->kind == Job::Kind::kQuit) {
             // After everything else.
@@ -186,12 +187,17 @@ std::deque<BufferBook::Job>::iterator BufferBook::findJobQueueLocked(pid_t only,
         }
         const pid_t pid = it->pid;
         if (only != 0 && pid != only) continue;
+        // An earlier job of the same process still queued was passed over: this one waits
+        // behind it. Looked up in the queue itself, which spares a list that could not grow.
+        const auto earlier = [pid](const Job& other) {
+            return other.pid == pid &&
+                   (other.kind == Job::Kind::kSave || other.kind == Job::Kind::kNote);
+        };
         const bool waits = mSaving.count(pid) != 0 ||
-                           std::find(blocked.begin(), blocked.end(), pid) != blocked.end() ||
+                           (only == 0 && std::any_of(mJobs.begin(), it, earlier)) ||
                            (only == 0 && mWanted.count(pid) != 0);
         if (!waits) return it;
         if (only != 0) break;
-        blocked.push_back(pid);
     }
     return mJobs.end();
 }
@@ -199,13 +205,23 @@ std::deque<BufferBook::Job>::iterator BufferBook::findJobQueueLocked(pid_t only,
 BufferBook::Job BufferBook::takeJobQueueLocked(std::deque<Job>::iterator it) {
     Job job = std::move(*it);
     mJobs.erase(it);
+    mRunningTickets.insert(job.ticket);
     if (job.kind == Job::Kind::kSave || job.kind == Job::Kind::kNote) mSaving.insert(job.pid);
     return job;
 }
 
+bool BufferBook::ticketPendingQueueLocked(uint64_t ticket) const {
+    if (mRunningTickets.count(ticket) != 0) return true;
+    // Tickets grow as jobs are queued, and the queue keeps its order when one is taken.
+    const auto it =
+            std::lower_bound(mJobs.begin(), mJobs.end(), ticket,
+                             [](const Job& job, uint64_t wanted) { return job.ticket < wanted; });
+    return it != mJobs.end() && it->ticket == ticket;
+}
+
 bool BufferBook::claimSaving(pid_t pid, bool wait) {
     kesu::MutexLock queue(mQueueMutex);
-    while (mSaving.count(pid) != 0) {
+    while (mSaving.count(pid) != 0 || mSaving.full()) {
         if (!wait) return false;
         queue.wait(mRoomCv);
     }
@@ -215,7 +231,7 @@ bool BufferBook::claimSaving(pid_t pid, bool wait) {
 
 void BufferBook::releaseSaving(pid_t pid) {
     kesu::MutexLock queue(mQueueMutex);
-    mSaving.erase(pid);
+    mSaving.eraseOne(pid);
     // Jobs of the process queued meanwhile, and a serving thread of it, may go on.
     mRoomCv.notify_all();
     if (!mJobs.empty()) mQueueCv.notify_one();
@@ -260,8 +276,8 @@ bool BufferBook::runJob(Job& job) {
         if (!job.live) --mFinalJobs;
         if (job.flush && --mFlushJobs == 0) mStateDue = true;
     }
-    if (job.kind == Job::Kind::kSave || job.kind == Job::Kind::kNote) mSaving.erase(job.pid);
-    mPendingTickets.erase(job.ticket);
+    if (job.kind == Job::Kind::kSave || job.kind == Job::Kind::kNote) mSaving.eraseOne(job.pid);
+    mRunningTickets.eraseOne(job.ticket);
     mRoomCv.notify_all();
     // The writer: the record after a live flush, or the process's next job.
     if (mStateDue || !mJobs.empty()) mQueueCv.notify_one();
@@ -339,44 +355,58 @@ void BufferBook::keepUnwrittenStoreLocked(pid_t pid, std::shared_ptr<SharedBuffe
 
 void BufferBook::saveKept(pid_t pid) {
     // The process's kept texts, taken out while they are written (oldest first), so that
-    // the list stays the store's while other processes save.
-    std::vector<Unwritten> mine;
+    // the list stays the store's while other processes save. The list is never longer than
+    // kMostUnwritten, so they fit on the stack.
+    std::array<Unwritten, kMostUnwritten> mine;
+    size_t taken = 0;
     {
         kesu::MutexLock store(mStoreMutex);
         if (mUnwritten.empty()) return;
-        for (auto it = mUnwritten.begin(); it != mUnwritten.end();) {
+        for (auto it = mUnwritten.begin(); it != mUnwritten.end() && taken < mine.size();) {
             if (it->pid != pid) {
                 ++it;
                 continue;
             }
-            mine.push_back(std::move(*it));
+            mine[taken++] = std::move(*it);
             it = mUnwritten.erase(it);
         }
     }
     size_t done = 0;
     try {
-        while (done < mine.size() && appendUnsaved(pid, *mine[done].buffer, false, false))
+        while (done < taken && appendUnsaved(pid, *mine[done].buffer, false, false))
             ++done;
     } catch (const std::bad_alloc&) {
         // Kept again, tried later.
     }
     kesu::MutexLock store(mStoreMutex);
-    for (size_t i = mine.size(); i-- > done;)
-        mUnwritten.push_front(std::move(mine[i]));
+    for (size_t i = taken; i-- > done;) {
+        try {
+            mUnwritten.push_front(std::move(mine[i]));
+        } catch (const std::bad_alloc&) {
+            // No room to keep it again: counted and reported as lost, not dropped unseen.
+            reportLost(mine[i].pid, *mine[i].buffer);
+        }
+    }
     if (!mUnwritten.empty()) return;
     kesu::MutexLock queue(mQueueMutex);
     mUnwrittenKept = false;
 }
 
 void BufferBook::saveAllKept() {
-    std::set<pid_t> pids;
+    // At most one pid per kept text, gathered without allocating.
+    std::array<pid_t, kMostUnwritten> pids{};
+    size_t count = 0;
     {
         kesu::MutexLock store(mStoreMutex);
-        for (const Unwritten& kept : mUnwritten)
-            pids.insert(kept.pid);
+        for (const Unwritten& kept : mUnwritten) {
+            if (count == pids.size()) break;
+            if (std::find(pids.begin(), pids.begin() + count, kept.pid) == pids.begin() + count)
+                pids[count++] = kept.pid;
+        }
     }
     // A process saving now saves its own kept texts first itself.
-    for (pid_t pid : pids) {
+    for (size_t i = 0; i < count; ++i) {
+        const pid_t pid = pids[i];
         if (!claimSaving(pid, false)) continue;
         saveKept(pid);
         releaseSaving(pid);

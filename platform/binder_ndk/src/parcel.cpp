@@ -47,8 +47,15 @@ int32_t AParcel_getDataPosition(const AParcel* parcel) {
 binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value) {
     if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
     uint32_t u = static_cast<uint32_t>(value);
+    uint8_t bytes[4];
     for (int i = 0; i < 4; ++i) {
-        parcel->data.push_back(static_cast<uint8_t>(u >> (8 * i)));
+        bytes[i] = static_cast<uint8_t>(u >> (8 * i));
+    }
+    // A failed allocation is an error answer, as on the device, not an exception.
+    try {
+        parcel->data.insert(parcel->data.end(), bytes, bytes + 4);
+    } catch (const std::bad_alloc&) {
+        return STATUS_NO_MEMORY;
     }
     return STATUS_OK;
 }
@@ -72,7 +79,12 @@ binder_status_t AParcel_writeParcelFileDescriptor(AParcel* parcel, int fd) {
     if (fd < 0) return AParcel_writeInt32(parcel, -1);
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return STATUS_BAD_VALUE;
-    parcel->fds.push_back(copy);
+    try {
+        parcel->fds.push_back(copy);
+    } catch (const std::bad_alloc&) {
+        close(copy);
+        return STATUS_NO_MEMORY;
+    }
     return AParcel_writeInt32(parcel, static_cast<int32_t>(parcel->fds.size() - 1));
 }
 

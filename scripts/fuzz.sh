@@ -6,6 +6,7 @@
 # build-fuzz/corpus/, outside the repository.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
+#   TARGET: a target that fuzz/CMakeLists.txt defines with kesu_add_fuzzer (default: all)
 #   --jobs N (or KESU_JOBS=N)  build with N jobs and run N targets at once (default: cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,10 +18,10 @@ while [ $# -gt 0 ]; do
   case $1 in
     --jobs) jobs=${2:-}; shift ;;
     --jobs=*) jobs=${1#--jobs=} ;;
-    -h | --help) sed -n '2,10p' "$0"; exit 0 ;;
+    -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
+    -*) echo "fuzz.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
     [0-9]*) seconds=$1 ;;
-    *_fuzz) targets+=("$1") ;;
-    *) echo "fuzz.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
+    *) targets+=("$1") ;;
   esac
   shift
 done
@@ -29,8 +30,19 @@ if ! [[ $seconds =~ ^[1-9][0-9]*$ ]] || { [ -n "$jobs" ] && ! [[ $jobs =~ ^[1-9]
   exit 2
 fi
 jobs=${jobs:-$(nproc)}
-[ ${#targets[@]} -eq 0 ] && targets=(camera_line_fuzz record_path_fuzz transport_fuzz service_fuzz
-  options_fuzz main_log_fuzz)
+# The targets are the ones fuzz/CMakeLists.txt defines with kesu_add_fuzzer.
+mapfile -t known < <(sed -n 's/^kesu_add_fuzzer(\([A-Za-z0-9_]*\).*/\1/p' fuzz/CMakeLists.txt)
+if [ ${#known[@]} -eq 0 ]; then
+  echo "fuzz.sh: no kesu_add_fuzzer target found in fuzz/CMakeLists.txt" >&2
+  exit 1
+fi
+for target in "${targets[@]}"; do
+  if ! printf '%s\n' "${known[@]}" | grep -qx -- "$target"; then
+    echo "fuzz.sh: no fuzz target $target (fuzz/CMakeLists.txt defines: ${known[*]})" >&2
+    exit 2
+  fi
+done
+[ ${#targets[@]} -eq 0 ] && targets=("${known[@]}")
 
 scripts/setup.sh build clang
 dir=build-fuzz

@@ -12,23 +12,37 @@ While another apt-get or dpkg holds the package manager's lock, it says so and w
 most KESU_APT_WAIT seconds, default 600) instead of failing.
 
 Groups:
-  build     compiler, CMake, GoogleTest, pkg-config, lnav: the library, cameralogd, the
-            tools and the test suite (its lnav and pkg-config checks)
+  build     compiler, CMake, GoogleTest, pkg-config, libzstd, lnav: the library,
+            cameralogd, the tools and the test suite (its lnav and pkg-config checks)
   bench     the benchmarks and their chart (Google Benchmark, spdlog, gnuplot)
   tools     viewing camera logs with lnav
   demo      only what scripts/demo.sh needs: compiler, CMake, make
-  clang     the clang build and the fuzz targets (libFuzzer and the sanitizer runtimes)
+  clang     the clang build and the fuzz targets (libFuzzer and the sanitizer runtimes
+            of the installed clang)
   libcxx    the build with clang and libc++, as on the device (GoogleTest's sources too)
   aarch64   the cross build for AArch64 and qemu-user to run it
 USAGE
 }
 
+# The sanitizer and libFuzzer runtimes of the clang in use: Debian names them after
+# clang's major version. With no clang yet, the clang group installs Debian's default one,
+# whose runtimes libclang-rt-dev brings.
+clang_runtimes() {
+  local version
+  if version=$(clang -dumpversion 2>/dev/null) &&
+    apt-cache show "libclang-rt-${version%%.*}-dev" >/dev/null 2>&1; then
+    echo "libclang-rt-${version%%.*}-dev"
+  else
+    echo libclang-rt-dev
+  fi
+}
+
 declare -A group=(
-  [build]="g++ cmake make binutils pkg-config libgtest-dev libgmock-dev lnav zlib1g-dev libzip-dev libpcre2-dev"
+  [build]="g++ cmake make binutils pkg-config libgtest-dev libgmock-dev libzstd-dev lnav zlib1g-dev libzip-dev libpcre2-dev"
   [bench]="libbenchmark-dev libspdlog-dev gnuplot-nox"
   [tools]="lnav"
   [demo]="g++ cmake make pkg-config zlib1g-dev libzip-dev libpcre2-dev"
-  [clang]="clang libclang-rt-14-dev"
+  [clang]="clang"  # and clang_runtimes
   [libcxx]="clang libc++-dev libc++abi-dev googletest"
   [aarch64]="g++-aarch64-linux-gnu qemu-user googletest"
 )
@@ -46,7 +60,9 @@ for g in "${wanted[@]}"; do
     echo "setup.sh: unknown group '$g' (see --help)" >&2
     exit 2
   fi
-  for p in ${group[$g]}; do
+  packages=${group[$g]}
+  [ "$g" = clang ] && packages+=" $(clang_runtimes)"
+  for p in $packages; do
     # Named with the host's architecture: once a package of another architecture is
     # installed too (e.g. libgtest-dev:arm64), the bare name is ambiguous to dpkg.
     # Architecture-independent packages answer to the bare name only.

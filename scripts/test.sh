@@ -26,6 +26,11 @@ Options:
               the same (default: every core for the build, at least 4 busy tests)
   -h, --help  this text
 
+Output: one short line per test. A build's output is in DIR/build.log (its errors are
+shown when it fails); each failed test's output is in DIR/test-output/<test>.log, named
+on its line and shown again after the run, before CTest's summary; all of CTest's output
+is in DIR/test-output.log.
+
 Exit status: 0 when every stage passed, 1 when a build or a test failed, 2 on a bad
 option. The tests labelled slow only sleep on real deadlines: they run beside the others
 and take no CPU slot.
@@ -87,15 +92,34 @@ build_tree() {
     "$cpu_slots" >"$PWD/$dir/kesu-resources.json"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCTEST_RESOURCE_SPEC_FILE="$PWD/$dir/kesu-resources.json" "$@" >/dev/null
-  cmake --build "$dir" -j "$build_jobs"
+  echo "== building $dir (output in $dir/build.log)"
+  if ! cmake --build "$dir" -j "$build_jobs" >"$dir/build.log" 2>&1; then
+    grep -E -A3 ': (fatal )?error:|undefined reference|CMake Error|Error [0-9]+' \
+      "$dir/build.log" | head -n 80 >&2 || true
+    echo "test.sh: the build in $dir failed; its whole output is in $dir/build.log" >&2
+    return 1
+  fi
+}
+
+# short_ctest DIR NAME [CTEST ARGS...]: ctest on DIR with one short line per test
+# (scripts/test_lines.sh); the output of each test that fails goes to DIR/NAME/, all of
+# CTest's output to DIR/NAME.log.
+short_ctest() {
+  local dir=$1 name=$2; shift 2
+  if ! ctest --test-dir "$dir" --output-on-failure "$@" 2>&1 | tee "$dir/$name.log" |
+    scripts/test_lines.sh "$dir/$name"; then
+    echo "test.sh: tests failed in $dir; each one's output is in $dir/$name/, all of" \
+      "CTest's in $dir/$name.log" >&2
+    return 1
+  fi
 }
 
 # run_tests DIR [CTEST ARGS...]: runs the tests of DIR (without the slow ones for --quick).
 run_tests() {
   local dir=$1; shift
-  local ctest_args=(--test-dir "$dir" -j "$test_jobs" --output-on-failure --timeout 300)
+  local ctest_args=(-j "$test_jobs" --timeout 300)
   [ "$quick" -eq 1 ] && ctest_args+=(-LE slow)
-  ctest "${ctest_args[@]}" "$@"
+  short_ctest "$dir" test-output "${ctest_args[@]}" "$@"
 }
 
 # run_suite DIR [CMAKE ARGS...]: configures, builds and runs every test of DIR.
@@ -134,7 +158,7 @@ run_libcxx() {
     -DGTest_DIR="$PWD/$gtest/install/lib/cmake/GTest"
   local failed=0
   echo "== exported symbols of the libc++ build"
-  ctest --test-dir "$dir" --output-on-failure -R '^product_exports$' || failed=1
+  short_ctest "$dir" exports-output -R '^product_exports$' || failed=1
   # The tests labelled slow wait on the same deadlines in every build; the other stages
   # run them.
   quick=1 run_tests "$dir" -E '^product_exports$' || failed=1
@@ -143,10 +167,14 @@ run_libcxx() {
 
 # The cross build: GoogleTest built for the target from Debian's sources, and qemu-user
 # registered for AArch64 programs so that the tests can start target child programs.
+# The target's C library root, the one for every target program (see the toolchain file),
+# and the set-up that GoogleTest and the project are both built with.
 aarch64_root=/usr/aarch64-linux-gnu
+aarch64_cmake=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake"
+  -DKESU_AARCH64_ROOT="$aarch64_root")
 run_aarch64() {
   local dir=build-aarch64 gtest=build-aarch64-googletest
-  build_googletest "$gtest" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake"
+  build_googletest "$gtest" "${aarch64_cmake[@]}"
   if ! register_qemu; then
     echo "test.sh: cannot run AArch64 programs started by the tests: qemu-user is not" \
       "registered with binfmt_misc and this user cannot register it (needs root)." >&2
@@ -159,8 +187,7 @@ run_aarch64() {
   # Tests of the kernel's page residency and fault counts skip themselves: the emulator
   # shows its own, not the target's.
   export KESU_UNDER_EMULATOR=1
-  run_suite "$dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
-    -DKESU_AARCH64_ROOT="$aarch64_root" -DKESU_BUILD_BENCH=OFF \
+  run_suite "$dir" "${aarch64_cmake[@]}" -DKESU_BUILD_BENCH=OFF \
     -DGTest_DIR="$PWD/$gtest/install/lib/cmake/GTest"
 }
 

@@ -68,8 +68,9 @@ void BufferBook::finishBookLocked(Client& client, size_t count, bool recycle, bo
                                   bool awaitLast) {
     for (size_t i = 0; i < count && !client.held.empty(); ++i) {
         HeldBuffer& held = client.held.front();
-        Job job = Job::save(client, std::move(held.buffer),
-                            recycle ? Job::Save::kRecycle : Job::Save::kFinal);
+        // The buffer leaves the client only once its save is queued: a queue that cannot
+        // grow (memory ran short) leaves it held, its text unsaved, not lost.
+        Job job = Job::save(client, held.buffer, recycle ? Job::Save::kRecycle : Job::Save::kFinal);
         job.id = held.id;
         job.awaited = awaitLast && (i + 1 == count || client.held.size() == 1);
         queueBookLocked(std::move(job), wake);
@@ -136,8 +137,18 @@ size_t BufferBook::stop() {
             // A holder that is gone cannot write any more: all of its text is final.
             const bool live = client->pidfd == nullptr || !client->pidfd->exited();
             for (HeldBuffer& held : client->held) {
-                queueBookLocked(Job::save(*client, std::move(held.buffer),
-                                          live ? Job::Save::kLive : Job::Save::kFinal));
+                if (live) {
+                    uint64_t ticket = 0;
+                    queueBookLocked(Job::save(*client, held.buffer, Job::Save::kLive));
+                    {
+                        kesu::MutexLock queue(mQueueMutex);
+                        ticket = mLastTicket;
+                    }
+                    mStopHeld.push_back(StopHeld{client->pid, held.id, client->startTime, ticket,
+                                                 std::move(held.buffer)});
+                } else {
+                    queueBookLocked(Job::save(*client, std::move(held.buffer), Job::Save::kFinal));
+                }
                 ++saved;
             }
             for (std::shared_ptr<SharedBuffer>& ready : client->ready)

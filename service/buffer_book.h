@@ -190,6 +190,11 @@ class BufferBook {
     static int64_t refusalKey(pid_t pid, const std::string& why);
     // Takes back the buffer `id` just handed to the caller and not answered.
     void undoHandOut(const Caller& caller, int32_t id) EXCLUDES(mBookMutex, mQueueMutex);
+    // A hand-back that arrives once the stop has begun: a buffer held then is saved in
+    // full after the stop's own save of it, and answered as saved.
+    Refusal takeBackStopping(const Caller& caller, const CameraLogBuffer& record, bool named,
+                             const FileKey& handed, std::string* why)
+            EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
     // Waits while too many handed-back buffers wait for the writer.
     void waitForRoom() EXCLUDES(mQueueMutex);
     // Runs the queue up to `ticket` on this thread (after the save running now, if any),
@@ -302,6 +307,16 @@ class BufferBook {
     std::vector<std::shared_ptr<SharedBuffer>> mFresh GUARDED_BY(mBookMutex);
     // What the last run handed out and has not come back yet.
     SavedParts mLastRun GUARDED_BY(mBookMutex);
+    // The buffers held when the stop began, whose holders may still hand them back: such a
+    // hand-back saves the rest once the stop's own save of the buffer is done.
+    struct StopHeld {
+        pid_t pid;
+        int32_t id;
+        uint64_t startTime;
+        uint64_t ticket;  // of the stop's save of it
+        std::shared_ptr<SharedBuffer> buffer;
+    };
+    std::vector<StopHeld> mStopHeld GUARDED_BY(mBookMutex);
 
     // Guards the queue and its counters.
     kesu::Mutex mQueueMutex;

@@ -35,7 +35,10 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
     uint64_t ticket = 0;
     {
         kesu::MutexLock lock(mBookMutex);
-        if (mStopped) return Refusal::kStopped;
+        if (mStopped) {
+            lock.unlock();
+            return takeBackStopping(caller, record, named, handed, why);
+        }
         Client* client = clientBookLocked(caller, false);
         size_t position = 0;
         if (client != nullptr) {
@@ -113,6 +116,47 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
                 "and offers it again",
                 static_cast<int>(caller.pid), record.bufferId);
     }
+    return Refusal::kNotSaved;
+}
+
+Refusal BufferBook::takeBackStopping(const Caller& caller, const CameraLogBuffer& record,
+                                     bool named, const FileKey& handed, std::string* why) {
+    kesu::MutexLock lock(mBookMutex);
+    auto held = mStopHeld.begin();
+    while (held != mStopHeld.end() &&
+           (held->pid != caller.pid || held->id != record.bufferId || held->buffer == nullptr ||
+            (named && !(held->buffer->key() == handed))))
+        ++held;
+    if (held == mStopHeld.end()) {
+        // An earlier run's buffer is the next run's to take back, by the record this stop
+        // leaves: the holder keeps it meanwhile rather than copy text that run may have saved.
+        auto last = named ? mLastRun.find(handed) : mLastRun.end();
+        if (last != mLastRun.end() && last->second.pid == caller.pid) {
+            *why = "the service is stopping; offer it to the next run";
+            return Refusal::kNotSaved;
+        }
+        return Refusal::kStopped;
+    }
+    const std::shared_ptr<SharedBuffer> buffer = std::move(held->buffer);
+    const uint64_t ticket = held->ticket;
+    const uint64_t startTime = held->startTime;
+    lock.unlock();
+    // The stop saved its whole lines (and what came before it); then the rest, once.
+    waitForSaved(ticket);
+    bool whole = false;
+    {
+        kesu::MutexLock store(mStoreMutex);
+        whole = appendUnsavedStoreLocked(caller.pid, *buffer, false, false);
+        if (whole) {
+            mHandedOut.erase(buffer->key());
+        } else {
+            mHandedOut[buffer->key()] =
+                    SavedPart{caller.pid, startTime, buffer->saved, buffer->size()};
+        }
+        writeStateStoreLocked();
+    }
+    if (whole) return Refusal::kNone;
+    *why = "its text could not be written yet";
     return Refusal::kNotSaved;
 }
 

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 
 #include "event_log.h"
 #include "events_file.h"
+#include "memory_reserve.h"
 
 namespace cameralogd {
 
@@ -190,7 +192,23 @@ bool BufferBook::runJobsStoreLocked(uint64_t upTo, bool one) {
                 markSaved(job.ticket);
                 break;
             case Job::Kind::kSave: {
-                saveStoreLocked(job);
+                try {
+                    saveStoreLocked(job);
+                } catch (const std::bad_alloc&) {
+                    // Nothing of it counted as saved that is not in the file: its holder
+                    // keeps it (a hand-back is answered unsaved), or it is kept like any
+                    // finished buffer that cannot be written yet.
+                    logEvent("pid %d: memory ran short while saving a buffer",
+                             static_cast<int>(job.pid));
+                    if (!job.live) {
+                        try {
+                            holdAgainStoreLocked(job);
+                        } catch (const std::bad_alloc&) {
+                            reportLost(job.pid, *job.buffer);
+                        }
+                    }
+                    markSaved(job.ticket);
+                }
                 kesu::MutexLock queue(mQueueMutex);
                 if (!job.live) --mFinalJobs;
                 if (job.flush && --mFlushJobs == 0) {
@@ -212,17 +230,11 @@ bool BufferBook::appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool 
     const size_t unsaved = text.size();
     // A text cut short (the process ended mid-line) still ends its last line, so that the
     // next buffer's first line starts on a line of its own.
-    std::string ended;
-    if (!live && !text.empty() && text.back() != '\n') {
-        ended.reserve(text.size() + 1);
-        ended.append(text);
-        ended += '\n';
-        text = ended;
-    }
+    const bool endLine = !live && !text.empty() && text.back() != '\n';
     // Only what reached the file counts as saved (the store keeps whole lines): the rest is
     // tried again by the next save of this buffer, and duplicates nothing.
     size_t kept = 0;
-    const bool whole = mStore->append(pid, text, resumed, &kept);
+    const bool whole = mStore->append(pid, text, resumed, &kept, endLine);
     buffer.saved += static_cast<int32_t>(std::min(kept, unsaved));
     return whole;
 }
@@ -394,6 +406,7 @@ bool BufferBook::writeStateStoreLocked() {
 }
 
 void BufferBook::makeFreshBuffers() {
+    restoreMemoryReserve();
     bool stopped = false;
     size_t fresh = 0;
     {

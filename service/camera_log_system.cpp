@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <new>
+
 #include <android/binder_ibinder.h>
 #include <kesu/binder_host.h>
 
@@ -87,7 +89,13 @@ std::string serviceName() {
     if (refuseUnseen()) {
         return ::ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_SECURITY, kUnseenPid);
     }
-    return statusFor(mBook->handOut(caller(), _aidl_return));
+    try {
+        return statusFor(mBook->handOut(caller(), _aidl_return));
+    } catch (const std::bad_alloc&) {
+        // Memory ran short: no buffer, and the library logs to the main log meanwhile.
+        _aidl_return->fds.clear();
+        return statusFor(Refusal::kNoBuffer);
+    }
 }
 
 ::ndk::ScopedAStatus CameraLogSystem::setCameraLogBufferFilled(const CameraLogBuffer& buffer) {
@@ -98,8 +106,14 @@ std::string serviceName() {
     // are the caller's word, and the text is read from the service's own mapping. The
     // descriptor is used only for a buffer of an earlier run, after checking it.
     std::string why;
-    const Refusal refusal = mBook->takeBack(caller(), buffer, &why);
-    return statusFor(refusal, why);
+    try {
+        const Refusal refusal = mBook->takeBack(caller(), buffer, &why);
+        return statusFor(refusal, why);
+    } catch (const std::bad_alloc&) {
+        // Memory ran short before its save was queued: the holder keeps it and offers it
+        // again.
+        return statusFor(Refusal::kNotSaved);
+    }
 }
 
 ::ndk::ScopedAStatus CameraLogSystem::checkCameraLogSystem(int32_t* _aidl_return) {

@@ -29,28 +29,35 @@ std::string readTail(int fd, uint64_t end, size_t length) {
 
 }  // namespace
 
-uint64_t cutToWholeLines(int fd, uint64_t size, const std::string& name) {
-    if (size == 0) return 0;
+bool cutToWholeLines(int fd, uint64_t size, const std::string& name, uint64_t* whole) {
+    *whole = size;
+    if (size == 0) return true;
+    // Mostly the file ends whole: one byte tells.
+    char last = 0;
+    ssize_t n;
+    do {
+        n = pread(fd, &last, 1, static_cast<off_t>(size - 1));
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) return false;
+    if (last == '\n') return true;
     constexpr size_t kLook = 64 * 1024;
     uint64_t end = size;
     for (;;) {
         const std::string tail = readTail(fd, end, kLook);
-        if (tail.empty()) return size;
-        if (end == size && tail.back() == '\n') return size;
+        if (tail.empty()) return false;
         const size_t newline = tail.rfind('\n');
         if (newline != std::string::npos || end <= tail.size()) {
-            const uint64_t whole =
-                    newline == std::string::npos ? 0 : end - tail.size() + newline + 1;
-            if (ftruncate(fd, static_cast<off_t>(whole)) != 0) return size;
+            const uint64_t cut = newline == std::string::npos ? 0 : end - tail.size() + newline + 1;
+            if (ftruncate(fd, static_cast<off_t>(cut)) != 0) return false;
             logEvent(
-                    "%s ended in the middle of a line (an earlier run was stopped while writing "
-                    "it): cut back to its last whole line, %llu bytes",
-                    name.c_str(), static_cast<unsigned long long>(size - whole));
-            kesu::EventRecord cut = pieceEvent(kesu::event::kCut, name);
-            recordEvent(
-                    cut.addNumber(kesu::event::kBytes, size - whole)
-                            .add(kesu::event::kWhy, "an earlier run was stopped while writing"));
-            return whole;
+                    "%s ended in the middle of a line: cut back to its last whole line, %llu "
+                    "bytes",
+                    name.c_str(), static_cast<unsigned long long>(size - cut));
+            kesu::EventRecord record = pieceEvent(kesu::event::kCut, name);
+            recordEvent(record.addNumber(kesu::event::kBytes, size - cut)
+                                .add(kesu::event::kWhy, "it ended in the middle of a line"));
+            *whole = cut;
+            return true;
         }
         end -= tail.size();
     }

@@ -9,9 +9,11 @@
 
 namespace cameralogd {
 
-// A file that ends in the middle of a line (a run was stopped while writing it) is cut
-// back to its last whole line, with a line saying so. Returns the file's size afterwards.
-uint64_t cutToWholeLines(int fd, uint64_t size, const std::string& name);
+// A file that ends in the middle of a line (a run was killed while writing it, a cut after a
+// short write failed) is cut back to its last whole line, with one line saying so: the one
+// place that reports such a cut. *whole is the file's size afterwards. False when the file
+// cannot be read or cut: it may still end mid-line, so nothing may be appended to it.
+bool cutToWholeLines(int fd, uint64_t size, const std::string& name, uint64_t* whole);
 
 // How many bytes at the start of `text` (whole lines) the file already ends with. The
 // file's last line is looked for in the text; it carries the time to the microsecond and

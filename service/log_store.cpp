@@ -43,6 +43,13 @@ bool plantedError(int error) {
            error == EPERM || error == ETXTBSY || error == EEXIST;
 }
 
+// Writes `text` and, with `endLine`, a line feed after it. False, with errno set, when a
+// write fails; some of the bytes may have been written.
+bool writeText(int fd, std::string_view text, bool endLine) {
+    if (!text.empty() && !kesu::writeAll(fd, text.data(), text.size())) return false;
+    return !endLine || kesu::writeAll(fd, "\n", 1);
+}
+
 }  // namespace
 
 bool processRuns(int64_t pid) {
@@ -54,8 +61,12 @@ LogStore::~LogStore() {
         kesu::MutexLock lock(mMutex);
         mStopping = true;
         mRemoverCv.notify_all();
+        mCompressStop = true;
+        mCompressCv.notify_all();
+        mCompressedCv.notify_all();
     }
     if (mRemover.joinable()) mRemover.join();
+    if (mCompressor.joinable()) mCompressor.join();
     reportRemovals("at the stop");
     kesu::MutexLock lock(mMutex);
     for (auto& entry : mProcesses) {
@@ -81,6 +92,7 @@ bool LogStore::open(const std::string& dir, uint64_t maxBytes, std::string* erro
     unlinkPieces(removals);
     reportRemovals("at start-up");
     mRemover = std::thread([this] { removerLoop(); });
+    startCompressor();
     return true;
 }
 
@@ -171,16 +183,27 @@ bool LogStore::scanLocked(const std::string& dir, uint64_t maxBytes, std::string
         PieceKey key;
         uint64_t size;
         struct timespec mtime;
+        bool compressed;
     };
     std::vector<Found> found;
     while (dirent* entry = readdir(list)) {
         kesu::CameraLogFileName name;
-        if (!kesu::parseCameraLogFileName(entry->d_name, &name)) continue;
+        bool compressed = false;
+        if (!kesu::parseCameraLogFileName(entry->d_name, &name)) {
+            PieceKey key;
+            if (!scanCompressedLocked(entry->d_name, &key)) continue;
+            compressed = true;
+            name.pid = key.first;
+            name.piece = key.second;
+        }
         struct stat st {};
         if (fstatat(mDirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
-        found.push_back({{name.pid, name.piece}, static_cast<uint64_t>(st.st_size), st.st_mtim});
+        found.push_back({{name.pid, name.piece},
+                         static_cast<uint64_t>(st.st_size),
+                         st.st_mtim,
+                         compressed});
     }
     closedir(list);
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
@@ -188,13 +211,32 @@ bool LogStore::scanLocked(const std::string& dir, uint64_t maxBytes, std::string
         if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
         return a.key < b.key;
     });
+    // Both forms of a piece (a stop between the compressor's rename and unlink): the plain
+    // one holds the text, the compressed one goes.
+    std::set<PieceKey> plain;
     for (const Found& f : found) {
+        if (!f.compressed) plain.insert(f.key);
+    }
+    for (const Found& f : found) {
+        if (f.compressed && plain.count(f.key) != 0) {
+            const std::string name = kesu::compressedCameraLogFileName(f.key.first, f.key.second);
+            unlinkat(mDirFd, name.c_str(), 0);
+            continue;
+        }
         Piece& piece = mPieces[f.key];
         piece.order = mNextOrder++;
+        piece.compressed = f.compressed;
         resize(f.key, piece, f.size);
         Process& process = mProcesses[f.key.first];
         process.piece = std::max(process.piece, f.key.second);
         mUnknown.insert(f.key.first);
+    }
+    // A process's last piece already compressed: its next text starts the next piece.
+    for (auto& entry : mProcesses) {
+        const auto last = mPieces.find({entry.first, entry.second.piece});
+        if (last != mPieces.end() && last->second.compressed && entry.second.piece < kLastPiece) {
+            ++entry.second.piece;
+        }
     }
     // A spare descriptor, given up when the table is full so that a piece can be opened.
     mSpareFd = fcntl(mDirFd, F_DUPFD_CLOEXEC, 0);
@@ -219,6 +261,8 @@ void LogStore::closeIdle(int64_t keep, size_t most) {
 void LogStore::startPiece(int64_t pid, Process& process) {
     closeFile(pid, process);
     if (process.piece < kLastPiece) ++process.piece;
+    // The piece it wrote to is complete now.
+    mCompressCv.notify_one();
 }
 
 int LogStore::openWithRoom(const std::string& name, int64_t pid, int* error) {
@@ -300,6 +344,16 @@ LogStore::Opened LogStore::openCurrent(int64_t pid, Process& process, int* error
         refuse(name, unsafe);
         return Opened::kRefused;
     }
+    // What this store did not just write itself (an earlier run killed mid-write, a cut that
+    // failed) may end in the middle of a line: nothing is appended after a fragment.
+    uint64_t size = 0;
+    if (!cutToWholeLines(fd, static_cast<uint64_t>(st.st_size), name, &size)) {
+        const int cutError = errno;
+        close(fd);
+        refuse(name, std::string("it ends in the middle of a line and cannot be cut back: ") +
+                             strerror(cutError));
+        return Opened::kRefused;
+    }
     process.fd = fd;
     ++mOpenFiles;
     process.used = mNextOrder++;
@@ -307,7 +361,7 @@ LogStore::Opened LogStore::openCurrent(int64_t pid, Process& process, int* error
     closeIdle(pid, mMaxOpen);
     const PieceKey key{pid, process.piece};
     Piece& piece = mPieces[key];
-    resize(key, piece, static_cast<uint64_t>(st.st_size));
+    resize(key, piece, size);
     if (piece.order == 0) reorder(key, piece, mNextOrder++);
     return Opened::kOpen;
 }
@@ -334,7 +388,7 @@ void LogStore::lose(const std::string& name, const char* why, int error) {
     ++mFailedWrites;
 }
 
-bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* kept) {
+bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* kept, bool endLine) {
     if (kept != nullptr) *kept = 0;
     if (text.empty()) return true;
     kesu::MutexLock lock(mMutex);
@@ -354,6 +408,110 @@ bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* ke
     if (!resumed && current != mPieces.end() && current->second.size >= mPieceBytes) {
         startPiece(pid, process);
     }
+    if (!openPiece(pid, process)) return false;
+    touch(pid, process);
+    PieceKey key{pid, process.piece};
+    Piece* piece = &mPieces[key];
+    size_t skipped = 0;
+    if (resumed) {
+        skipped = alreadySaved(process.fd, piece->size, text);
+        if (skipped != 0) {
+            logEvent(
+                    "%s already holds the first %zu bytes of a buffer of an earlier run; "
+                    "saving the rest",
+                    kesu::cameraLogFileName(pid, process.piece).c_str(), skipped);
+            text.remove_prefix(skipped);
+        } else if (piece->size >= mPieceBytes) {
+            startPiece(pid, process);
+            if (!openPiece(pid, process)) return false;
+            key = {pid, process.piece};
+            piece = &mPieces[key];
+        }
+    }
+    // The text, and a line feed after it with `endLine`: `total` bytes, written piece by
+    // piece while a file size limit stops a piece short.
+    const size_t total = text.size() + (endLine ? 1 : 0);
+    size_t done = 0;
+    bool whole = true;
+    for (int fresh = 0; done < total;) {
+        const uint64_t before = piece->size;
+        const std::string_view rest = text.substr(std::min(done, text.size()));
+        const size_t restSize = total - done;
+        if (writeText(process.fd, rest, endLine)) {
+            account(key, *piece, restSize);
+            done = total;
+            if (mFailedWrites != 0) {
+                logEvent("writing again in %s; %llu write attempt(s) had failed meanwhile",
+                         mDir.c_str(), static_cast<unsigned long long>(mFailedWrites));
+                recordEvent(kesu::EventRecord(kesu::event::kWritingAgain)
+                                    .addNumber(kesu::event::kCount, mFailedWrites));
+                mFailedWrites = 0;
+            }
+            mCannotGrow = false;
+            break;
+        }
+        const int error = errno;
+        const std::string name = kesu::cameraLogFileName(pid, process.piece);
+        // A short write (full disk, file size limit): keep the whole lines that made it and
+        // cut the file back to the end of the last of them, so that the next append starts
+        // on a line of its own.
+        struct stat st {};
+        const size_t written =
+                fstat(process.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > before
+                        ? std::min<size_t>(static_cast<size_t>(st.st_size - before), restSize)
+                        : 0;
+        size_t lines = 0;
+        if (endLine && written == restSize) {
+            lines = written;
+        } else if (const size_t in = std::min(written, rest.size()); in != 0) {
+            const size_t end = rest.rfind('\n', in - 1);
+            lines = end == std::string_view::npos ? 0 : end + 1;
+        }
+        if (lines < written && ftruncate(process.fd, static_cast<off_t>(before + lines)) != 0) {
+            logEvent("cannot cut %s/%s back to whole lines: %s", mDir.c_str(), name.c_str(),
+                     strerror(errno));
+            // Never appended to again as it is: the next open cuts it or moves on.
+            closeFile(pid, process);
+        } else if (lines < written) {
+            recordCut(pid, process.piece, written - lines, "a short write");
+        }
+        account(key, *piece, lines);
+        done += lines;
+        // A file size limit ends this piece, not the text: the rest goes on in the next.
+        if (error == EFBIG && fresh < kFreshPieces) {
+            if (lines == 0 && before == 0) {
+                cannotGrow(name);
+            } else {
+                ++fresh;
+                startPiece(pid, process);
+                if (!openPiece(pid, process)) {
+                    whole = false;
+                    break;
+                }
+                key = {pid, process.piece};
+                piece = &mPieces[key];
+                continue;
+            }
+        }
+        lose(name, strerror(error), error);
+        whole = false;
+        break;
+    }
+    if (kept != nullptr) *kept = skipped + done;
+    if (mTotal > mMaxBytes) {
+        mOverLimit = true;
+        mRemoverCv.notify_one();
+    }
+    return whole;
+}
+
+void LogStore::account(const PieceKey& key, Piece& piece, size_t bytes) {
+    resize(key, piece, piece.size + bytes);
+    reorder(key, piece, mNextOrder++);
+    mAppended.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+bool LogStore::openPiece(int64_t pid, Process& process) {
     int error = 0;
     Opened opened = Opened::kFailed;
     for (int tries = 0; tries < kFreshPieces; ++tries) {
@@ -361,77 +519,20 @@ bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* ke
         if (opened != Opened::kRefused) break;
         startPiece(pid, process);
     }
-    const std::string name = kesu::cameraLogFileName(pid, process.piece);
-    if (opened != Opened::kOpen) {
-        lose(name,
-             opened == Opened::kRefused ? "every fresh piece's name is taken" : strerror(error),
-             opened == Opened::kRefused ? 0 : error);
-        return false;
-    }
-    touch(pid, process);
-    PieceKey key{pid, process.piece};
-    Piece* piece = &mPieces[key];
-    size_t skipped = 0;
-    if (resumed) {
-        const uint64_t whole = cutToWholeLines(process.fd, piece->size, name);
-        resize(key, *piece, whole);
-        skipped = alreadySaved(process.fd, piece->size, text);
-        if (skipped != 0) {
-            logEvent(
-                    "%s already holds the first %zu bytes of a buffer of an earlier run; "
-                    "saving the rest",
-                    name.c_str(), skipped);
-            text.remove_prefix(skipped);
-        } else if (piece->size >= mPieceBytes) {
-            startPiece(pid, process);
-            opened = openCurrent(pid, process, &error);
-            if (opened != Opened::kOpen) {
-                lose(kesu::cameraLogFileName(pid, process.piece), strerror(error), error);
-                return false;
-            }
-            key = {pid, process.piece};
-            piece = &mPieces[key];
-        }
-    }
-    const uint64_t before = piece->size;
-    size_t written = text.size();
-    if (!text.empty() && !kesu::writeAll(process.fd, text.data(), text.size())) {
-        error = errno;
-        // A short write (full disk, file size limit): keep the whole lines that made it and
-        // cut the file back to the end of the last of them, so that the next append starts
-        // on a line of its own.
-        struct stat st {};
-        written = fstat(process.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > before
-                          ? std::min<size_t>(static_cast<size_t>(st.st_size - before), text.size())
-                          : 0;
-        const size_t end = written == 0 ? std::string_view::npos : text.rfind('\n', written - 1);
-        const size_t whole = end == std::string_view::npos ? 0 : end + 1;
-        if (whole < written && ftruncate(process.fd, static_cast<off_t>(before + whole)) != 0) {
-            logEvent("cannot cut %s/%s back to whole lines: %s", mDir.c_str(), name.c_str(),
-                     strerror(errno));
-        } else {
-            if (whole < written) {
-                recordCut(pid, process.piece, written - whole, "a short write");
-            }
-            written = whole;
-        }
-        lose(name, strerror(error), error);
-    } else if (mFailedWrites != 0) {
-        logEvent("writing again in %s; %llu write attempt(s) had failed meanwhile", mDir.c_str(),
-                 static_cast<unsigned long long>(mFailedWrites));
-        recordEvent(kesu::EventRecord(kesu::event::kWritingAgain)
-                            .addNumber(kesu::event::kCount, mFailedWrites));
-        mFailedWrites = 0;
-    }
-    resize(key, *piece, piece->size + written);
-    reorder(key, *piece, mNextOrder++);
-    mAppended.fetch_add(written, std::memory_order_relaxed);
-    if (kept != nullptr) *kept = skipped + written;
-    if (mTotal > mMaxBytes) {
-        mOverLimit = true;
-        mRemoverCv.notify_one();
-    }
-    return written == text.size();
+    if (opened == Opened::kOpen) return true;
+    lose(kesu::cameraLogFileName(pid, process.piece),
+         opened == Opened::kRefused ? "every fresh piece's name is taken" : strerror(error),
+         opened == Opened::kRefused ? 0 : error);
+    return false;
+}
+
+void LogStore::cannotGrow(const std::string& name) {
+    if (mCannotGrow) return;
+    mCannotGrow = true;
+    logEvent(
+            "%s/%s cannot grow at all under the file size limit: a line does not fit in a fresh "
+            "piece; its text is kept unsaved until it can be written",
+            mDir.c_str(), name.c_str());
 }
 
 }  // namespace cameralogd

@@ -31,6 +31,11 @@
 // it has pieces. Finished processes' pieces are kept in an index by age, so that a
 // removal at the limit takes the oldest of them without listing every piece.
 //
+// Compression. With setCompression(level), a thread of the store's own at the lowest
+// priority replaces each complete piece (not the one its process writes to) by its zstd form,
+// one at a time (piece_compressor.h); the folder limit counts the compressed bytes, and
+// removal takes either form.
+//
 // Threads: append, open, totalBytes and settle may be called from any thread; mMutex
 // guards the members marked so, and is held for a whole append (appends are serialised by
 // the caller anyway). The remover takes it only to choose and forget pieces; it unlinks
@@ -53,6 +58,8 @@
 #include <vector>
 
 #include <kesu/thread_annotations.h>
+
+#include "piece_compressor.h"
 
 namespace cameralogd {
 
@@ -98,8 +105,12 @@ class LogStore {
     // `resumed` (the text of a buffer that an earlier run of the service handed out, which
     // may have written part of it before it was killed), the lines at the text's start that
     // the piece already ends with are not written again (and count as kept).
-    bool append(pid_t pid, std::string_view text, bool resumed = false, size_t* kept = nullptr)
-            EXCLUDES(mMutex);
+    // With `endLine`, a line feed follows the text (a text cut off mid-line, whose process
+    // can write no more). A file size limit (EFBIG) ends a piece, not the text: the rest
+    // goes on in the next piece. A piece opened afresh that ends mid-line (an earlier run
+    // killed while writing) is cut back to its last whole line before anything is appended.
+    bool append(pid_t pid, std::string_view text, bool resumed = false, size_t* kept = nullptr,
+                bool endLine = false) EXCLUDES(mMutex);
 
     uint64_t totalBytes() const EXCLUDES(mMutex);
     // Bytes written so far: grows whenever text reaches a file.
@@ -123,10 +134,19 @@ class LogStore {
     using LiveCheck = bool (*)(int64_t pid);
     void setLiveCheck(LiveCheck check) EXCLUDES(mMutex);
 
+    // Compresses complete pieces at zstd `level` (0: never; the default). Before open().
+    void setCompression(int level) EXCLUDES(mMutex);
+    // Waits until no complete piece is left to compress (or the compressor has stopped).
+    void settleCompression() EXCLUDES(mMutex);
+    // Tests: the compressor stops before `step` of its next replace, as a kill would.
+    void stopCompressorAt(CompressStep step) EXCLUDES(mMutex);
+
   private:
     struct Piece {
         uint64_t size = 0;
         uint64_t order = 0;
+        bool compressed = false;  // kept as its .zst form; size is the compressed size
+        bool keepPlain = false;   // compressing it failed: it stays plain
     };
     // What the store knows of a process's life.
     enum class Life {
@@ -171,6 +191,14 @@ class LogStore {
     void refuse(const std::string& name, const std::string& why) REQUIRES(mMutex);
     // A write failed: reported once per episode of failures.
     void lose(const std::string& name, const char* why, int error = 0) REQUIRES(mMutex);
+    // Opens the current piece, going on to fresh ones past refused names. False (reported)
+    // when none can be opened.
+    bool openPiece(int64_t pid, Process& process) REQUIRES(mMutex);
+    // Counts `bytes` appended to `piece`.
+    void account(const PieceKey& key, Piece& piece, size_t bytes) REQUIRES(mMutex);
+    // A fresh piece takes not even one line under the file size limit: reported once per
+    // episode of such failures.
+    void cannotGrow(const std::string& name) REQUIRES(mMutex);
 
     // Retention: chooses what goes and forgets it; the names to unlink.
     std::vector<std::pair<PieceKey, uint64_t>> chooseRemovalsLocked() REQUIRES(mMutex);
@@ -184,6 +212,25 @@ class LogStore {
                            std::vector<std::pair<PieceKey, uint64_t>>* removals) REQUIRES(mMutex);
     void unlinkPieces(const std::vector<std::pair<PieceKey, uint64_t>>& pieces) EXCLUDES(mMutex);
     void removerLoop() EXCLUDES(mMutex);
+
+    // Compression (log_store_compress.cpp): the scan's view of both forms of a piece, the
+    // choice of the next piece and the thread.
+    void startCompressor() EXCLUDES(mMutex);
+    // Before a removal: waits a while for the compressor to finish the complete pieces it
+    // has left, so that the removal counts their compressed size.
+    void awaitCompressionLocked(kesu::MutexLock& lock) REQUIRES(mMutex);
+    void compressorLoop() EXCLUDES(mMutex);
+    // The scan found `name` besides the pieces: true when it is a compressed piece
+    // (*compressed set) or a leftover of one (removed).
+    bool scanCompressedLocked(const char* name, PieceKey* key) REQUIRES(mMutex);
+    bool nextToCompressLocked(PieceKey* key) REQUIRES(mMutex);
+    // One replace; false when the compressor is to stop.
+    bool compressOne(const PieceKey& key) EXCLUDES(mMutex);
+    // Adds what the index knows of compressed piece `key`'s lines to `record` and forgets it;
+    // false when it knows nothing (compressed by an earlier run).
+    bool takePieceSpan(const PieceKey& key, kesu::EventRecord* record) EXCLUDES(mMutex);
+    // Compressing the piece failed: it stays plain (said once per episode of failures).
+    void keepPlainLocked(const PieceKey& key, const std::string& why) REQUIRES(mMutex);
 
     mutable kesu::Mutex mMutex;
     // Set by open() before the remover starts, and only read after it.
@@ -209,6 +256,7 @@ class LogStore {
     std::set<int64_t> mOverAlone GUARDED_BY(mMutex);
     std::set<std::string> mRefused GUARDED_BY(mMutex);  // planted names reported
     uint64_t mFailedWrites GUARDED_BY(mMutex) = 0;      // in the current episode of failures
+    bool mCannotGrow GUARDED_BY(mMutex) = false;        // reported in this episode
     LiveCheck mLive GUARDED_BY(mMutex) = nullptr;       // a test's, or null
 
     // The remover's side.
@@ -234,6 +282,18 @@ class LogStore {
     std::chrono::steady_clock::time_point mLastRemoval GUARDED_BY(mMutex){};
 
     std::atomic<uint64_t> mAppended{0};
+
+    // The compressor's side.
+    std::thread mCompressor;
+    int mCompressLevel GUARDED_BY(mMutex) = 0;
+    CompressStep mCompressStopAt GUARDED_BY(mMutex) = CompressStep::kNone;
+    bool mCompressBusy GUARDED_BY(mMutex) = false;
+    bool mCompressDone GUARDED_BY(mMutex) = false;  // stopped (or never started)
+    bool mCompressFailing GUARDED_BY(mMutex) = false;
+    std::condition_variable mCompressCv;    // a piece was completed, or stopping
+    std::condition_variable mCompressedCv;  // nothing left to compress
+    std::atomic<bool> mCompressStop{false};
+    std::map<PieceKey, PieceSpan> mSpans GUARDED_BY(mMutex);  // of pieces compressed in this run
 };
 
 }  // namespace cameralogd

@@ -225,10 +225,18 @@ void LogStore::unlinkPieces(const std::vector<std::pair<PieceKey, uint64_t>>& pi
         removed.add(kesu::event::kPid, piece.first.first)
                 .addNumber(kesu::event::kPiece, piece.first.second)
                 .addNumber(kesu::event::kBytes, piece.second);
-        addPieceLines(mDirFd, name, &removed);
+        // Compressed pieces: read through their .zst form, and both forms go.
+        if (!takePieceSpan(piece.first, &removed) &&
+            !addCompressedPieceLines(mDirFd, name, &removed)) {
+            addPieceLines(mDirFd, name, &removed);
+        }
         // Counted as gone either way, so that one stuck file cannot stop all logging.
         if (unlinkat(mDirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
             logEvent("cannot remove %s/%s: %s", mDir.c_str(), name.c_str(), strerror(errno));
+        }
+        const std::string compressed = name + kesu::kCompressedSuffix;
+        if (unlinkat(mDirFd, compressed.c_str(), 0) != 0 && errno != ENOENT) {
+            logEvent("cannot remove %s/%s: %s", mDir.c_str(), compressed.c_str(), strerror(errno));
         }
         recordEvent(removed);
     }
@@ -304,6 +312,8 @@ void LogStore::removerLoop() {
                 // Until the next append over the limit, when nothing more may go.
                 mOverLimit = false;
                 mRemoving = true;
+                // Complete pieces about to be compressed count as what they will be.
+                awaitCompressionLocked(lock);
                 removals = chooseRemovalsLocked();
             }
         }

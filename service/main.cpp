@@ -36,6 +36,7 @@
 #include "events_file.h"
 #include "followers.h"
 #include "log_store.h"
+#include "memory_reserve.h"
 #include "options.h"
 #include "shared_buffer.h"
 
@@ -394,6 +395,7 @@ int run(int argc, char** argv) {
     }
     kesu::raiseDescriptorLimit();
     if (!enoughDescriptors()) return kExitCannotStart;
+    installMemoryReserve();
 
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -428,6 +430,7 @@ int run(int argc, char** argv) {
                         .add(kesu::event::kBufferSize, static_cast<int64_t>(options.bufferSize)));
     }
     LogStore store;
+    store.setCompression(options.compressLevel);
     if (logDir.empty() || !store.open(logDir, options.maxBytes, &error)) {
         logEvent("cannot use the log folder in %s: %s", kesu::deviceDir().c_str(),
                  logDir.empty() ? strerror(errno) : error.c_str());

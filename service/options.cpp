@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "piece_compressor.h"
+
 namespace cameralogd {
 
 namespace {
@@ -36,6 +38,7 @@ bool parseNumber(const char* text, int64_t low, int64_t high, int64_t* value) {
 const char* usageText() {
     return "usage: cameralogd [--status N] [--buffer-size BYTES] [--max-bytes BYTES] "
            "[--flush-ms MS]\n"
+           "                  [--compress LEVEL|off]\n"
            "       cameralogd --help | --version\n"
            "Serves the camera log service in $KESU_DEVICE_DIR and collects camera log text\n"
            "under its cameralog/ folder until SIGTERM or SIGINT.\n"
@@ -52,6 +55,9 @@ const char* usageText() {
            "                       the last second is also appended while the service\n"
            "                       is idle, once 64 KiB of whole lines wait (looked at\n"
            "                       every 2 to 16 ms), until 100 ms pass with no new line\n"
+           "  --compress LEVEL|off compress complete pieces with zstd at LEVEL (1 to 19,\n"
+           "                       default 1; needs a build with libzstd), off: keep\n"
+           "                       them plain; the piece a process writes to stays plain\n"
            "Exit status: 0 stopped by SIGTERM or SIGINT, 1 cannot start, 2 bad options,\n"
            "3 its socket or folder was removed or replaced.\n";
 }
@@ -61,7 +67,8 @@ const char* versionText() {
 }
 
 ParseResult parseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
-    static const char* const kValued[] = {"--status", "--buffer-size", "--max-bytes", "--flush-ms"};
+    static const char* const kValued[] = {"--status", "--buffer-size", "--max-bytes", "--flush-ms",
+                                          "--compress"};
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
         if (name == "--help" || name == "-h") return ParseResult::kHelp;
@@ -113,6 +120,19 @@ ParseResult parseOptions(int argc, const char* const* argv, Options* options, st
                 return ParseResult::kError;
             }
             options->maxBytes = static_cast<uint64_t>(number);
+        } else if (name == "--compress") {
+            if (value == "off" || value == "0") {
+                options->compressLevel = 0;
+            } else if (!parseNumber(value.c_str(), 1, kMaxCompressLevel, &number)) {
+                *error = "--compress: not a level from 1 to " + std::to_string(kMaxCompressLevel) +
+                         " or off: " + value;
+                return ParseResult::kError;
+            } else if (!compressionBuiltIn()) {
+                *error = "--compress: this cameralogd is built without libzstd; only off";
+                return ParseResult::kError;
+            } else {
+                options->compressLevel = static_cast<int>(number);
+            }
         } else {
             if (!parseNumber(value.c_str(), 0, 3'600'000, &number)) {
                 *error = "--flush-ms: not a period from 0 to 3600000: " + value;
@@ -120,6 +140,9 @@ ParseResult parseOptions(int argc, const char* const* argv, Options* options, st
             }
             options->flushMs = static_cast<uint32_t>(number);
         }
+    }
+    if (options->compressLevel < 0) {
+        options->compressLevel = compressionBuiltIn() ? kDefaultCompressLevel : 0;
     }
     // A buffer's text and the line feed that may end it must fit in the folder.
     if (options->maxBytes <= static_cast<uint64_t>(options->bufferSize)) {

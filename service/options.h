@@ -14,6 +14,7 @@ struct Options {
     int32_t bufferSize = 1024 * 1024;         // --buffer-size: bytes of each buffer
     uint64_t maxBytes = 64ull * 1024 * 1024;  // --max-bytes: the log folder's limit
     uint32_t flushMs = 1000;                  // --flush-ms: live flush period, 0: none
+    int compressLevel = -1;                   // --compress: zstd level, 0: off (-1: default)
 };
 
 enum class ParseResult { kRun, kHelp, kVersion, kError };

@@ -38,11 +38,21 @@
 //   spin N PACE_US LABEL                   -> ok          (N threads log "LABEL t<k> m<i>"
 //                                                          from now until the process ends)
 //   fds                                    -> fds N       (open descriptors)
+//   forged PID COUNT                       -> ok | refused E (a buffer asked of the service
+//                                                          directly, filled with COUNT lines
+//                                                          "forged m<i>" whose pid field is
+//                                                          PID, and handed back)
+//   cutoff                                 -> ok          (a buffer asked of the service
+//                                                          directly, holding "cutoff m0" and
+//                                                          the start of "cutoff m1" without
+//                                                          its line feed, kept to the exit)
 //   exit                                   -> (returns from main: exit status 0)
 //   _exit                                  -> (ends by _exit(0): no exit-time code runs)
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,6 +61,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -58,7 +69,10 @@
 #include <thread>
 #include <vector>
 
+#include <android/binder_manager.h>
 #include <android/log.h>
+
+#include <aidl/vendor/kesu/hardware/camera/cameralog/ICameraLogSystem.h>
 
 #include "camera_log_utils_aidl.h"
 #include "fixtures/open_descriptors.h"
@@ -221,6 +235,49 @@ int errnoAfter(const std::string& call, int count) {
     return errno;
 }
 
+using ::aidl::vendor::kesu::hardware::camera::cameralog::CameraLogBuffer;
+using ::aidl::vendor::kesu::hardware::camera::cameralog::ICameraLogSystem;
+
+std::shared_ptr<ICameraLogSystem> service() {
+    const std::string name = std::string(ICameraLogSystem::descriptor) + "/default";
+    return ICameraLogSystem::fromBinder(
+            ndk::SpAIBinder(AServiceManager_checkService(name.c_str())));
+}
+
+// A camera log line as the library writes it, with `pid` in its pid field.
+std::string cameraLine(int pid, const std::string& text) {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm local {};
+    localtime_r(&now.tv_sec, &local);
+    char line[256];
+    snprintf(line, sizeof(line), "%04d-%02d-%02d %02d:%02d:%02d.%06ld %5d %5d I %s: %s\n",
+             local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+             local.tm_sec, now.tv_nsec / 1000, pid, static_cast<int>(syscall(SYS_gettid)), kTag,
+             text.c_str());
+    return line;
+}
+
+// A buffer asked of the service directly, with `text` written into it; kept mapped.
+struct RawBuffer {
+    CameraLogBuffer record;
+    bool ok = false;
+};
+RawBuffer rawBuffer(const std::string& text) {
+    RawBuffer raw;
+    std::shared_ptr<ICameraLogSystem> camera = service();
+    if (camera == nullptr || !camera->getCameraLogBuffer(&raw.record).isOk() ||
+        raw.record.fds.empty() || text.size() > static_cast<size_t>(raw.record.size)) {
+        return raw;
+    }
+    void* map = mmap(nullptr, static_cast<size_t>(raw.record.size), PROT_READ | PROT_WRITE,
+                     MAP_SHARED, raw.record.fds[0].get(), 0);
+    if (map == MAP_FAILED) return raw;
+    memcpy(map, text.data(), text.size());
+    raw.ok = true;
+    return raw;
+}
+
 }  // namespace
 
 int main() {
@@ -319,6 +376,25 @@ int main() {
             _exit(0);
         } else if (command == "fds") {
             answer = "fds " + std::to_string(kesu::test::openDescriptors());
+        } else if (command == "forged") {
+            int pid = 0;
+            int count = 0;
+            words >> pid >> count;
+            std::string text;
+            for (int i = 0; i < count; ++i)
+                text += cameraLine(pid, "forged m" + std::to_string(i));
+            RawBuffer raw = rawBuffer(text);
+            const ndk::ScopedAStatus status =
+                    raw.ok ? service()->setCameraLogBufferFilled(raw.record)
+                           : ndk::ScopedAStatus::fromExceptionCode(EX_ILLEGAL_STATE);
+            answer = status.isOk() ? "ok" : "refused " + std::to_string(status.getExceptionCode());
+        } else if (command == "cutoff") {
+            static RawBuffer held;  // kept to the exit
+            std::string text =
+                    cameraLine(getpid(), "cutoff m0") + cameraLine(getpid(), "cutoff m1");
+            text.resize(text.size() - 4);
+            held = rawBuffer(text);
+            answer = held.ok ? "ok" : "no buffer";
         } else if (command == "exit") {
             return 0;
         } else {

@@ -4,6 +4,7 @@
 // holder. Every saved line is parsed and every numbered message counted: none lost where
 // nothing had to be, none twice, none torn. (What cameralogd finds when it starts or is
 // called is in daemon_restart_e2e_test.cpp.)
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include <android/binder_manager.h>
+#include <kesu/camera_log_files.h>
 
 #include <aidl/vendor/kesu/hardware/camera/cameralog/ICameraLogSystem.h>
 
@@ -37,6 +39,9 @@ namespace kesu::test {
 namespace {
 
 // ---- One camera process, a fault in the middle ----
+
+// A loss that the health view can only estimate.
+constexpr long kUnchecked = -2;
 
 struct World {
     std::vector<std::string> args;
@@ -56,6 +61,8 @@ struct World {
     // The other processes' lines may stand out of order in their files: under a shortage of
     // descriptors a buffer given up to the service can be saved after a later one.
     bool othersInAnyOrder = false;
+    // Lines the folder lost (its limit): what the health view's verdict must say; -1: none.
+    long lostLines = -1;
 };
 
 struct FaultCase {
@@ -142,30 +149,107 @@ const FaultCase kFaults[] = {
              EXPECT_TRUE(w.daemon->running());
              w.complete.push_back({"mid", 300});
          }},
-        {"ShortWritesLeaveWholeLinesAndSavingResumes",
+        // Plain pieces, so that each one's size shows the limit.
+        {"FileSizeLimitStartsTheNextPiece",
+         {"--buffer-size", "65536", "--compress", "off"},
+         [](World& w) {
+             // 2 MiB a file: the text goes on piece after piece, none given up.
+             ASSERT_TRUE(setFileSizeLimit(w.daemon->pid(), 2 << 20));
+             ASSERT_EQ(w.camera->ask("threads 4 20000 0 mid", 120s), "ok");
+             w.complete.push_back({"mid", 20000, 4});
+             w.finally = [](World& w) {
+                 expectPiecesWithin(w.camera->pid(), 2 << 20, 3);
+                 EXPECT_EQ(w.daemon->errText().find("are lost"), std::string::npos);
+             };
+         }},
+        {"LineOverTheFileSizeLimitLosesNoLine",
          {"--buffer-size", "4096"},
          [](World& w) {
              ASSERT_TRUE(fileHolds(w.camera->pid(), "before m"));
-             const auto size = static_cast<rlim_t>(readFile(cameraLogPath(w.camera->pid())).size());
-             // A limit a few lines past what is there: the next appends end mid-line.
-             ASSERT_TRUE(setFileSizeLimit(w.daemon->pid(), size + 3000));
+             // Below one line, in a fresh piece too: nothing can be written (nor the daemon's
+             // own log, a file under the same limit).
+             ASSERT_TRUE(setFileSizeLimit(w.daemon->pid(), 20));
              ASSERT_EQ(w.camera->ask("log mid 2000", 30s), "ok");
-             EXPECT_TRUE(w.daemon->waitForErr("cannot write", 20s)) << w.daemon->errText();
-             // A hand-back that could not be written is answered so that the library keeps
-             // its buffer.
-             EXPECT_TRUE(w.daemon->waitForErr("could not be saved", 20s)) << w.daemon->errText();
-             // Read once no append runs: one that meets the limit ends mid-line until it
-             // cuts the file back.
-             const std::string text = settledFile(cameraLogPath(w.camera->pid()));
-             EXPECT_LE(text.size(), size + 3000);
-             ASSERT_FALSE(text.empty());
-             EXPECT_EQ(text.back(), '\n');
              ASSERT_TRUE(setFileSizeLimit(w.daemon->pid(), RLIM_INFINITY));
              EXPECT_TRUE(w.daemon->running());
-             // What the full file did not take went to the main log (the library kept
-             // the buffers and logged there meanwhile): none lost.
+             // What could not be written went to the main log (the library kept the
+             // buffers and logged there meanwhile): none lost, none twice.
              w.complete = {};
              w.once = {{"before", 300}, {"mid", 2000}, {"after", 300}};
+         }},
+        {"KillMidWriteThenCopyAndRedirectLeaveNoTornLine",
+         {"--flush-ms", "50"},
+         [](World& w) {
+             ASSERT_TRUE(fileHolds(w.camera->pid(), "before m299\n"));
+             w.daemon->stop(SIGKILL, 20s);
+             // What a kill in the middle of a write leaves: the file ends inside a line.
+             const std::string path = cameraLogPath(w.camera->pid());
+             const std::string text = readFile(path);
+             ASSERT_GT(text.size(), 10u);
+             ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(text.size() - 10)), 0);
+             // No service: the held buffer's lines are copied to the main log.
+             ASSERT_EQ(w.camera->ask("unredirect", 20s), "ok");
+             restart(w);
+             ASSERT_EQ(w.camera->ask("redirect", 20s), "ok");
+             w.complete = {{"after", 300}};
+             w.once = {{"before", 300}};
+             w.finally = [](World& w) {
+                 EXPECT_NE(w.daemon->errText().find("ended in the middle of a line"),
+                           std::string::npos);
+             };
+         }},
+        {"AdoptedBufferSpanningPiecesSavesOnlyItsRest",
+         {"--buffer-size", "65536", "--max-bytes", "262144", "--flush-ms", "50"},
+         [](World& w) {
+             // The held buffer's lines reach two pieces of 32 KiB by live flushes.
+             for (int i = 0; i < 4; ++i) {
+                 const std::string label = "mid" + std::to_string(i);
+                 ASSERT_EQ(w.camera->ask("log " + label + " 120", 20s), "ok");
+                 ASSERT_TRUE(logHolds(w.camera->pid(), label + " m119\n"));
+                 w.complete.push_back({label, 120});
+             }
+             struct stat st {};
+             ASSERT_EQ(stat((kesu::cameraLogFolder() + "/" +
+                             kesu::cameraLogFileName(w.camera->pid(), 1))
+                                    .c_str(),
+                            &st),
+                       0)
+                     << "a second piece";
+             EXPECT_EQ(w.daemon->stop(SIGTERM, 20s), 0);
+             restart(w);
+             // The process hands its buffer to the new run, which saves only what the stop
+             // did not.
+         }},
+        {"ManyPieceChangesHoldNoMoreDescriptors",
+         {"--buffer-size", "4096", "--max-bytes", "65536"},
+         [](World& w) {
+             ASSERT_TRUE(logHolds(w.camera->pid(), "before m299\n"));
+             const size_t before = openDescriptorsOf(w.daemon->pid());
+             // 8 KiB pieces: 3.5 MB of lines make more than 200 of them.
+             ASSERT_EQ(w.camera->ask("log mid 50000", 60s), "ok");
+             ASSERT_TRUE(logHolds(w.camera->pid(), "mid m49999\n"));
+             EXPECT_GE(lastPiece(w.camera->pid()), 200u) << "200 piece changes";
+             EXPECT_LE(openDescriptorsOf(w.daemon->pid()), before + 4);
+             w.complete = {{"after", 300}};
+             w.finally = [](World& w) {
+                 w.lostLines =
+                         300 + 50000 + 300 - static_cast<long>(cameraLines(w.camera->pid()).size());
+             };
+         }},
+        {"EndedProcessCutOffLineIsEnded",
+         {},
+         [](World&) {
+             auto ended = startCamera();
+             ASSERT_NE(ended, nullptr);
+             ASSERT_EQ(ended->ask("cutoff", 20s), "ok");
+             ended->send("exit");
+             EXPECT_EQ(ended->wait(20s), 0);
+             ASSERT_TRUE(fileHolds(ended->pid(), "cutoff\n"));
+             const std::string text = settledFile(cameraLogPath(ended->pid()));
+             EXPECT_EQ(text.substr(text.size() - 7), "cutoff\n");
+             std::vector<std::string> broken;
+             EXPECT_EQ(parseCameraLog(text, &broken).size(), 2u);
+             EXPECT_EQ(broken, std::vector<std::string>{});
          }},
         {"QuietProcessIsFollowedLive",
          {"--flush-ms", "100"},
@@ -220,8 +304,9 @@ const FaultCase kFaults[] = {
              w.complete = {{"before", 300}};
          }},
         // ---- The folder and its descriptors ----
+        // Plain pieces: the limit holds at most its own size of text.
         {"FolderLimitKeepsTheNewestLines",
-         {"--max-bytes", "8388608"},
+         {"--max-bytes", "8388608", "--compress", "off"},
          [](World& w) {
              ASSERT_EQ(w.camera->ask("threads 4 40000 0 flood", 120s), "ok");
              // The oldest lines went; "before" with them.
@@ -248,6 +333,69 @@ const FaultCase kFaults[] = {
                  EXPECT_TRUE(err.find(pid + " pieces 0-") != std::string::npos ||
                              err.find(pid + " piece 0") != std::string::npos)
                          << "what went, in one line";
+                 w.lostLines = 300 + 4 * 40000 + 300 -
+                               static_cast<long>(cameraLines(w.camera->pid()).size());
+             };
+         }},
+        // Compressed pieces: the same limit keeps several times its size of text, the newest
+        // lines without a hole.
+        {"CompressedPiecesKeepMoreWithinTheLimit",
+         {"--buffer-size", "262144", "--max-bytes", "1048576"},
+         [](World& w) {
+#if !KESU_HAVE_ZSTD
+             GTEST_SKIP() << "built without libzstd";
+#endif
+             // Rounds of about two pieces' text, each let compress before the next: the
+             // compressor runs at the lowest priority, and on a busy machine a flood would
+             // reach the limit while finished pieces still wait, plain.
+             constexpr int kRounds = 20, kLines = 2500;
+             const pid_t pid = w.camera->pid();
+             auto finishedPlain = [pid] {
+                 const std::string folder = kesu::cameraLogFolder() + "/";
+                 auto exists = [](const std::string& path) {
+                     struct stat st {};
+                     return stat(path.c_str(), &st) == 0;
+                 };
+                 int plain = 0, last = -1;
+                 for (uint32_t piece = 0; piece < 2000; ++piece) {
+                     const bool p = exists(folder + kesu::cameraLogFileName(pid, piece));
+                     if (p || exists(folder + kesu::compressedCameraLogFileName(pid, piece)))
+                         last = static_cast<int>(piece);
+                     plain += p;
+                 }
+                 // The piece the process writes to stays plain.
+                 return last >= 0 && exists(folder + kesu::cameraLogFileName(pid, last)) ? plain - 1
+                                                                                         : plain;
+             };
+             for (int round = 0; round < kRounds; ++round) {
+                 ASSERT_EQ(w.camera->ask("threads 4 " + std::to_string(kLines) + " 0 flood" +
+                                                 std::to_string(round),
+                                         120s),
+                           "ok");
+                 ASSERT_TRUE(eventually([&] { return finishedPlain() == 0; }, 60s))
+                         << "round " << round << ": finished pieces left plain";
+             }
+             w.complete = {{"after", 300}};
+             w.finally = [](World& w) {
+                 const std::string all = cameraLogText(w.camera->pid());
+                 EXPECT_GE(all.size(), 1048576u * 4) << "several times the limit kept";
+                 const Sequences sequences = messageSequences(cameraLines(w.camera->pid()));
+                 for (int round = 0; round < kRounds; ++round) {
+                     const std::string label = "flood" + std::to_string(round);
+                     for (int t = 0; t < 4; ++t) {
+                         auto it = sequences.find({label, t});
+                         ASSERT_NE(it, sequences.end()) << label << " t" << t;
+                         const std::vector<int>& got = it->second;
+                         ASSERT_EQ(got.size(), static_cast<size_t>(kLines)) << label << " t" << t;
+                         for (int i = 0; i < kLines; ++i)
+                             ASSERT_EQ(got[i], i) << label << " t" << t << ": a hole";
+                     }
+                 }
+                 // Within the limit on disk, as the daemon counted it at its stop.
+                 const std::string err = w.daemon->errText();
+                 const size_t at = err.find("held buffer(s), ", err.find("SIGTERM: saved"));
+                 ASSERT_NE(at, std::string::npos) << err;
+                 EXPECT_LE(std::stoull(err.substr(at + 16)), 1048576u) << err;
              };
          }},
         {"PlantedLinkSwallowsNothing",
@@ -263,6 +411,9 @@ const FaultCase kFaults[] = {
              ASSERT_EQ(w.camera->ask("log mid 300", 20s), "ok");
              EXPECT_TRUE(w.daemon->waitForErr("refusing", 20s)) << w.daemon->errText();
              w.complete = {{"mid", 300}, {"after", 300}};
+             // The piece moved out of the folder is gone from it with no record of its
+             // lines: the health view can only estimate them.
+             w.lostLines = kUnchecked;
              w.finally = [outside, moved](World&) {
                  EXPECT_EQ(readFile(outside), moved) << "nothing through the link";
              };
@@ -300,6 +451,68 @@ const FaultCase kFaults[] = {
              w.once = {{"before", 300}, {"crowd", 3000}, {"after", 300}};
              w.othersOnce = {{"crowd", 3000}};
              w.othersInAnyOrder = true;
+         }},
+        {"AddressSpaceLimitUnderManyClientsLosesNoLine",
+         {},
+         [](World& w) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+             GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address space limit";
+#endif
+             // An emulator maps the guest's address space as its own.
+             if (getenv("KESU_UNDER_EMULATOR") != nullptr) GTEST_SKIP() << "under an emulator";
+             // Room for some 40 MiB more than the daemon has mapped: 40 processes' 1 MiB
+             // buffers (and the ones kept ready) cannot all be had.
+             const std::string status =
+                     readFile("/proc/" + std::to_string(w.daemon->pid()) + "/status");
+             const size_t at = status.find("VmSize:");
+             ASSERT_NE(at, std::string::npos);
+             const rlim_t mapped = std::stoull(status.substr(at + 7)) * 1024;
+             struct rlimit limit = {mapped + (48 << 20), RLIM_INFINITY};
+             ASSERT_EQ(prlimit(w.daemon->pid(), RLIMIT_AS, &limit, nullptr), 0);
+             for (int i = 0; i < 40; ++i) {
+                 w.others.push_back(startCamera());
+                 ASSERT_NE(w.others.back(), nullptr);
+                 w.others.back()->send("redirect");
+             }
+             for (auto& other : w.others)
+                 ASSERT_EQ(other->readLine(60s), "ok");
+             for (auto& other : w.others)
+                 other->send("log crowd 20000");
+             ASSERT_EQ(w.camera->ask("log crowd 20000", 120s), "ok");
+             for (auto& other : w.others)
+                 ASSERT_EQ(other->readLine(120s), "ok");
+             EXPECT_TRUE(w.daemon->running()) << w.daemon->errText();
+             limit.rlim_cur = RLIM_INFINITY;
+             ASSERT_EQ(prlimit(w.daemon->pid(), RLIMIT_AS, &limit, nullptr), 0);
+             w.complete = {};
+             w.once = {{"before", 300}, {"crowd", 20000}, {"after", 300}};
+             w.othersOnce = {{"crowd", 20000}};
+         }},
+        {"ForgedPidFieldCountsAsItsFilesProcess",
+         {},
+         [](World&) {
+             // A process writes lines claiming pid 4242 into its own buffer: its file is
+             // named by its credentials, and the lines count as its own.
+             auto forger = startCamera();
+             ASSERT_NE(forger, nullptr);
+             ASSERT_EQ(forger->ask("forged 4242 2000", 20s), "ok");
+             ASSERT_TRUE(logHolds(forger->pid(), "forged m1999\n"));
+             forger->send("exit");
+             EXPECT_EQ(forger->wait(20s), 0);
+             EXPECT_EQ(camlogcat({"--no-main-log", "--pid", "4242"}), std::vector<std::string>{});
+             EXPECT_EQ(camlogcat({"--no-main-log", "--pid", std::to_string(forger->pid())}).size(),
+                       2000u);
+             std::string health;
+             for (const std::string& line : camlogcat({"--no-main-log", "--health"}))
+                 health += line + "\n";
+             EXPECT_NE(health.find("pid " + std::to_string(forger->pid()) +
+                                   "\n  camera log: 2000 line(s)"),
+                       std::string::npos)
+                     << health;
+             EXPECT_NE(health.find("lines whose pid field names another process: 2000"),
+                       std::string::npos)
+                     << health;
+             EXPECT_EQ(health.find("pid 4242\n"), std::string::npos) << health;
          }},
         {"ForgedBufferIsRefusedAndSavesNothing",
          {},
@@ -390,14 +603,37 @@ TEST_P(DaemonFaultTest, EveryLineSavedOnceAndWhole) {
         const Found found = findLines(world.camera->pid(), mainLines);
         for (const Whole& whole : world.once)
             EXPECT_TRUE(eachOnce(found, whole.label, -1, whole.count));
+        EXPECT_EQ(found.torn, std::vector<std::string>{});
         for (auto& other : world.others) {
             const Found theirs = findLines(other->pid(), mainLines);
+            EXPECT_EQ(theirs.torn, std::vector<std::string>{}) << other->pid();
             for (const Whole& whole : world.othersOnce)
                 EXPECT_TRUE(eachOnce(theirs, whole.label, -1, whole.count, !world.othersInAnyOrder))
                         << other->pid();
         }
     }
     if (world.finally) world.finally(world);
+    {
+        // The health view, read from the folder, says of the camera process what the count
+        // says: nothing lost, or as many lines lost as the count misses.
+        std::string health;
+        for (const std::string& line : camlogcat({"--health"}))
+            health += line + "\n";
+        const size_t at = health.find("pid " + std::to_string(world.camera->pid()) + "\n");
+        const size_t from = at == std::string::npos ? at : health.find("  verdict: ", at);
+        const std::string verdict =
+                from == std::string::npos
+                        ? std::string()
+                        : health.substr(from + 11, health.find('\n', from) - from - 11);
+        if (world.lostLines == kUnchecked) {
+            EXPECT_EQ(verdict.rfind("lost: about ", 0), 0u) << health;
+        } else if (world.lostLines < 0) {
+            EXPECT_EQ(verdict.rfind("lost: 0", 0), 0u) << health;
+        } else {
+            EXPECT_EQ(verdict.rfind("lost: " + std::to_string(world.lostLines) + " line(s)", 0), 0u)
+                    << health;
+        }
+    }
     if (HasFailure()) {
         std::cout << "cameralogd's log:\n"
                   << world.daemon->errText() << "main log:\n"

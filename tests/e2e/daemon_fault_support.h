@@ -2,11 +2,16 @@
 // record, and the checks of a process's saved lines.
 #pragma once
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <android/binder_manager.h>
+#include <kesu/camera_log_files.h>
 
 #include <aidl/vendor/kesu/hardware/camera/cameralog/ICameraLogSystem.h>
 
@@ -74,6 +79,66 @@ inline void expectSoundLog(pid_t pid, const std::vector<Whole>& complete) {
 inline bool fileHolds(pid_t pid, const std::string& needle) {
     return eventually(
             [&] { return readFile(cameraLogPath(pid)).find(needle) != std::string::npos; }, 20s);
+}
+
+// Descriptors open in process `pid`.
+inline size_t openDescriptorsOf(pid_t pid) {
+    size_t count = 0;
+    if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+// The highest piece number of `pid` in the folder.
+inline uint32_t lastPiece(pid_t pid) {
+    uint32_t last = 0;
+    if (DIR* dir = opendir(kesu::cameraLogFolder().c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            kesu::CameraLogFileName name;
+            if (kesu::parseCameraLogFileName(entry->d_name, &name) && name.pid == pid)
+                last = std::max(last, name.piece);
+        }
+        closedir(dir);
+    }
+    return last;
+}
+
+// camlogcat's output lines with `args`, over the test's device, as a dump (-d: a folder
+// that a running cameralogd serves is followed by default).
+inline std::vector<std::string> camlogcat(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {binDir() + "/camlogcat", "-d"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> lines;
+    auto process = Process::start(argv, deviceDir() + "/camlogcat.err");
+    if (process == nullptr) return lines;
+    while (auto line = process->readLine(10s))
+        lines.push_back(*line);
+    EXPECT_EQ(process->wait(10s), 0) << process->errText();
+    return lines;
+}
+
+// Waits until `pid`'s pieces hold `needle`.
+inline bool logHolds(pid_t pid, const std::string& needle) {
+    return eventually([&] { return cameraLogText(pid).find(needle) != std::string::npos; }, 20s);
+}
+
+// Each of `pid`'s pieces ends with a line feed and is at most `most` bytes.
+inline void expectPiecesWithin(pid_t pid, size_t most, size_t leastPieces) {
+    size_t pieces = 0;
+    for (uint32_t piece = 0; piece < 10000; ++piece) {
+        const std::string path =
+                kesu::cameraLogFolder() + "/" + kesu::cameraLogFileName(pid, piece);
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) continue;
+        ++pieces;
+        const std::string text = readFile(path);
+        EXPECT_LE(text.size(), most) << path;
+        EXPECT_TRUE(text.empty() || text.back() == '\n') << path;
+    }
+    EXPECT_GE(pieces, leastPieces);
 }
 
 }  // namespace kesu::test

@@ -248,5 +248,22 @@ TEST(DaemonAttribution, ClientWhosePidItCannotSeeIsRefused) {
     EXPECT_NE(stat(cameraLogPath(0).c_str(), &st), 0);
 }
 
+// Started with a soft descriptor limit below its hard one (as a shell's default is), the
+// daemon raises the soft limit to the hard one before it serves.
+TEST(DaemonDescriptorLimit, SoftLimitIsRaisedToTheHardOne) {
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    if (old.rlim_max < 512) GTEST_SKIP() << "the hard limit leaves no room below it";
+    struct rlimit low = {256, old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::unique_ptr<Process> daemon = startDaemon();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_NE(daemon, nullptr);
+    struct rlimit seen {};
+    ASSERT_EQ(prlimit(daemon->pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+    EXPECT_EQ(seen.rlim_cur, old.rlim_max);
+    EXPECT_EQ(daemon->stop(SIGTERM, 20s), 0);
+}
+
 }  // namespace
 }  // namespace kesu::test

@@ -6,13 +6,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <kesu/camera_log_files.h>
 
 #include "fixtures/test_env.h"
+
+#if KESU_HAVE_ZSTD
+#include <zstd.h>
+#endif
 
 namespace kesu::test {
 
@@ -199,21 +206,51 @@ testing::AssertionResult allInOrder(const Sequences& sequences, const std::strin
     return testing::AssertionSuccess();
 }
 
+std::string decompressedPiece(const std::string& path) {
+#if KESU_HAVE_ZSTD
+    const std::string data = readFile(path);
+    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    std::string text;
+    std::vector<char> out(ZSTD_DStreamOutSize());
+    ZSTD_inBuffer from = {data.data(), data.size(), 0};
+    size_t last = 1;
+    for (;;) {
+        ZSTD_outBuffer to = {out.data(), out.size(), 0};
+        last = ZSTD_decompressStream(dctx.get(), &to, &from);
+        if (ZSTD_isError(last)) return text + "<damaged compressed piece " + path + ">\n";
+        text.append(out.data(), to.pos);
+        if (from.pos == from.size && to.pos < to.size) break;
+    }
+    if (last != 0) text += "<compressed piece cut short " + path + ">\n";
+    return text;
+#else
+    return "<compressed piece " + path + ">\n";
+#endif
+}
+
 std::string cameraLogText(pid_t pid) {
     const std::string folder = kesu::cameraLogFolder();
-    std::vector<std::pair<uint32_t, std::string>> pieces;
+    // By piece, the plain form before the compressed one (which is then not read).
+    std::vector<std::tuple<uint32_t, bool, std::string>> pieces;
     if (DIR* dir = opendir(folder.c_str())) {
         while (dirent* entry = readdir(dir)) {
             kesu::CameraLogFileName name;
-            if (kesu::parseCameraLogFileName(entry->d_name, &name) && name.pid == pid)
-                pieces.emplace_back(name.piece, entry->d_name);
+            if (kesu::parseCameraLogFileName(entry->d_name, &name) && name.pid == pid) {
+                pieces.emplace_back(name.piece, false, entry->d_name);
+            } else if (kesu::parseCompressedCameraLogFileName(entry->d_name, &name) &&
+                       name.pid == pid) {
+                pieces.emplace_back(name.piece, true, entry->d_name);
+            }
         }
         closedir(dir);
     }
     std::sort(pieces.begin(), pieces.end());
     std::string text;
-    for (const auto& piece : pieces)
-        text += readFile(folder + "/" + piece.second);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0 && std::get<0>(pieces[i]) == std::get<0>(pieces[i - 1])) continue;
+        const std::string path = folder + "/" + std::get<2>(pieces[i]);
+        text += std::get<1>(pieces[i]) ? decompressedPiece(path) : readFile(path);
+    }
     return text;
 }
 

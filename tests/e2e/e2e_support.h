@@ -64,8 +64,11 @@ std::vector<int> upTo(int count);
 testing::AssertionResult allInOrder(const Sequences& sequences, const std::string& label,
                                     int thread, int count);
 
-// All of `pid`'s camera log text as it is now: its pieces, in order.
+// All of `pid`'s camera log text as it is now: its pieces, in order, compressed ones
+// decompressed (of a piece in both forms, the plain one).
 std::string cameraLogText(pid_t pid);
+// The text of a compressed piece, with a marker line where it is damaged or cut short.
+std::string decompressedPiece(const std::string& path);
 
 // Main log lines ("MM-DD HH:MM:SS.mmm PID TID P TAG: text") of the camera process's tag,
 // by process, those inside a copy's frame marked as copies; lines of that tag that do not

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "buffer_book.h"
+#include "fixtures/full_disk.h"
 #include "fixtures/test_env.h"
 #include "kesu/camera_log_files.h"
 #include "log_store.h"
@@ -107,6 +108,15 @@ class Book : public testing::Test {
         return true;
     }
 
+    // Starts the book afresh on a folder that is a small tmpfs, which the test can fill.
+    bool onSmallDisk(kesu::test::FullDisk& disk) {
+        book.reset();
+        logDir = dir + "/disk";
+        if (mkdir(logDir.c_str(), 0700) != 0 || !disk.mount(logDir, 256 << 10)) return false;
+        next = std::make_unique<LogStore>();
+        book = startBook(next.get());
+        return true;
+    }
     // What a SIGKILL leaves: the file and the record as they are now, then a new run.
     void killAndRestart() {
         const std::string keptFile = file();
@@ -176,6 +186,28 @@ TEST_F(Book, NextRunAfterAKillDuringEarlyFlushesSavesEachLineOnce) {
     killAndRestart();
     expected += write(held, &offset, "b", 300, 305);
     handBack(held);
+    EXPECT_EQ(file(), expected);
+}
+
+// A hand-back that arrives once the stop has begun (its holder still writes) is saved:
+// the stop saved the buffer's whole lines, the hand-back the rest with the cut-off last
+// line ended, each byte once, and it is answered as saved, so that the library copies
+// nothing to the main log. The record then names the buffer no more.
+TEST_F(Book, HandBackDuringTheStopIsSavedAndAnsweredSaved) {
+    const CameraLogBuffer held = get();
+    int offset = 0;
+    std::string expected = write(held, &offset, "a", 0, 50);
+    ASSERT_EQ(pwrite(held.fds[0].get(), "a cut", 5, offset), 5);
+    expected += "a cut\n";
+    EXPECT_EQ(book->stop(), 1u);
+    EXPECT_EQ(file(), expected.substr(0, expected.size() - 6)) << "the stop saves whole lines";
+    EXPECT_GT(savedInRecord(keyOf(held)), 0);
+    std::string why;
+    EXPECT_EQ(book->takeBack(me, held, &why), Refusal::kNone) << why;
+    EXPECT_EQ(file(), expected);
+    EXPECT_EQ(savedInRecord(keyOf(held)), -1);
+    // Offered again (its answer lost): not saved twice.
+    EXPECT_NE(book->takeBack(me, held, &why), Refusal::kNone);
     EXPECT_EQ(file(), expected);
 }
 
@@ -291,34 +323,64 @@ TEST_F(Book, RefusedHandBacksOfAProcessAreOneLineAndASummary) {
             << log;
 }
 
-// A process that ended while its text could not be written (a full disk, here a file size
-// limit): its buffer is kept and saved once writing works again, not dropped.
+// A process that ended while its text could not be written (a full disk): its buffer is
+// kept and saved once writing works again, not dropped.
 TEST_F(Book, FinishedBufferThatCannotBeWrittenIsSavedLater) {
-    signal(SIGXFSZ, SIG_IGN);
-    // The file holds 64 KiB already, so that a limit of that size stops its writes and
-    // not those of the captured log.
-    constexpr size_t kHeld = 64 << 10;
-    std::string expected(kHeld - 1, 'o');
+    kesu::test::FullDisk disk;
+    if (!onSmallDisk(disk)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    // A page-aligned file: a full disk takes not one more byte.
+    std::string expected(4095, 'o');
     expected += '\n';
     std::ofstream(logDir + "/" + kesu::cameraLogFileName(getpid()), std::ios::binary) << expected;
     const CameraLogBuffer held = get();
     int offset = 0;
     expected += write(held, &offset, "a", 0, 50);
-    struct rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct rlimit limited = old;
-    limited.rlim_cur = kHeld;
+    disk.fill();
     testing::internal::CaptureStderr();
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     book->processEnded(getpid(), nullptr);  // its client has no pidfd
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(file().size(), kHeld);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_EQ(file().size(), 4096u);
+    disk.free();
     EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return file() == expected; })) << file();
     book.reset();
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("could not be written yet; kept to be saved"), std::string::npos) << log;
     EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
+}
+
+// A kept text goes before any newer text of the same pid (here a later process that got
+// the pid), even when that newer text's hand-back comes before the writer's next retry.
+TEST_F(Book, KeptTextIsSavedBeforeNewerTextOfItsPid) {
+    kesu::test::FullDisk disk;
+    if (!onSmallDisk(disk)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    std::string expected(4095, 'o');
+    expected += '\n';
+    std::ofstream(logDir + "/" + kesu::cameraLogFileName(getpid()), std::ios::binary) << expected;
+    const CameraLogBuffer first = get();
+    int offset = 0;
+    expected += write(first, &offset, "old", 0, 50);
+    disk.fill();
+    // The daemon's log goes to a file for a while: the writer says when it kept the text.
+    const std::string logPath = dir + "/stderr";
+    const int savedErr = dup(STDERR_FILENO);
+    const int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    ASSERT_GE(logFd, 0);
+    dup2(logFd, STDERR_FILENO);
+    close(logFd);
+    book->processEnded(getpid(), nullptr);
+    const bool kept = within(std::chrono::seconds(10), [&] {
+        return readFile(logPath).find("kept to be saved") != std::string::npos;
+    });
+    dup2(savedErr, STDERR_FILENO);
+    close(savedErr);
+    ASSERT_TRUE(kept) << readFile(logPath);
+    // The pid's next life writes and hands back as soon as there is room again.
+    const CameraLogBuffer second = get();
+    offset = 0;
+    expected += write(second, &offset, "new", 0, 50);
+    disk.free();
+    handBack(second);
+    EXPECT_EQ(file(), expected) << "the kept text first, once";
 }
 
 // An earlier run's buffer is known by its memory file: its id may be one that this run

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/full_disk.h"
 #include "fixtures/test_env.h"
 #include "kesu/camera_log_files.h"
 #include "log_store.h"
@@ -434,41 +435,147 @@ TEST_F(Store, FileMovedOutAndLinkedBackGetsNothing) {
     EXPECT_EQ(readFile(file(2, 1)), "two\n");
 }
 
-// A file size limit cuts an append short: the file keeps the whole lines that made it,
-// the append says how much of the text is in, and appends go on whole once the limit is
-// lifted.
-TEST_F(Store, ShortWriteLeavesWholeLines) {
-    open();
+// Sets the soft file size limit of this process; RLIM_INFINITY: back to the hard one.
+void limitFileSize(rlim_t bytes) {
     signal(SIGXFSZ, SIG_IGN);
-    const std::string text = numbered("line", 0, 100);
-    struct rlimit old {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct rlimit limited = old;
-    limited.rlim_cur = 1000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    testing::internal::CaptureStderr();
+    struct rlimit limit {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    limit.rlim_cur = bytes == RLIM_INFINITY ? limit.rlim_max : bytes;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+}
+
+// A file size limit stops a write short just before, at or just after a line feed: the
+// piece keeps exactly the whole lines that made it, and the rest of the text goes on in
+// the next piece, so that all of it is saved once and no two lines are glued.
+struct LimitCase {
+    const char* name;
+    int offset;  // of the limit from the end of the first piece's last line feed
+};
+
+void PrintTo(const LimitCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class StoreFileSizeLimit : public Store, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(StoreFileSizeLimit, StartsTheNextPieceAfterTheLastWholeLine) {
+    open();
+    const std::string all = numbered("line", 0, 100);
+    const std::string& text = all;
+    // The line feed that ends line 20; the limit falls around it.
+    const size_t lineFeed = text.find("line 21 ") - 1;
+    ASSERT_EQ(text[lineFeed], '\n');
+    limitFileSize(static_cast<rlim_t>(static_cast<int>(lineFeed) + 1 + GetParam().offset));
     size_t kept = 0;
+    const bool saved = store.append(7, text, false, &kept);
+    limitFileSize(RLIM_INFINITY);
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(kept, text.size());
+    const std::string first = readFile(file(7));
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.back(), '\n') << first;
+    EXPECT_EQ(first.size(), GetParam().offset < 0 ? text.find("line 20 ") : lineFeed + 1);
+    EXPECT_EQ(this->text(7), all) << "every line once, in order, none glued";
+    std::vector<std::string> pieces = names();
+    for (const std::string& name : pieces) {
+        const std::string piece = readFile(dir + "/" + name);
+        EXPECT_TRUE(!piece.empty() && piece.back() == '\n') << name;
+    }
+    EXPECT_GT(pieces.size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreFileSizeLimit,
+                         testing::Values(LimitCase{"beforeALineFeed", -1},
+                                         LimitCase{"atALineFeed", 0},
+                                         LimitCase{"afterALineFeed", 1}),
+                         [](const testing::TestParamInfo<LimitCase>& info) {
+                             return info.param.name;
+                         });
+
+// A line longer than the file size limit fits in no piece: said once however often it is
+// offered, nothing of it is counted as saved, and no empty piece follows another; once
+// the limit is lifted it is saved whole.
+TEST_F(Store, LineLongerThanTheFileSizeLimitIsKeptAndSaidOnce) {
+    open();
+    ASSERT_TRUE(store.append(7, "short\n"));
+    const std::string line = std::string(3000, 'x') + "\n";
+    testing::internal::CaptureStderr();
+    limitFileSize(2000);
+    size_t kept = 1;
+    bool saved = false;
+    for (int i = 0; i < 5; ++i)
+        saved = saved || store.append(7, line, false, &kept);
+    limitFileSize(RLIM_INFINITY);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(kept, 0u);
+    size_t said = 0;
+    for (size_t at = log.find("cannot grow at all"); at != std::string::npos;
+         at = log.find("cannot grow at all", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << log;
+    EXPECT_EQ(names().size(), 2u) << "one fresh piece, however often the line was offered";
+    EXPECT_TRUE(store.append(7, line));
+    EXPECT_EQ(text(7), "short\n" + line);
+}
+
+// A full disk (a small tmpfs) cuts an append short: the file keeps the whole lines that
+// made it, the append says how much of the text is in, and appends go on whole once there
+// is room again.
+TEST_F(Store, FullDiskLeavesWholeLinesAndSavingResumes) {
+    kesu::test::FullDisk disk;
+    if (!disk.mount(dir, 64 << 10)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    open();
+    ASSERT_TRUE(store.append(7, std::string(4095, 'o') + "\n"));
+    const std::string text = numbered("line", 0, 1000);
+    disk.fill();
+    testing::internal::CaptureStderr();
+    size_t kept = 1;
     EXPECT_FALSE(store.append(7, text, false, &kept));
+    EXPECT_EQ(kept, 0u) << "a page-aligned file on a full disk takes nothing";
     size_t keptAgain = 1;
     for (int i = 0; i < 3; ++i) {
-        EXPECT_FALSE(store.append(7, text.substr(kept), false, &keptAgain))
-                << "nothing fits any more";
+        EXPECT_FALSE(store.append(7, text, false, &keptAgain)) << "nothing fits any more";
         EXPECT_EQ(keptAgain, 0u);
     }
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-    const std::string cut = readFile(file(7));
-    ASSERT_FALSE(cut.empty());
-    EXPECT_EQ(cut.size(), kept);
-    EXPECT_LE(cut.size(), 1000u);
-    EXPECT_EQ(cut.back(), '\n');
-    EXPECT_EQ(text.compare(0, cut.size(), cut), 0);
-    EXPECT_TRUE(store.append(7, text.substr(kept)));
-    EXPECT_EQ(readFile(file(7)), text) << "the rest, once, after the lines that made it";
-    // The same text offered again is not counted as more bytes lost.
+    disk.free();
+    const std::string before = readFile(file(7));
+    EXPECT_EQ(before.size(), 4096u);
+    EXPECT_TRUE(store.append(7, text));
+    EXPECT_EQ(this->text(7), before + text) << "the text, once, after the lines that were there";
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("writing again in " + dir + "; 4 write attempt(s) had failed meanwhile"),
               std::string::npos)
             << log;
+}
+
+// A piece that ends mid-line (a run killed while writing it) is cut back to its last
+// whole line before anything is appended to it, whether or not the text is a resumed one,
+// and the cut is said once.
+TEST_F(Store, PieceEndingMidLineIsCutBeforeAnAppend) {
+    std::ofstream(file(9), std::ios::binary) << "old 1\nold 2\nol";
+    open();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(store.append(9, "new 1\n"));
+    ASSERT_TRUE(store.append(9, "new 2\n"));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile(file(9)), "old 1\nold 2\nnew 1\nnew 2\n");
+    EXPECT_NE(log.find(kesu::cameraLogFileName(9) +
+                       " ended in the middle of a line: cut back to its last whole line, 2 bytes"),
+              std::string::npos)
+            << log;
+    EXPECT_EQ(log.find("ended in the middle"), log.rfind("ended in the middle")) << log;
+}
+
+// A text whose last line has no line feed (its process ended mid-line) is saved with one,
+// so that the next text starts on a line of its own.
+TEST_F(Store, EndedLineGetsItsLineFeed) {
+    open();
+    size_t kept = 0;
+    ASSERT_TRUE(store.append(9, "a 1\na 2 cut", false, &kept, true));
+    EXPECT_EQ(kept, 12u);
+    ASSERT_TRUE(store.append(9, "b 1\n"));
+    EXPECT_EQ(readFile(file(9)), "a 1\na 2 cut\nb 1\n");
 }
 
 // The text of a buffer of an earlier run, taken back after that run was killed part way

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,8 +28,9 @@ constexpr int kThreads = 4;
 constexpr int kMessages = 3000;
 
 // Checks the E2E lines of camlogcat's output: per (pid, thread) the numbers 0 to
-// kMessages - 1 in order. Returns how many E2E lines there were.
-size_t checkNumbered(const std::vector<std::string>& lines, const std::set<int>& pids) {
+// `messages` - 1 in order. Returns how many E2E lines there were.
+size_t checkNumbered(const std::vector<std::string>& lines, const std::set<int>& pids,
+                     int messages = kMessages) {
     std::map<std::pair<int, int>, std::vector<int>> seen;
     size_t count = 0;
     for (const std::string& line : lines) {
@@ -47,7 +47,7 @@ size_t checkNumbered(const std::vector<std::string>& lines, const std::set<int>&
     }
     EXPECT_EQ(seen.size(), pids.size() * kThreads);
     for (const auto& [key, numbers] : seen)
-        EXPECT_EQ(numbers, upTo(kMessages)) << "pid " << key.first << " thread " << key.second;
+        EXPECT_EQ(numbers, upTo(messages)) << "pid " << key.first << " thread " << key.second;
     return count;
 }
 
@@ -107,6 +107,71 @@ TEST(CamlogcatE2eTest, FollowAndDumpShowEveryLineOnce) {
                                       std::string::npos;
                            }),
               dumped.end());
+}
+
+// Compressed pieces: more text than --max-bytes holds plain goes through many pieces, the
+// complete ones compressed as the processes log; a follower and a dump afterwards each show
+// every line once, in order, and nothing was removed.
+TEST(CamlogcatE2eTest, CompressedPiecesShowEveryLineOnce) {
+#if !KESU_HAVE_ZSTD
+    GTEST_SKIP() << "built without libzstd";
+#endif
+    auto daemon = startDaemon({"--buffer-size", "65536", "--max-bytes", "1048576"});
+    ASSERT_TRUE(daemon);
+    auto follower = Process::start({binDir() + "/camlogcat", "--follow", "--no-main-log"},
+                                   deviceDir() + "/follow.err");
+    ASSERT_TRUE(follower);
+    std::set<int> pids;
+    size_t plainBytes = 0;
+    for (int p = 0; p < kProcesses; ++p) {
+        auto camera = startCamera();
+        ASSERT_TRUE(camera);
+        pids.insert(camera->pid());
+        ASSERT_EQ(camera->ask("redirect", 10s), "ok");
+        ASSERT_EQ(camera->ask("threads " + std::to_string(kThreads) + " " +
+                                      std::to_string(kMessages * 2) + " 0 run",
+                              60s),
+                  "ok");
+        ASSERT_EQ(camera->ask("unredirect", 10s), "ok");
+        camera->send("exit");
+        ASSERT_EQ(camera->wait(10s), 0);
+    }
+    ASSERT_EQ(daemon->stop(SIGTERM, 10s), 0);
+    EXPECT_EQ(daemon->errText().find("removed"), std::string::npos) << daemon->errText();
+    size_t compressed = 0;
+    for (int pid : pids) {
+        plainBytes += cameraLogText(pid).size();
+        for (uint32_t piece = 0; piece < 64; ++piece) {
+            struct stat st {};
+            const std::string path =
+                    cameraLogFolder() + "/" + kesu::compressedCameraLogFileName(pid, piece);
+            if (stat(path.c_str(), &st) == 0) ++compressed;
+        }
+    }
+    EXPECT_GT(plainBytes, 1048576u) << "more than the folder holds plain";
+    EXPECT_GE(compressed, 4u);
+
+    const size_t expected = static_cast<size_t>(kProcesses * kThreads * kMessages * 2);
+    std::vector<std::string> followed;
+    while (followed.size() < expected) {
+        auto line = follower->readLine(10s);
+        if (!line) break;
+        followed.push_back(*line);
+    }
+    // Nothing more comes: no piece shown again from its compressed form.
+    EXPECT_EQ(follower->readLine(1500ms), std::nullopt);
+    follower->stop(SIGTERM, 5s);
+    EXPECT_EQ(checkNumbered(followed, pids, kMessages * 2), expected) << follower->errText();
+
+    auto dump =
+            Process::start({binDir() + "/camlogcat", "--no-main-log"}, deviceDir() + "/dump.err");
+    ASSERT_TRUE(dump);
+    std::vector<std::string> dumped;
+    while (auto line = dump->readLine(10s))
+        dumped.push_back(*line);
+    EXPECT_EQ(dump->wait(10s), 0) << dump->errText();
+    EXPECT_EQ(dump->errText(), "");
+    EXPECT_EQ(checkNumbered(dumped, pids, kMessages * 2), expected);
 }
 
 // Lines of `lines` whose text is "<word> m<i>", as the numbers i in order.
@@ -224,16 +289,14 @@ TEST(CamlogcatE2eTest, MergedAndHealthViewsCountTheSameHeldCopies) {
     while (dump->readLine(10s)) {
     }
     EXPECT_EQ(dump->wait(10s), 0);
-    std::smatch shown;
     const std::string dumpErr = dump->errText();
-    ASSERT_TRUE(std::regex_search(dumpErr, shown,
-                                  std::regex("(\\d+) line\\(s\\) copied from a held buffer shown "
-                                             "once, from the camera log")))
-            << dumpErr;
+    const std::string said = " line(s) copied from a held buffer shown once, from the camera log";
+    ASSERT_NE(dumpErr.find(said), std::string::npos) << dumpErr;
+    const uint64_t shown = numberBefore(dumpErr, said);
 
     const std::string view = healthOf(world.pid);
     const Verdict verdict = verdictOf(view, world.pid);
-    EXPECT_EQ(std::to_string(verdict.alsoInCamera), shown[1].str()) << view;
+    EXPECT_EQ(verdict.alsoInCamera, shown) << view;
     EXPECT_EQ(verdict.alsoInCamera, world.inBoth) << view;
     EXPECT_EQ(verdict.copied, static_cast<uint64_t>(kSavedHeld + kUnsavedHeld)) << view;
 }
@@ -334,7 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
 // What the folder limit removed, as a real cameralogd reports it, is in the health view of
 // the process whose pieces went, and in its verdict.
 TEST(CamlogcatE2eTest, HealthNamesWhatTheFolderLimitRemoved) {
-    auto daemon = startDaemon({"--buffer-size", "4096", "--max-bytes", "32768"});
+    auto daemon =
+            startDaemon({"--buffer-size", "4096", "--max-bytes", "32768", "--compress", "off"});
     ASSERT_TRUE(daemon);
     auto camera = startCamera();
     ASSERT_TRUE(camera);

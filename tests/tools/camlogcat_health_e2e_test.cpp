@@ -64,7 +64,8 @@ TEST_P(HealthCountTest, VerdictAgreesWithTheNumberedLines) {
     const bool limited =
             s.world == World::kFolderLimit || withoutEvents || s.world == World::kLimitThenKill;
     std::vector<std::string> args = {"--buffer-size", limited ? "4096" : "65536"};
-    if (limited) args.insert(args.end(), {"--max-bytes", "131072"});
+    // Plain pieces, so that the limit removes some of this little text.
+    if (limited) args.insert(args.end(), {"--max-bytes", "131072", "--compress", "off"});
     std::unique_ptr<Process> daemon;
     if (s.world != World::kNoService) {
         daemon = startDaemon(args);

@@ -22,23 +22,39 @@ bool listCameraLogs(const std::string& dir, std::vector<std::string>* paths, std
         *error = dir + ": " + strerror(errno);
         return false;
     }
-    std::vector<std::tuple<int64_t, uint32_t, std::string>> found;
+    // By pid, piece, and the plain form before the compressed one.
+    std::vector<std::tuple<int64_t, uint32_t, bool, std::string>> found;
     while (dirent* entry = readdir(list)) {
         kesu::CameraLogFileName name;
-        if (!kesu::parseCameraLogFileName(entry->d_name, &name)) continue;
+        bool compressed = false;
+        if (!parsePieceName(entry->d_name, &name, &compressed)) continue;
         struct stat st {};
         if (fstatat(dirfd(list), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(st.st_mode)) {
             continue;
         }
-        found.emplace_back(name.pid, name.piece, entry->d_name);
+        found.emplace_back(name.pid, name.piece, compressed, entry->d_name);
     }
     closedir(list);
     std::sort(found.begin(), found.end());
     paths->clear();
-    for (const auto& f : found)
-        paths->push_back(dir + "/" + std::get<2>(f));
+    for (size_t i = 0; i < found.size(); ++i) {
+        // Both forms of a piece (cameralogd stopped between its two steps): the plain one
+        // holds the text.
+        if (i > 0 && std::get<0>(found[i]) == std::get<0>(found[i - 1]) &&
+            std::get<1>(found[i]) == std::get<1>(found[i - 1])) {
+            continue;
+        }
+        paths->push_back(dir + "/" + std::get<3>(found[i]));
+    }
     return true;
+}
+
+bool parsePieceName(const char* name, kesu::CameraLogFileName* out, bool* compressed) {
+    *compressed = false;
+    if (kesu::parseCameraLogFileName(name, out)) return true;
+    *compressed = kesu::parseCompressedCameraLogFileName(name, out);
+    return *compressed;
 }
 
 bool servedByCameralogd(const std::string& folder) {

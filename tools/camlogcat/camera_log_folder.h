@@ -4,12 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "kesu/camera_log_files.h"
+
 namespace camlogcat {
 
-// The regular camera log files of `dir` (names as cameralogd writes them), by pid and then
-// by piece, so that a process's pieces are read in order. False, with *error set, when the
+// The regular camera log files of `dir` (names as cameralogd writes them, plain or
+// compressed), by pid and then by piece, so that a process's pieces are read in order; of a
+// piece in both forms, the plain one. False, with *error set, when the
 // folder cannot be read.
 bool listCameraLogs(const std::string& dir, std::vector<std::string>* paths, std::string* error);
+
+// A piece's name, plain or compressed (*compressed says which).
+bool parsePieceName(const char* name, kesu::CameraLogFileName* out, bool* compressed);
 
 // True when a running cameralogd serves the device directory that holds `folder` (it keeps
 // "cameralogd.lock" there locked for its life). Read from /proc/locks, so that looking

@@ -14,6 +14,7 @@
 #include "camera_log_folder.h"
 #include "follower_file.h"
 #include "run.h"
+#include "zstd_reader.h"
 
 namespace camlogcat {
 
@@ -36,8 +37,15 @@ void Run::scanDirs() {
         std::vector<std::string> paths;
         std::string error;
         if (!listCameraLogs(dir, &paths, &error)) continue;
-        for (const std::string& path : paths)
+        for (const std::string& path : paths) {
+            // A piece compressed while followed: its text was shown from its plain form.
+            if (compressedPath(path) && mPlainRead.count(path.substr(0, path.size() - 4)) != 0)
+                continue;
             candidates.emplace_back(path, false);
+        }
+    }
+    for (const auto& source : mSources) {
+        if (!source->streamed()) mPlainRead.insert(source->path());
     }
     for (const auto& candidate : candidates) {
         const std::string& path = candidate.first;
@@ -61,6 +69,7 @@ void Run::scanDirs() {
         source->streamAll(Tail::kPending);
         source->keepUnread();
         (mainLog ? mHasMainLog : mHasCamera) = true;
+        if (!source->streamed()) mPlainRead.insert(path);
         mSources.push_back(std::move(source));
     }
 }

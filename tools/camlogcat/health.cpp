@@ -64,6 +64,7 @@ void Health::addCamera(Process& p, const LogLine& line, int stream) {
     if (p.cameraLines == 0) p.firstCamera = line.time;
     p.lastCamera = line.time;
     ++p.cameraLines;
+    p.otherPidLines += line.otherPid;
     if (!p.redirectSeen) p.redirected = true;
     p.redirectSeen = true;
     p.spanOpen = false;  // a camera line ends a run of fallen-back lines
@@ -156,6 +157,14 @@ void Health::print(Output& out, const std::vector<int>& pids) const {
             out.append("  camera log: no line\n");
         }
         std::vector<std::string> other;
+        if (p.otherPidLines > 0) {
+            appendf(out,
+                    "  lines whose pid field names another process: %llu (its own files hold "
+                    "them; counted as pid %d's)\n",
+                    static_cast<unsigned long long>(p.otherPidLines), pid);
+            other.push_back(std::to_string(p.otherPidLines) +
+                            " line(s) with another process's pid in their pid field");
+        }
         if (p.fallbackLines > 0) {
             appendf(out, "  fell back to the main log: %llu line(s) in %zu span(s)\n",
                     static_cast<unsigned long long>(p.fallbackLines), p.fallback.size());

@@ -132,6 +132,8 @@ class Health {
     };
     struct Process {
         uint64_t cameraLines = 0;
+        // Camera lines of its files whose pid field names another process.
+        uint64_t otherPidLines = 0;
         Micros firstCamera = 0;
         Micros lastCamera = 0;
         bool redirected = false;

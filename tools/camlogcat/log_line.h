@@ -42,6 +42,10 @@ struct LogLine {
     int uid = -1;  // -1: none in the line
     // Cut at kMaxLineBytes; raw and text hold the first part.
     bool cut = false;
+    // A camera line whose own pid field names another process than its file: `pid` is the
+    // file's (the service names a file by its writer's credentials), the field is the
+    // writer's word.
+    bool otherPid = false;
     std::string_view tag;
     std::string_view text;
     std::string_view raw;  // the whole line as saved, without its line feed

@@ -5,6 +5,31 @@
 
 namespace camlogcat {
 
+namespace {
+
+// Where a whole camera line starts inside `line` at or after `from` (a line cut off when its
+// writer was killed mid-write, with the next line written after it), or null. Only colons
+// are looked at, so that a line costs a scan for ':' and rarely more.
+const char* innerLine(std::string_view line, const char* from) {
+    // "YYYY-MM-DD HH:MM:SS.uuuuuu": the first colon is 13 bytes after the line's start.
+    constexpr ptrdiff_t kToFirstColon = 13;
+    const char* const end = line.data() + line.size();
+    for (const char* p = from + kToFirstColon; p < end;) {
+        const void* found = memchr(p, ':', static_cast<size_t>(end - p));
+        if (found == nullptr) return nullptr;
+        const char* colon = static_cast<const char*>(found);
+        p = colon + 1;
+        if (end - colon < 4 || colon[3] != ':') continue;
+        const char* start = colon - kToFirstColon;
+        LogLine inner;
+        if (parseCameraLine(std::string_view(start, static_cast<size_t>(end - start)), &inner))
+            return start;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 bool LineStream::next(IrregularLineCounts* irregular) {
     if (mQueue != nullptr) {
         const ScannedLine* line = mQueue->next();
@@ -23,6 +48,7 @@ bool LineStream::next(IrregularLineCounts* irregular) {
             mHead.pid = mHead.tid = 0;
             mHead.tag = mHead.text = std::string_view();
         }
+        takeFilePid();
         mHead.cut = line->cut;
         return true;
     }
@@ -116,6 +142,19 @@ bool LineStream::nextInData(IrregularLineCounts* irregular) {
             parsed = true;
         } else {
             parsed = parseCameraLine(line, &mHead, &mDates);
+            // A cut-off line with the next one after it: counted; when the fragment is too
+            // short to parse, the whole line after it is what is shown.
+            if (parsed && innerLine(line, mHead.text.data()) != nullptr) {
+                ++irregular->gluedLines;
+            } else if (!parsed && !torn && line.size() > 1) {
+                const char* inner = innerLine(line, line.data() + 1);
+                if (inner != nullptr) {
+                    ++irregular->gluedLines;
+                    parsed = parseCameraLine(line.substr(static_cast<size_t>(inner - line.data())),
+                                             &mHead, &mDates);
+                }
+            }
+            if (parsed) takeFilePid();
         }
         if (torn) {
             ++(parsed ? irregular->tornShown : irregular->tornSkipped);

@@ -27,6 +27,7 @@ struct IrregularLineCounts {
     uint64_t nulBytes = 0;      // NUL padding before a line: skipped
     uint64_t mirrorCopies = 0;  // camera copies of errors shown from the main log
     uint64_t cutLines = 0;      // longer than kMaxLineBytes: shown cut
+    uint64_t gluedLines = 0;    // a cut-off line with the next one after it: shown as one
 };
 
 class LineStream {
@@ -48,6 +49,9 @@ class LineStream {
     // Where the lines come from, for output; empty unless set.
     std::string_view name() const { return mName; }
     void setName(std::string_view name) { mName = name; }
+    // A camera log file's writer, by its name (cameralog-<pid>...); 0: none. Its lines
+    // carry that pid whatever their pid field says.
+    void setFilePid(int pid) { mFilePid = pid; }
 
     // The bytes to read next. `final`: a tail without a line feed is a torn last line
     // (shown when it parses); otherwise the tail is left unread for more data to complete.
@@ -109,6 +113,12 @@ class LineStream {
 
   private:
     bool nextInData(IrregularLineCounts* irregular);
+    // The head line of a camera file takes the file's pid.
+    void takeFilePid() {
+        if (mFilePid <= 0) return;
+        mHead.otherPid = mHead.pid != 0 && mHead.pid != mFilePid;
+        mHead.pid = mFilePid;
+    }
     bool parseMain(std::string_view line);
     bool errorFollowsInSameMilli(const MainStamp& stamp) const;
     size_t validBytes() const { return mValid->load(std::memory_order_relaxed); }
@@ -122,6 +132,7 @@ class LineStream {
     LogLine mHead;
     YearResolver mResolver;
     bool mReferenceSet = false;
+    int mFilePid = 0;
     MainLineParser mParser;
     bool mHasYearLimit = false;
     Micros mYearLimit = 0;

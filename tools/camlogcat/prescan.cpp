@@ -74,6 +74,7 @@ void Prescanner::finish(IrregularLineCounts* irregular) {
         irregular->tornShown += d->tornShown;
         irregular->tornSkipped += d->tornSkipped;
         irregular->cutLines += d->cutLines;
+        irregular->gluedLines += d->gluedLines;
         irregular->nulBytes += d->nulBytes;
     }
 }

@@ -90,6 +90,14 @@ bool Run::addSource(const std::string& path, bool mainLog, bool raw, int* index)
         return false;
     }
     (mainLog ? mHasMainLog : mHasCamera) = true;
+    // A camera log file is its writer's by its name: the service names it by the caller's
+    // credentials, whatever pid its lines claim.
+    kesu::CameraLogFileName name;
+    const size_t slash = path.rfind('/');
+    if (!mainLog && kesu::parseCameraLogFileName(
+                            path.c_str() + (slash == std::string::npos ? 0 : slash + 1), &name)) {
+        source->stream().setFilePid(static_cast<int>(name.pid));
+    }
     source->setBeforeWait([this] { mOut.flush(); });
     mSources.push_back(std::move(source));
     return true;
@@ -252,6 +260,8 @@ int Run::finish() {
             {mIrregular.tornSkipped, "torn last line(s) skipped"},
             {mIrregular.nulBytes, "NUL padding byte(s) skipped"},
             {mIrregular.cutLines, "line(s) longer than 1 MiB cut"},
+            {mIrregular.gluedLines,
+             "line(s) not whole inside a file (a cut-off line with the next one after it)"},
             {mSavedCopies, "line(s) copied from a held buffer shown once, from the camera log"},
             {mFormatter.invalidUtf8Lines(), "line(s) with invalid UTF-8 shown with U+FFFD"},
     };
@@ -316,7 +326,8 @@ int Run::run() {
             if (!addSource(path, false, false, &index)) return 1;
             kesu::CameraLogFileName name;
             const std::string base = path.substr(path.rfind('/') + 1);
-            if (health && kesu::parseCameraLogFileName(base.c_str(), &name))
+            bool compressed = false;
+            if (health && parsePieceName(base.c_str(), &name, &compressed))
                 mHealth.addPiece(index, static_cast<int>(name.pid), name.piece);
         }
         // What cameralogd recorded of this folder's text.

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,9 @@ class Run {
     // followed after they were replaced or first appear.
     std::vector<std::pair<std::string, bool>> mSingles;
     std::vector<std::unique_ptr<Source>> mSources;
+    // Followed: the plain pieces read so far, so that a piece compressed meanwhile is not
+    // shown again from its compressed form.
+    std::set<std::string> mPlainRead;
     int mNextIndex = 0;
     uint64_t mShown = 0;
     // -t N: the last N formatted lines of the dump, written when it ends.

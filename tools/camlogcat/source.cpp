@@ -14,6 +14,7 @@
 
 #include "run.h"
 #include "unpack.h"
+#include "zstd_reader.h"
 
 namespace camlogcat {
 
@@ -35,6 +36,8 @@ Source::Source(std::string path, int index, bool mainLog)
 }
 
 Source::~Source() {
+    // Its read-ahead thread reads the descriptor.
+    mZstd.reset();
     if (mFd > STDIN_FILENO) close(mFd);
 }
 
@@ -46,6 +49,17 @@ std::string Source::abandoned() const {
 
 bool Source::open(std::string* error, bool keepOpen) {
     mFd = mPath == "-" ? STDIN_FILENO : ::open(mPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // A piece compressed since the folder was listed: its compressed form holds the text.
+    if (mFd < 0 && errno == ENOENT && mPath.size() > 4 &&
+        mPath.compare(mPath.size() - 4, 4, ".log") == 0) {
+        mFd = ::open((mPath + ".zst").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (mFd >= 0) {
+            mPath += ".zst";
+            mStream.setName(mPath);
+        } else {
+            errno = ENOENT;
+        }
+    }
     struct stat st {};
     if (mFd < 0 || fstat(mFd, &st) != 0) {
         *error = mPath + ": " + strerror(errno);
@@ -69,6 +83,13 @@ bool Source::open(std::string* error, bool keepOpen) {
         } else {
             mStream.setYearLimit(localNow());
         }
+    }
+    if (S_ISREG(st.st_mode) && mFd != STDIN_FILENO && compressedPath(mPath)) {
+        // Decompressed in pieces as the merge asks, like a pipe.
+        mZstd = std::make_unique<ZstdReader>();
+        mStreamed = true;
+        mStream.setSupplier(this);
+        return true;
     }
     if (S_ISREG(st.st_mode) && mFd != STDIN_FILENO) {
         const Packing packing = packingOf(mFd);
@@ -129,11 +150,17 @@ bool Source::supplyMore(LineStream& stream) {
     const size_t before = mHeld.size();
     mHeld.resize(before + kStreamReadBytes);
     ssize_t n;
-    do {
-        n = read(mFd, &mHeld[before], kStreamReadBytes);
-    } while (n < 0 && errno == EINTR);
+    std::string error;
+    if (mZstd != nullptr) {
+        n = mZstd->read(mFd, &mHeld[before], kStreamReadBytes, &error);
+    } else {
+        do {
+            n = read(mFd, &mHeld[before], kStreamReadBytes);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) error = std::string("read failed: ") + strerror(errno);
+    }
     if (n <= 0) {
-        if (n < 0) mAbandoned = std::string("read failed: ") + strerror(errno);
+        if (n < 0) mAbandoned = error;
         n = 0;
         mEnded = true;
     }

@@ -1,4 +1,5 @@
-// One input of camlogcat: a file read as a stream of lines. A regular file is mapped whole
+// One input of camlogcat: a file read as a stream of lines. A compressed piece (.zst) is
+// decompressed as it is read, streamed like a pipe. A regular file is mapped whole
 // for the dump (a guarded mapping: a file cut while read ends there) and read as it grows
 // when followed; anything else (a pipe, standard input, a device) is read in pieces as the
 // merge asks for them, so that its memory stays bounded.
@@ -16,6 +17,8 @@
 #include "merge.h"
 
 namespace camlogcat {
+
+class ZstdReader;
 
 // A streamed input that has given no line for this many bytes is not a log: camlogcat
 // stops reading it (so `--file /dev/zero` ends).
@@ -86,6 +89,7 @@ class Source final : private LineStream::Supplier {
     uint64_t mLinesAtLastRead = 0;
     std::string mAbandoned;
     std::function<void()> mBeforeWait;
+    std::unique_ptr<ZstdReader> mZstd;  // a compressed piece's decompression
 };
 
 }  // namespace camlogcat

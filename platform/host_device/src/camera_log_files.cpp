@@ -72,6 +72,18 @@ bool parseCameraLogFileName(const char* name, CameraLogFileName* out) {
     return true;
 }
 
+std::string compressedCameraLogFileName(int64_t pid, uint32_t piece) {
+    return cameraLogFileName(pid, piece) + kCompressedSuffix;
+}
+
+bool parseCompressedCameraLogFileName(const char* name, CameraLogFileName* out) {
+    const size_t length = strlen(name);
+    const size_t suffix = sizeof(kCompressedSuffix) - 1;
+    if (length <= suffix || strcmp(name + length - suffix, kCompressedSuffix) != 0) return false;
+    const std::string plain(name, length - suffix);
+    return parseCameraLogFileName(plain.c_str(), out);
+}
+
 std::string followerFileName(int64_t pid) {
     return kFollowerPrefix + std::to_string(pid);
 }

@@ -32,6 +32,19 @@ struct CameraLogFileName {
 // digits, a piece of 6 digits greater than 0), with *out filled in.
 bool parseCameraLogFileName(const char* name, CameraLogFileName* out);
 
+// A complete piece may be kept compressed (zstd) under its name with this suffix: the
+// piece's text, exactly, once decompressed. cameralogd replaces the plain piece by it
+// atomically; should both stand (a stop between the two steps), the plain one holds the
+// text and the compressed one is not read.
+inline constexpr char kCompressedSuffix[] = ".zst";
+
+// cameraLogFileName(pid, piece) + kCompressedSuffix.
+std::string compressedCameraLogFileName(int64_t pid, uint32_t piece = 0);
+
+// True when `name` is a piece name that cameraLogFileName() makes followed by
+// kCompressedSuffix, with *out filled in.
+bool parseCompressedCameraLogFileName(const char* name, CameraLogFileName* out);
+
 // A live follower of the folder (camlogcat -f) keeps an empty file ".follower-<pid>" in it,
 // created under another name, locked with flock(LOCK_EX) and then renamed to this one, and
 // removed at its exit. The lock tells a live follower from a file that a killed one left:

@@ -289,12 +289,12 @@ class BufferBook {
     };
     // Finished buffers whose text is not all written yet, oldest first.
     std::deque<Unwritten> mUnwritten GUARDED_BY(mStoreMutex);
-    Repeats mStateFailures;       // failed writes of the record, one episode (key 0)
-    Repeats mUnrecordedHandOuts;  // hand-outs refused meanwhile, one episode (key 0)
+    RepeatedEvents mStateFailures;       // failed writes of the record, one episode (key 0)
+    RepeatedEvents mUnrecordedHandOuts;  // hand-outs refused meanwhile, one episode (key 0)
     // Per pid: hand-backs refused, hand-backs answered unsaved, buffers that could not be made.
-    Repeats mRefusedHandBacks;
-    Repeats mUnsavedHandBacks;
-    Repeats mNoBuffer;
+    RepeatedEvents mRefusedHandBacks;
+    RepeatedEvents mUnsavedHandBacks;
+    RepeatedEvents mNoBuffer;
 
     // Guards the clients, the buffers they hold and the buffers ready to hand out.
     mutable kesu::Mutex mBookMutex ACQUIRED_BEFORE(mQueueMutex);

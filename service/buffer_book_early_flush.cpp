@@ -1,3 +1,6 @@
+// Saves while a buffer is held: the live flush of every held buffer's whole lines, the
+// follower's flush of the buffers with new text, and the writer's early flushes of busy
+// processes' buffers between their exchanges.
 #include "buffer_book.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// A hand-back: whose buffer it is, the refusals and their summaries per kind, a hand-back
+// during the stop, and the caller's wait until its text is in the file.
 #include "buffer_book.h"
 
 #include <string>
@@ -83,7 +85,7 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
                 .add(kesu::event::kBuffer, static_cast<int64_t>(record.bufferId));
         kesu::EventRecord summary = refused;
         summary.add(kesu::event::kWhy, refusalKind(*why));
-        if (mRefusedHandBacks.first(
+        if (mRefusedHandBacks.countIsFirst(
                     refusalKey(caller.pid, *why), "refused ",
                     " hand-back(s) from pid " + pid + " (" + refusalKind(*why) + ")", summary)) {
             logEvent("refused a hand-back of buffer %d from pid %d: %s", record.bufferId,
@@ -106,10 +108,10 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
     kesu::EventRecord notSaved(kesu::event::kNotSaved);
     notSaved.add(kesu::event::kPid, static_cast<int64_t>(caller.pid))
             .add(kesu::event::kBuffer, static_cast<int64_t>(record.bufferId));
-    if (mUnsavedHandBacks.first(caller.pid, "pid " + pid + ": ",
-                                " offered buffer(s) could not be saved and were answered so "
-                                "that the process keeps them",
-                                notSaved)) {
+    if (mUnsavedHandBacks.countIsFirst(caller.pid, "pid " + pid + ": ",
+                                       " offered buffer(s) could not be saved and were answered so "
+                                       "that the process keeps them",
+                                       notSaved)) {
         recordEvent(kesu::EventRecord(notSaved).addNumber(kesu::event::kCount, 1));
         logEvent(
                 "pid %d: buffer %d could not be saved; answered so that the process keeps it "

@@ -1,4 +1,6 @@
-// ---- Saving: the writer thread, and serving threads that save their own hand-back ----
+// Saving: the queue that the writer thread runs, and the serving threads that run it up to
+// their own hand-back; buffers whose text cannot be written yet; the state record; fresh
+// buffers made ready.
 #include "buffer_book.h"
 
 #include <algorithm>
@@ -226,7 +228,7 @@ bool BufferBook::runJobsStoreLocked(uint64_t upTo, bool one) {
 bool BufferBook::appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool live,
                                           bool resumed) {
     // Written from the mapping itself: no copy of up to a whole buffer per save.
-    std::string_view text = buffer.textViewFrom(buffer.saved, live);
+    std::string_view text = buffer.untrustedTextViewFrom(buffer.saved, live);
     const size_t unsaved = text.size();
     // A text cut short (the process ended mid-line) still ends its last line, so that the
     // next buffer's first line starts on a line of its own.
@@ -262,7 +264,7 @@ void BufferBook::holdAgainStoreLocked(const Job& job) {
 }
 
 void BufferBook::reportLost(pid_t pid, const SharedBuffer& buffer) {
-    const std::string_view text = buffer.textViewFrom(buffer.saved, false);
+    const std::string_view text = buffer.untrustedTextViewFrom(buffer.saved, false);
     logEvent("pid %d: %d bytes of a finished buffer could not be written and are lost",
              static_cast<int>(pid), static_cast<int>(text.size()));
     kesu::EventRecord lost(kesu::event::kLost);
@@ -278,7 +280,7 @@ void BufferBook::keepUnwrittenStoreLocked(pid_t pid, std::shared_ptr<SharedBuffe
             "pid %d: %d bytes of a finished buffer could not be written yet; kept to be saved "
             "once writing works again",
             static_cast<int>(pid),
-            static_cast<int>(buffer->textViewFrom(buffer->saved, false).size()));
+            static_cast<int>(buffer->untrustedTextViewFrom(buffer->saved, false).size()));
     mUnwritten.push_back(Unwritten{pid, std::move(buffer)});
     uint64_t bytes = 0;
     for (const Unwritten& kept : mUnwritten)
@@ -356,7 +358,7 @@ void BufferBook::saveStoreLocked(Job& job) {
                 return;
             }
         }
-        // Zeroed by the writer after the answer (a 256 KiB memset of memory that the holder
+        // Zeroed by the writer after the answer (a memset of a whole buffer that the holder
         // just wrote costs tens of microseconds); meanwhile the process's next request gets
         // its other ready buffer.
         buffer.saved = 0;
@@ -384,8 +386,8 @@ bool BufferBook::writeStateStoreLocked() {
     std::string error;
     if (!storeState(mStateDirFd, mStateName.c_str(), state, &error)) {
         // Said once per episode, however often the record is due meanwhile.
-        if (mStateFailures.first(0, "cannot write the state file " + mStateName + ": ",
-                                 " failed write(s)"))
+        if (mStateFailures.countIsFirst(0, "cannot write the state file " + mStateName + ": ",
+                                        " failed write(s)"))
             logEvent("%s", error.c_str());
         return false;
     }

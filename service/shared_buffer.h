@@ -62,8 +62,10 @@ class SharedBuffer {
     // when the holder may still write (`wholeLines`), only up to the last line feed
     // before it (sound while the holder writes, by the buffer contract).
     std::string textFrom(int32_t from, bool wholeLines) const;
-    // The same text in place, in the mapping: no copy.
-    std::string_view textViewFrom(int32_t from, bool wholeLines) const;
+    // The same text in place, in the mapping: no copy. Untrusted: the holder's process can
+    // still write these bytes while they are read; the view's length is fixed when it is
+    // made, its bytes are not.
+    std::string_view untrustedTextViewFrom(int32_t from, bool wholeLines) const;
     // Whether the holder wrote the byte at `at` (a buffer is zero where nothing was
     // written): one read tells whether there is text past what was saved.
     bool writtenAt(int32_t at) const {

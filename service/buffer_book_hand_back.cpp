@@ -72,7 +72,7 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
             finishBookLocked(*client, position + 1, true, false, true);
         } else if (named && answeredAlready(client, record.bufferId, handed)) {
             // Its text is in the file; the caller may still copy what the buffer holds.
-            *why = "that buffer was taken back and saved already";
+            *why = "that buffer was taken back already; its text is saved";
             result = Refusal::kNotHeld;
             savedAlready = true;
         } else if (!named && mIds.count(record.bufferId) != 0) {

@@ -215,7 +215,7 @@ TEST(ProbeSequences, StoppedAcrossARecheckThenContinued) {
 
 // A hand-back that the service saves after the caller gave up waiting (the service frozen
 // past the call's deadline): its answer is lost, and the process offers the buffer again
-// at its next re-check. The service refuses it as taken back and saved already (by then it
+// at its next re-check. The service refuses it as taken back already, its text saved (by then it
 // may have zeroed it, so the library's copy may be empty): every line once, and the health
 // view counts no loss.
 TEST(ProbeSequences, SavedHandBackWhoseAnswerWasLostOfferedAgain) {
@@ -243,7 +243,8 @@ TEST(ProbeSequences, SavedHandBackWhoseAnswerWasLostOfferedAgain) {
         ASSERT_EQ(camera->ask("log D" + std::to_string(rounds++) + " 10", 20s), "ok");
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(refusal(), " from pid " + pid + ": that buffer was taken back and saved already")
+    EXPECT_EQ(refusal(),
+              " from pid " + pid + ": that buffer was taken back already; its text is saved")
             << daemon->errText();
     ASSERT_EQ(camera->ask("log E 300", 20s), "ok");
     ASSERT_TRUE(camera->send("exit"));

@@ -340,7 +340,7 @@ TEST_F(Book, SavedBufferOfferedAgainIsRefusedAsSavedAlready) {
         EXPECT_EQ(file(), expected);
         std::string why;
         EXPECT_EQ(book->takeBack(me, offered, &why), Refusal::kNotHeld);
-        EXPECT_EQ(why, "that buffer was taken back and saved already");
+        EXPECT_EQ(why, "that buffer was taken back already; its text is saved");
         EXPECT_EQ(file(), expected) << "saved twice";
 
         const CameraLogBuffer next = get();

@@ -509,7 +509,7 @@ TEST_F(CamlogcatTest, HealthNamesWhatIsWhere) {
           "cameralogd: refused a hand-back of buffer 2 from pid 16: no earlier run handed out "
           "that buffer\n"
           "cameralogd: refused a hand-back of buffer 3 from pid 17: that buffer was taken back "
-          "and saved already\n"
+          "already; its text is saved\n"
           "cameralogd: folder limit 8192 bytes, in the last episode: removed 3 piece(s), 12288 "
           "bytes, oldest first: pid 11 pieces 0-1, pid 14 piece 0\n"
           "cameralogd: SIGTERM: saved 1 held buffer(s), 10 bytes in /x; exiting\n"
@@ -551,8 +551,9 @@ TEST_F(CamlogcatTest, HealthNamesWhatIsWhere) {
           "that buffer)\n  verdict: lost: the lines of 1 refused hand-back(s), never saved because "
           "the hand-back was refused, and no copy of them in the main log\n",
           "pid 17\n  camera log: 1 line(s) from 2026-12-22 15:02:19.300000 to "
-          "2026-12-22 15:02:19.300000\n  hand-backs refused: 1 (that buffer was taken back and "
-          "saved already)\n  verdict: lost: 0; 1 refused hand-back(s) of buffers saved already "
+          "2026-12-22 15:02:19.300000\n  hand-backs refused: 1 (that buffer was taken back "
+          "already; its text is saved)\n  verdict: lost: 0; 1 refused hand-back(s) of buffers "
+          "saved already "
           "(the answer to an earlier hand-back was lost)\n"}) {
         EXPECT_NE(all.find(expected), std::string::npos) << expected << "\n---\n" << all;
     }

@@ -95,7 +95,7 @@ struct DaemonEvent {
 };
 
 // The why of cameralogd's refusal of a buffer whose text it saved already.
-inline constexpr char kSavedAlreadyWhy[] = "that buffer was taken back and saved already";
+inline constexpr char kSavedAlreadyWhy[] = "that buffer was taken back already; its text is saved";
 
 // "YYYY-MM-DD HH:MM:SS.uuuuuu" of `time`.
 std::string healthTime(Micros time);

@@ -107,12 +107,13 @@
 // The parked mapping. The service gives a handed-back buffer, zeroed, to the same process
 // only, so the next buffer is often the same memory file. A hand-back that the service
 // accepted therefore does not unmap: it makes the mapping inaccessible (PROT_NONE, so that
-// no stray write reaches a buffer the service owns) and parks it in mpParked, apart from
+// no stray write reaches a buffer the service owns) and parks it in mParked, apart from
 // mpData, which becomes null as before. The next successful request reuses it when the
 // record's first descriptor is that memory file (a regular file with the same st_dev,
-// st_ino and size) and its pages are still in place, and unmaps it otherwise: one mmap,
-// one populate and one munmap fewer per exchange. At most one mapping is parked;
-// unRedirectLog and the fork child unmap it.
+// st_ino and size) and its pages are still in place: one mmap, one populate and one
+// munmap fewer per exchange. The service rotates a few buffers per process, so up to three
+// mappings are parked (mParked), the oldest unmapped when a fourth comes; unRedirectLog,
+// a lost connection and the fork child unmap them all.
 //
 // Fork without exec. prepareFork tries mLock (never waits) and takes mDumpLock; the parent
 // handler releases them. In the child, afterForkInChild releases mDumpLock and puts a fresh
@@ -222,11 +223,34 @@ class LogRedirect {
     };
     // The memory file behind mpData. mLock.
     FileKey mMappedKey GUARDED_BY(mLock);
-    // The parked mapping (PROT_NONE), its length and its memory file; null and 0 when none.
-    // Written with mLock and mDumpLock held, so that a fork sees all of it or none of it.
-    char* mpParked GUARDED_BY(mLock) = nullptr;
-    int32_t mParkedSize GUARDED_BY(mLock) = 0;
-    FileKey mParkedKey GUARDED_BY(mLock);
+    // mpData was mapped with all its pages (populated, or a parked mapping that was); a
+    // parked mapping that was not is populated when it is reused, so that the lines of its
+    // next life take no fault.
+    bool mMappedPopulated GUARDED_BY(mLock) = false;
+    // A parked mapping (PROT_NONE), its length, its memory file and whether it was made
+    // with all its pages; null and 0 when none.
+    struct ParkedMapping {
+        char* data = nullptr;
+        int32_t size = 0;
+        FileKey key;
+        bool populated = false;
+    };
+    // The parked mappings, the newest first, the empty ones last: as many as the service
+    // keeps buffers for one process (the held one and two ready), so that each of them
+    // comes back to a mapping. Written with mLock and mDumpLock held, so that a fork sees
+    // all of an entry or none of it.
+    static constexpr int kParkedMappings = 3;
+    ParkedMapping mParked[kParkedMappings] GUARDED_BY(mLock);
+    // The memory files of the last buffers that this process handed back written: the
+    // service hands the same files out again, their pages in place, and mapping such a
+    // file populated costs a fifth of a fault per page. The pages of any other file may
+    // never have been touched (the first touch zeroes them, and under a hypervisor maps
+    // them too): populating them would cost the exchange or redirectLog several hundred
+    // microseconds under the lock, so their faults are left to the lines that first write
+    // each page, a microsecond or so each.
+    static constexpr int kWrittenFiles = 4;
+    FileKey mWrittenFiles[kWrittenFiles] GUARDED_BY(mLock);
+    int mNextWrittenFile GUARDED_BY(mLock) = 0;
 
     // The date and time to the second of mCachedSecond at the zone offset it was formatted
     // with (local_time.h), formatted (mLock); mDateLength 0 until the first line.
@@ -249,7 +273,14 @@ class LogRedirect {
     static std::vector<std::string> splitString(const char* text, int length, char separator);
     static int isDXNLogOn();
     static int getCameraLogProperty();
+    // getCameraLogProperty's status query, which also hands out the proxy that answered
+    // it (a connection just shown to work; empty when the property decided or the call
+    // failed), so that redirectLog need not probe a connection of its own.
+    static int queryCameraLogStatus(std::shared_ptr<ICameraLogSystem>* answered);
     bool checkCameraLogSystemLocked(bool probe) REQUIRES(mLock);
+    // Takes `answered` (from queryCameraLogStatus) as the connection when there is none
+    // and the transport does not know it to be dead since.
+    void adoptAnsweredConnectionLocked(std::shared_ptr<ICameraLogSystem> answered) REQUIRES(mLock);
     bool getCameraLogBufferLocked() REQUIRES(mLock);
     bool setCameraLogBufferFilledLocked() REQUIRES(mLock);
 
@@ -340,13 +371,17 @@ class LogRedirect {
         mLockTakings.store(mLockTakings.load(std::memory_order_relaxed) + 1,
                            std::memory_order_relaxed);
     }
-    // Parks the mapping, if any, in place of a parked one (unmapped); a mapping that cannot
-    // be parked is removed.
+    // Parks the mapping, if any, first among the parked ones (the oldest unmapped when
+    // all places are taken); a mapping that cannot be parked is removed.
     void parkMappingLocked() REQUIRES(mLock) EXCLUDES(mDumpLock);
-    // Removes the parked mapping, if any.
+    // Removes the parked mappings, if any.
     void dropParkedLocked() REQUIRES(mLock) EXCLUDES(mDumpLock);
-    // Makes the parked mapping the published one when it maps `key` for `size` bytes and
-    // its pages are in place; otherwise removes it. True when reused.
+    // Whether `key` is among mWrittenFiles; notes it there (the oldest forgotten).
+    bool wroteFileLocked(const FileKey& key) const REQUIRES(mLock);
+    void noteWrittenFileLocked(const FileKey& key) REQUIRES(mLock);
+    // Makes the parked mapping of `key` the published one when it maps `size` bytes and
+    // its pages are in place (one that does not is removed); the others stay parked. True
+    // when reused.
     bool reuseParkedLocked(const FileKey& key, int32_t size) REQUIRES(mLock) EXCLUDES(mDumpLock);
     // Forgets the held buffer without handing it back: unmapped (the parked one too), its
     // descriptors closed (or, without closeDescriptors, left open and the record's storage

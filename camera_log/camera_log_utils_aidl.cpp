@@ -119,12 +119,17 @@ void redirectLog() {
     const ErrnoRestorer errnoKept;
     const InsideMark inside(callingThreadScratch().inside);
     LogRedirect* self = LogRedirect::mpInstance;
-    self->mCameraLogStatus.store(LogRedirect::getCameraLogProperty(), std::memory_order_relaxed);
+    // The service that answers the status query is the connection: two round trips in
+    // all, the query and the buffer request.
+    std::shared_ptr<LogRedirect::ICameraLogSystem> answered;
+    self->mCameraLogStatus.store(LogRedirect::queryCameraLogStatus(&answered),
+                                 std::memory_order_relaxed);
     if (self->mRedirected.load(std::memory_order_relaxed) || self->mCameraLogDisabled) return;
 
     const EntryLock lock(*self);
     if (self->mRedirected.load(std::memory_order_relaxed) || self->mCameraLogDisabled) return;
     LogRedirect::printLogAndroid(ANDROID_LOG_INFO, nullptr, "log redirect begin");
+    self->adoptAnsweredConnectionLocked(std::move(answered));
     if (self->checkCameraLogSystemLocked(false) && self->getCameraLogBufferLocked()) {
         LogRedirect::printLogAndroid(ANDROID_LOG_INFO, nullptr, "log redirect succeeded");
         __android_log_set_logger(LogRedirect::printLog);
@@ -217,6 +222,9 @@ void LogRedirect::resetForTesting() NO_THREAD_SAFETY_ANALYSIS {
     camera_log::serviceBackoff().reset();
     camera_log::ScopedLock<camera_log::RecursiveTimedMutex> lock(mLock);
     forgetBufferLocked(true);
+    for (FileKey& written : mWrittenFiles)
+        written = FileKey();
+    mNextWrittenFile = 0;
     mpCameraLogSystem.reset();
     mBufferRequestFailing = false;
     mProcessEnding = false;

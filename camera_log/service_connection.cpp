@@ -97,6 +97,11 @@ void describeFailure(const ndk::ScopedAStatus& status, char* out, size_t size) {
 }  // namespace
 
 int LogRedirect::getCameraLogProperty() {
+    return queryCameraLogStatus(nullptr);
+}
+
+int LogRedirect::queryCameraLogStatus(std::shared_ptr<ICameraLogSystem>* answered) {
+    if (answered != nullptr) answered->reset();
     // "yes" and "no" decide without asking the service.
     const int control = isDXNLogOn();
     if (control >= 0) return control;
@@ -106,7 +111,16 @@ int LogRedirect::getCameraLogProperty() {
 
     int32_t status = -1;
     ndk::ScopedAStatus result = callService([&] { return proxy->getCameraLogStatus(&status); });
-    return callSucceeded(result) ? status : -1;
+    if (!callSucceeded(result)) return -1;
+    if (answered != nullptr) *answered = std::move(proxy);
+    return status;
+}
+
+void LogRedirect::adoptAnsweredConnectionLocked(std::shared_ptr<ICameraLogSystem> answered) {
+    if (answered == nullptr || mpCameraLogSystem != nullptr || knownDead(answered)) return;
+    // The call it answered is its probe: a fresh probe would be one more round trip for
+    // the same answer.
+    mpCameraLogSystem = std::move(answered);
 }
 
 bool LogRedirect::checkCameraLogSystemLocked(bool probe) {
@@ -154,6 +168,8 @@ void LogRedirect::dropDeadConnectionLocked() {
     // Death is for good: remembered, since a later local check may no longer tell.
     if (mHeld.heldBy(mpCameraLogSystem.get())) mHeld.holderGone();
     mpCameraLogSystem.reset();
+    // Its buffers never come back: their parked mappings would only pin its memory.
+    dropParkedLocked();
 }
 
 void LogRedirect::offerOrphanLocked() {
@@ -227,13 +243,14 @@ bool LogRedirect::getCameraLogBufferLocked() {
         if (!tooShort && reuseParkedLocked(key, size)) {
             data = mappedDataLocked();
         } else {
-            dropParkedLocked();
-            // MAP_POPULATE: the pages are faulted in here, once per buffer, and not by the
-            // lines written under the lock.
-            void* mapped = tooShort
-                                   ? MAP_FAILED
-                                   : mmap(nullptr, static_cast<size_t>(size),
-                                          PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+            // A file written before has its pages in place: MAP_POPULATE maps them all here
+            // at once, cheaper than a fault per page under the lock line by line. Any other
+            // file's pages are faulted in by the lines that first write them (see
+            // mWrittenFiles).
+            const int populate = wroteFileLocked(key) ? MAP_POPULATE : 0;
+            void* mapped = tooShort ? MAP_FAILED
+                                    : mmap(nullptr, static_cast<size_t>(size),
+                                           PROT_READ | PROT_WRITE, MAP_SHARED | populate, fd, 0);
             if (mapped == nullptr || mapped == MAP_FAILED) {
                 printLogAndroid(ANDROID_LOG_ERROR, nullptr,
                                 "getCameraLogBufferLocked mmap failed %p size %d",
@@ -243,6 +260,7 @@ bool LogRedirect::getCameraLogBufferLocked() {
             }
             publishMappingTakingDumpLock(data, data != nullptr ? size : 0,
                                          data != nullptr ? key : FileKey());
+            mMappedPopulated = data != nullptr && populate != 0;
         }
         printLogAndroid(ANDROID_LOG_VERBOSE, nullptr, "getCameraLogBufferLocked mmap %p size %d",
                         static_cast<void*>(data), size);
@@ -279,8 +297,14 @@ bool LogRedirect::setCameraLogBufferFilledLocked() {
             callService([&] { return system->setCameraLogBufferFilled(*record); });
     if (callSucceeded(status)) {
         // Taken: the service owns the text. The mapping is parked, since the service
-        // often hands the same memory out again; the descriptors go.
-        parkMappingLocked();
+        // often hands the same memory out again; the descriptors go. A buffer that another
+        // service handed out (one that died, its successor now taking the text) never
+        // comes back: its mapping goes, so that it pins none of that memory.
+        if (mHeld.heldBy(mpCameraLogSystem.get())) {
+            parkMappingLocked();
+        } else {
+            unmapLocked();
+        }
         mCameraLogBuffer.size = 0;
         mCameraLogBuffer.fds.clear();
         mBufferAcquired = false;

@@ -1,3 +1,6 @@
+// The book's life and its clients: the start from the last run's state record, a client
+// found or made for a caller, a client's end (its held buffers finished, its summaries
+// said), the stop that saves every live buffer, and what the watch loop asks of it.
 #include "buffer_book.h"
 
 #include <unistd.h>

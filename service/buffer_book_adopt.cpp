@@ -1,3 +1,5 @@
+// Taking back a buffer that an earlier run handed out: its memory file, the record's entry,
+// the holder (pid and start time) and the size are checked before it joins the book.
 #include "buffer_book.h"
 
 #include <algorithm>

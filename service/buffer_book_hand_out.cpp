@@ -1,3 +1,6 @@
+// A buffer request: the buffer the caller held is finished, one is chosen (its own ready
+// one, a fresh one, or a new one), recorded in the state record before the answer, and a
+// request waits while too many saves are queued.
 #include "buffer_book.h"
 
 #include <algorithm>
@@ -97,8 +100,9 @@ Refusal BufferBook::finishHeldAndHandOut(const Caller& caller, CameraLogBuffer* 
         kesu::EventRecord noBuffer(kesu::event::kNoBuffer);
         noBuffer.add(kesu::event::kPid, static_cast<int64_t>(caller.pid))
                 .add(kesu::event::kWhy, error);
-        if (mNoBuffer.first(caller.pid, "no buffer for pid " + std::to_string(caller.pid) + ": ",
-                            " request(s) refused", noBuffer)) {
+        if (mNoBuffer.countIsFirst(caller.pid,
+                                   "no buffer for pid " + std::to_string(caller.pid) + ": ",
+                                   " request(s) refused", noBuffer)) {
             logEvent("no buffer for pid %d: %s", static_cast<int>(caller.pid), error.c_str());
             recordEvent(noBuffer.addNumber(kesu::event::kCount, 1));
         }
@@ -171,7 +175,7 @@ bool BufferBook::recordHandOut(const SharedBuffer& buffer, const SavedPart& hold
     } else {
         mHandedOut.erase(buffer.key());
     }
-    if (mUnrecordedHandOuts.first(0, kUnrecordedHead, kUnrecordedTail)) {
+    if (mUnrecordedHandOuts.countIsFirst(0, kUnrecordedHead, kUnrecordedTail)) {
         logEvent(
                 "no buffer for pid %d: the state file cannot be written, and a later run "
                 "would refuse an unrecorded buffer; buffers are refused until it can be "

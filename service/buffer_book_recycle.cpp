@@ -1,3 +1,5 @@
+// Recycling: handed-back buffers zeroed on the writer thread and kept ready for the
+// process that held them.
 #include "buffer_book.h"
 
 #include <vector>

@@ -33,7 +33,7 @@ void logEvent(const char* format, ...) {
 
 namespace cameralogd {
 
-void Repeats::say(const Episode& episode, Clock::time_point now) {
+void RepeatedEvents::say(const Episode& episode, Clock::time_point now) {
     const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(now - episode.lastLine).count();
     logEvent("%s%llu more%s in the last %lld s", episode.head.c_str(),
@@ -45,18 +45,19 @@ void Repeats::say(const Episode& episode, Clock::time_point now) {
     }
 }
 
-bool Repeats::first(int64_t key, const std::string& head, const std::string& tail,
-                    Clock::time_point now) {
+bool RepeatedEvents::countIsFirst(int64_t key, const std::string& head, const std::string& tail,
+                                  Clock::time_point now) {
     return countEvent(key, head, tail, std::nullopt, now);
 }
 
-bool Repeats::first(int64_t key, const std::string& head, const std::string& tail,
-                    const kesu::EventRecord& summary, Clock::time_point now) {
+bool RepeatedEvents::countIsFirst(int64_t key, const std::string& head, const std::string& tail,
+                                  const kesu::EventRecord& summary, Clock::time_point now) {
     return countEvent(key, head, tail, summary, now);
 }
 
-bool Repeats::countEvent(int64_t key, const std::string& head, const std::string& tail,
-                         const std::optional<kesu::EventRecord>& summary, Clock::time_point now) {
+bool RepeatedEvents::countEvent(int64_t key, const std::string& head, const std::string& tail,
+                                const std::optional<kesu::EventRecord>& summary,
+                                Clock::time_point now) {
     kesu::MutexLock lock(mMutex);
     auto it = mEpisodes.find(key);
     if (it == mEpisodes.end() ||
@@ -76,7 +77,7 @@ bool Repeats::countEvent(int64_t key, const std::string& head, const std::string
     return false;
 }
 
-void Repeats::end(int64_t key) {
+void RepeatedEvents::end(int64_t key) {
     kesu::MutexLock lock(mMutex);
     auto it = mEpisodes.find(key);
     if (it == mEpisodes.end()) return;
@@ -84,7 +85,7 @@ void Repeats::end(int64_t key) {
     mEpisodes.erase(it);
 }
 
-void Repeats::endRange(int64_t first, int64_t last) {
+void RepeatedEvents::endRange(int64_t first, int64_t last) {
     kesu::MutexLock lock(mMutex);
     const Clock::time_point now = Clock::now();
     for (auto it = mEpisodes.lower_bound(first); it != mEpisodes.end() && it->first <= last;) {
@@ -93,7 +94,7 @@ void Repeats::endRange(int64_t first, int64_t last) {
     }
 }
 
-void Repeats::endAll() {
+void RepeatedEvents::endAll() {
     kesu::MutexLock lock(mMutex);
     const Clock::time_point now = Clock::now();
     for (const auto& entry : mEpisodes) {
@@ -102,7 +103,7 @@ void Repeats::endAll() {
     mEpisodes.clear();
 }
 
-int64_t Repeats::close(int64_t key) {
+int64_t RepeatedEvents::close(int64_t key) {
     kesu::MutexLock lock(mMutex);
     auto it = mEpisodes.find(key);
     if (it == mEpisodes.end()) return -1;

@@ -21,21 +21,21 @@ void logEvent(const char* format, ...) __attribute__((__format__(printf, 1, 2)))
 // line at most every kPeriod, "<head>N more<tail> in the last S s". An episode ends at
 // end() or close(), or when its key saw no event for kPeriod with nothing left to sum up.
 // Safe to use from several threads.
-class Repeats {
+class RepeatedEvents {
   public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kPeriod{5};
 
-    // True when this event is the first of its episode: the caller logs it in full.
-    // Otherwise it is counted, and the count is logged once kPeriod passed since the
-    // episode's last line. `head` and `tail` frame the summary (those of the episode's
-    // first event are kept).
-    bool first(int64_t key, const std::string& head, const std::string& tail,
-               Clock::time_point now = Clock::now());
+    // Counts an event of `key`'s episode; true when it is the episode's first, which the
+    // caller logs in full. A later one is only counted, and the count is logged once
+    // kPeriod passed since the episode's last line. `head` and `tail` frame the summary (those of
+    // the episode's first event are kept).
+    bool countIsFirst(int64_t key, const std::string& head, const std::string& tail,
+                      Clock::time_point now = Clock::now());
     // The same, and each summary also goes to the events file as `summary` with the count
     // of the events it stands for (the caller records the first one).
-    bool first(int64_t key, const std::string& head, const std::string& tail,
-               const kesu::EventRecord& summary, Clock::time_point now = Clock::now());
+    bool countIsFirst(int64_t key, const std::string& head, const std::string& tail,
+                      const kesu::EventRecord& summary, Clock::time_point now = Clock::now());
     // Logs what is counted and not yet said for `key` and ends its episode.
     void end(int64_t key);
     // The same for every key from `first` to `last`.

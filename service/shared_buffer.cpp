@@ -157,10 +157,10 @@ int SharedBuffer::dupFd() const {
 }
 
 std::string SharedBuffer::textFrom(int32_t from, bool wholeLines) const {
-    return std::string(textViewFrom(from, wholeLines));
+    return std::string(untrustedTextViewFrom(from, wholeLines));
 }
 
-std::string_view SharedBuffer::textViewFrom(int32_t from, bool wholeLines) const {
+std::string_view SharedBuffer::untrustedTextViewFrom(int32_t from, bool wholeLines) const {
     if (from < 0 || from >= mSize) return std::string_view();
     const char* start = mData + from;
     const size_t room = static_cast<size_t>(mSize - from);

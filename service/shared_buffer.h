@@ -62,8 +62,10 @@ class SharedBuffer {
     // when the holder may still write (`wholeLines`), only up to the last line feed
     // before it (sound while the holder writes, by the buffer contract).
     std::string textFrom(int32_t from, bool wholeLines) const;
-    // The same text in place, in the mapping: no copy.
-    std::string_view textViewFrom(int32_t from, bool wholeLines) const;
+    // The same text in place, in the mapping: no copy. Untrusted: the holder's process can
+    // still write these bytes while they are read; the view's length is fixed when it is
+    // made, its bytes are not.
+    std::string_view untrustedTextViewFrom(int32_t from, bool wholeLines) const;
     // Whether the holder wrote the byte at `at` (a buffer is zero where nothing was
     // written): one read tells whether there is text past what was saved.
     bool writtenAt(int32_t at) const {
@@ -72,8 +74,9 @@ class SharedBuffer {
     // Zero-fills the buffer again; false when it cannot be (it must not be reused).
     bool zero();
 
-    // Bytes of the text from the start that are in the holder's file already. Only the
-    // service's writer thread touches it once the buffer is queued for saving.
+    // Bytes of the text from the start that are in the holder's file already. Once the
+    // buffer is held or queued, only a save of its holder's process touches it (they run
+    // one at a time), or a reader that holds the service's queue lock while none runs.
     int32_t saved = 0;
 
   private:

@@ -1,10 +1,16 @@
 // bench_calls: what one call to cameralogd costs, next to what the machine allows.
 //
-//   bench_calls status|handback|pingpong|write COUNT GAP_US [BUFFER_BYTES]
+//   bench_calls status|handback|pingpong|write|redirect COUNT GAP_US [BUFFER_BYTES]
 //
 //   status    getCameraLogStatus on a binder found once, as the record path's re-check
 //   handback  getCameraLogBuffer, the buffer filled with whole lines, then at once
-//             setCameraLogBufferFilled: prints the hand-back and the request separately
+//             setCameraLogBufferFilled: prints the hand-back and the request separately,
+//             and the steps of the exchange on the caller's side: the mapping of the
+//             fresh buffer with its pages populated (even calls) or without (odd calls)
+//             and then the first touch of each page, its parking (PROT_NONE) and reuse
+//             (PROT_READ | PROT_WRITE again), and the removal of the mapping
+//   redirect  a fresh process (bench_redirect) that loads the library and times its
+//             redirectLog() into the running cameralogd
 //   pingpong  4 bytes there and back over a Unix socket pair to a child process
 //   write     write() of a BUFFER_BYTES buffer of lines (a memory file filled by this
 //             process) into a file, by a child process
@@ -129,7 +135,8 @@ int status(long count, long gapUs) {
 int handBack(long count, long gapUs) {
     auto service = findService();
     if (service == nullptr) return 1;
-    std::vector<long long> back, request;
+    std::vector<long long> back, request, populated, lazy, touches, parked, unparked, unmapped;
+    const long page = sysconf(_SC_PAGESIZE);
     for (long i = 0; i < count; ++i) {
         pause(gapUs);
         CameraLogBuffer buffer;
@@ -140,11 +147,32 @@ int handBack(long count, long gapUs) {
         }
         request.push_back(nsSince(start));
         const size_t size = static_cast<size_t>(buffer.size);
-        void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
-                         buffer.fds[0].get(), 0);
+        const bool populate = i % 2 == 0;
+        start = Clock::now();
+        void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                         MAP_SHARED | (populate ? MAP_POPULATE : 0), buffer.fds[0].get(), 0);
         if (map == MAP_FAILED) return 1;
+        (populate ? populated : lazy).push_back(nsSince(start));
+        if (!populate) {
+            // The first write to each page, as the lines after a fresh buffer make them.
+            auto* bytes = static_cast<volatile char*>(map);
+            start = Clock::now();
+            for (size_t at = 0; at < size; at += static_cast<size_t>(page))
+                bytes[at] = '\0';
+            touches.push_back(nsSince(start));
+        }
         fillLines(static_cast<char*>(map), size, i);
+        // The library parks a mapping at its hand-back and makes it writable again when the
+        // same memory file comes back.
+        start = Clock::now();
+        if (mprotect(map, size, PROT_NONE) != 0) return 1;
+        parked.push_back(nsSince(start));
+        start = Clock::now();
+        if (mprotect(map, size, PROT_READ | PROT_WRITE) != 0) return 1;
+        unparked.push_back(nsSince(start));
+        start = Clock::now();
         munmap(map, size);
+        unmapped.push_back(nsSince(start));
         // Handed back as soon as it is full, as the library does; the service's early
         // flushes may have saved part of it meanwhile, as they do for the library.
         start = Clock::now();
@@ -153,6 +181,43 @@ int handBack(long count, long gapUs) {
     }
     print("handback", back);
     print("request", request);
+    print("map_populate", populated);
+    print("map_lazy", lazy);
+    print("first_touches", touches);
+    print("park", parked);
+    print("unpark", unparked);
+    print("unmap", unmapped);
+    return 0;
+}
+
+// Each call is a process of its own, started after the gap: redirectLog is what a camera
+// process does once, at its start.
+int redirect(long count, long gapUs, const char* self) {
+    std::string program = self;
+    const size_t slash = program.rfind('/');
+    program = (slash == std::string::npos ? std::string() : program.substr(0, slash + 1)) +
+              "bench_redirect";
+    std::vector<long long> ns;
+    for (long i = 0; i < count; ++i) {
+        pause(gapUs);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return 1;
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        char text[64] = {};
+        const ssize_t got = child > 0 ? read(out[0], text, sizeof(text) - 1) : -1;
+        close(out[0]);
+        int status = 0;
+        if (child > 0) waitpid(child, &status, 0);
+        if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+        ns.push_back(atoll(text));
+    }
+    print("redirect", ns);
     return 0;
 }
 
@@ -232,16 +297,19 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const long count = argc >= 4 ? atol(argv[2]) : 0;
     const long gapUs = argc >= 4 ? atol(argv[3]) : -1;
-    const long bytes = argc >= 5 ? atol(argv[4]) : 256 * 1024;
+    const long bytes = argc >= 5 ? atol(argv[4]) : 1024 * 1024;  // cameralogd's default
     if (argc < 4 || argc > 5 || count < 1 || count > 1'000'000 || gapUs < 0 || gapUs > 1'000'000 ||
         bytes < 4096 || bytes > (1L << 30)) {
-        fprintf(stderr, "usage: bench_calls status|handback|pingpong|write COUNT GAP_US [BYTES]\n");
+        fprintf(stderr,
+                "usage: bench_calls status|handback|pingpong|write|redirect COUNT GAP_US "
+                "[BYTES]\n");
         return 2;
     }
     const std::string what = argv[1];
     if (what == "status") return status(count, gapUs);
     if (what == "handback") return handBack(count, gapUs);
     if (what == "pingpong") return pingPong(count, gapUs);
+    if (what == "redirect") return redirect(count, gapUs, argv[0]);
     if (what == "write") return writeBuffer(count, gapUs, static_cast<size_t>(bytes));
     fprintf(stderr, "bench_calls: unknown call %s\n", what.c_str());
     return 2;

@@ -249,6 +249,12 @@ std::string writeReport(const Options& options, Results& results, const ReportCo
             "%.2f");
     goalRow(md, "hand-back / (ping-pong + standalone write of the same bytes)",
             handBackRatio(results), 1.3, true, "%.2f");
+    goalRow(md,
+            "exchange, a parked mapping reused (park + hand-back + request + unpark) / "
+            "(3 ping-pongs + standalone write)",
+            exchangeRatio(results), 1, true, "%.2f");
+    goalRow(md, "`redirectLog` / a ping-pong pair (two ping-pongs)", redirectRatio(results), 2,
+            true, "%.2f");
     goalRow(md, "service CPU per million lines, liblog road (s)",
             serviceCpuPerMillion(results, "liblog"), 0.1, true, "%.3f");
     goalRow(md, "service CPU / the logging process's CPU, liblog road",

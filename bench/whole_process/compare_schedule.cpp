@@ -115,7 +115,9 @@ void runSchedule(const Options& options, Environment& env, Daemon& daemon, Resul
         for (const char* kind : kCallKinds) {
             if (gStop || results->daemonGone) break;
             if (!runCalls(env, kind, options.calls, options.callGapUs,
-                          options.bufferSize > 0 ? options.bufferSize : 256 * 1024,
+                          // the daemon's own buffer size unless given: the standalone
+                          // write is of as many bytes as a hand-back saves
+                          options.bufferSize > 0 ? options.bufferSize : 1024 * 1024,
                           pin ? &roundCpu : nullptr, &results->calls[round])) {
                 results->failures.push_back(std::string("bench_calls ") + kind + ", round " +
                                             std::to_string(round + 1));

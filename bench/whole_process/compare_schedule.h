@@ -43,7 +43,7 @@ struct Results {
 // The timed runs' roads.
 inline const char* const kTailRoads[] = {"liblog", "floor", "spdlog"};
 // The reference calls, run once per round.
-inline const char* const kCallKinds[] = {"status", "handback", "pingpong", "write"};
+inline const char* const kCallKinds[] = {"status", "handback", "pingpong", "write", "redirect"};
 
 void runSchedule(const Options& options, Environment& env, Daemon& daemon, Results* results);
 

@@ -70,6 +70,28 @@ std::optional<double> handBackRatio(const Results& results) {
             });
 }
 
+std::optional<double> exchangeRatio(const Results& results) {
+    return perRound(
+            results, [](const std::map<std::string, double>& calls) -> std::optional<double> {
+                const auto back = callOf(calls, "handback"), request = callOf(calls, "request"),
+                           park = callOf(calls, "park"), unpark = callOf(calls, "unpark"),
+                           pingPong = callOf(calls, "pingpong"), write = callOf(calls, "write");
+                if (!back || !request || !park || !unpark || !pingPong || !write)
+                    return std::nullopt;
+                return (*park + *back + *request + *unpark) / (3 * *pingPong + *write);
+            });
+}
+
+std::optional<double> redirectRatio(const Results& results) {
+    return perRound(results,
+                    [](const std::map<std::string, double>& calls) -> std::optional<double> {
+                        const auto redirect = callOf(calls, "redirect"),
+                                   pingPong = callOf(calls, "pingpong");
+                        if (!redirect || !pingPong) return std::nullopt;
+                        return *redirect / (2 * *pingPong);
+                    });
+}
+
 std::string serviceSection(const Options& options, const Results& results) {
     std::ostringstream md;
     md << "\n## The service's CPU\n\ncameralogd's user and system CPU from the start of each "
@@ -96,7 +118,10 @@ std::string serviceSection(const Options& options, const Results& results) {
           "round on the round's processor, "
        << options.calls << " calls of each kind, each after a sleep of " << options.callGapUs
        << " us (so the other side sleeps when the call comes, as cameralogd does between the "
-          "record path's calls); the median of each round's median call:\n\n"
+          "record path's calls); the median of each round's median call. The exchange's steps are "
+          "those of the library on its side, made by `bench_calls` on the same buffers (even "
+          "calls map populated, odd ones not); `redirectLog` runs in a process of its own each "
+          "time (`bench_redirect`), after the library's load-time status query:\n\n"
        << "| call | median |\n|---|---:|\n";
     const struct {
         const char* name;
@@ -107,6 +132,14 @@ std::string serviceSection(const Options& options, const Results& results) {
              "hand-back of a full buffer (`setCameraLogBufferFilled`), answered once "
              "its text is in the file"},
             {"request", "buffer request (`getCameraLogBuffer`)"},
+            {"map_populate", "the exchange's steps: mapping a fresh buffer, populated"},
+            {"map_lazy", "the exchange's steps: mapping a fresh buffer, not populated"},
+            {"first_touches", "the exchange's steps: first write to each page of that mapping"},
+            {"park", "the exchange's steps: parking the mapping (`PROT_NONE`)"},
+            {"unpark", "the exchange's steps: reusing a parked mapping (writable again)"},
+            {"unmap", "the exchange's steps: removing a mapping"},
+            {"redirect",
+             "`redirectLog()` in a fresh process (its status query and buffer request)"},
             {"pingpong", "raw ping-pong: 4 bytes there and back over a Unix socket pair"},
             {"write", "standalone `write()` of a buffer of lines filled by another process"},
     };
@@ -117,7 +150,7 @@ std::string serviceSection(const Options& options, const Results& results) {
             if (value) values.push_back(*value);
         }
         if (values.empty()) continue;
-        md << "| " << kind.text << " | " << fixed(median(values) / 1000, "%.0f") << " us |\n";
+        md << "| " << kind.text << " | " << fixed(median(values) / 1000, "%.1f") << " us |\n";
     }
     return md.str();
 }

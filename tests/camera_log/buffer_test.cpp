@@ -181,6 +181,7 @@ TEST_P(RecycledBufferTest, SameMemoryFileReusesTheParkedMappingOnlyWithItsPages)
     const ino_t inode = inodeOf(self->mCameraLogBuffer.fds[0].get());
     char* const first = self->mpData;
     write("first life\n");
+    touchEveryPage(first + 4096, kSize - 4096);  // as the lines of a full buffer do
     ASSERT_TRUE(handBack());
     EXPECT_EQ(mappingPermissions(first), "---s");
     EXPECT_EQ(mappingsOf(inode), 1);
@@ -216,6 +217,28 @@ TEST_P(RecycledBufferTest, SameMemoryFileReusesTheParkedMappingOnlyWithItsPages)
     EXPECT_EQ(returned[1].text, "second\n");
 }
 
+// A memory file this process has not written may have pages that were never touched:
+// mapped without populating, its pages are faulted in by the lines that first write them,
+// not all at once by the request under the lock.
+TEST_F(BufferTest, FileNotWrittenBeforeIsMappedWithoutItsPages) {
+    if (getenv("KESU_UNDER_EMULATOR") != nullptr) {
+        GTEST_SKIP() << "an emulator shows its own page faults, not the target's";
+    }
+    constexpr int32_t kSize = 256 * 1024;
+    const long pages = kSize / sysconf(_SC_PAGESIZE);
+    connect();
+    fake->setBufferSize(kSize);
+    const long beforeGet = threadMinorFaults();
+    ASSERT_TRUE(getBuffer());
+    EXPECT_LT(threadMinorFaults() - beforeGet, pages / 2) << "nothing populated";
+    const long beforeWrites = threadMinorFaults();
+    touchEveryPage(self->mpData, kSize);
+    EXPECT_GE(threadMinorFaults() - beforeWrites, pages / 2) << "the first writes fault";
+    write("written\n");
+    ASSERT_TRUE(handBack());
+    EXPECT_EQ(fake->returned().back().text, "written\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(
         Recycling, RecycledBufferTest,
         testing::Values(RecycleCase{"zeroedInPlace", FakeCameraLogService::Recycle::Zeroed, true},
@@ -223,18 +246,27 @@ INSTANTIATE_TEST_SUITE_P(
                                     false}),
         [](const testing::TestParamInfo<RecycleCase>& info) { return info.param.name; });
 
-// A buffer of another memory file gets a fresh mapping; the parked one goes.
-TEST_F(BufferTest, DifferentMemoryFileUnmapsTheParkedMapping) {
+// A buffer of another memory file gets a fresh mapping; the parked ones stay, up to three
+// (the buffers the service rotates for one process), and a fourth unmaps the oldest.
+TEST_F(BufferTest, DifferentMemoryFilesKeepThreeParkedMappings) {
     connect();
-    ASSERT_TRUE(getBuffer());
-    const ino_t old = inodeOf(self->mCameraLogBuffer.fds[0].get());
-    ASSERT_TRUE(handBack());
-    ASSERT_EQ(mappingsOf(old), 1);
-    ASSERT_TRUE(getBuffer());
-    EXPECT_NE(inodeOf(self->mCameraLogBuffer.fds[0].get()), old);
-    EXPECT_EQ(mappingsOf(old), 0);
-    EXPECT_EQ(mappingsOf(inodeOf(self->mCameraLogBuffer.fds[0].get())), 1);
-    EXPECT_EQ(mappingPermissions(self->mpData), "rw-s");
+    std::vector<ino_t> files;
+    for (int life = 0; life < 4; ++life) {
+        ASSERT_TRUE(getBuffer());
+        const ino_t inode = inodeOf(self->mCameraLogBuffer.fds[0].get());
+        for (const ino_t earlier : files)
+            ASSERT_NE(inode, earlier) << "the fake hands out a fresh file each time";
+        EXPECT_EQ(mappingsOf(inode), 1);
+        EXPECT_EQ(mappingPermissions(self->mpData), "rw-s");
+        files.push_back(inode);
+        ASSERT_TRUE(handBack());
+    }
+    EXPECT_EQ(mappingsOf(files[0]), 0) << "the oldest goes";
+    for (size_t i = 1; i < files.size(); ++i)
+        EXPECT_EQ(mappingsOf(files[i]), 1) << i;
+    unRedirectLog();
+    for (const ino_t inode : files)
+        EXPECT_EQ(mappingsOf(inode), 0);
 }
 
 // Nothing reaches a parked buffer: messages logged while no buffer can be had go to the
@@ -246,8 +278,8 @@ TEST_F(BufferTest, ParkedBufferIsNotWritten) {
     write("handed back\n");
     ASSERT_TRUE(handBack());
     EXPECT_EQ(self->mpData, nullptr);
-    ASSERT_NE(self->mpParked, nullptr);
-    EXPECT_EQ(mappingPermissions(self->mpParked), "---s");
+    ASSERT_NE(self->mParked[0].data, nullptr);
+    EXPECT_EQ(mappingPermissions(self->mParked[0].data), "---s");
 
     fake->setReply(Op::kGetBuffer, Reply::Failed);
     log(ANDROID_LOG_INFO, "Stray", "not for the parked buffer");
@@ -265,7 +297,7 @@ TEST_F(BufferTest, RefusedHandBackParksNothing) {
     const ino_t inode = inodeOf(self->mCameraLogBuffer.fds[0].get());
     fake->setReply(Op::kSetFilled, Reply::Failed);
     EXPECT_FALSE(handBack());
-    EXPECT_EQ(self->mpParked, nullptr);
+    EXPECT_EQ(self->mParked[0].data, nullptr);
     EXPECT_EQ(mappingsOf(inode), 0);
 }
 
@@ -281,7 +313,7 @@ TEST_F(BufferTest, UnRedirectLogLeavesNoMappingBehind) {
     ASSERT_GE(fake->returned().size(), 3u);
     unRedirectLog();
     EXPECT_EQ(self->mpData, nullptr);
-    EXPECT_EQ(self->mpParked, nullptr);
+    EXPECT_EQ(self->mParked[0].data, nullptr);
     EXPECT_EQ(mappingsOf(inode), 0);
     EXPECT_NE(mainLog.text().find("release camera log buffer successfully"), std::string::npos);
 }
@@ -297,7 +329,7 @@ TEST_F(BufferTest, ForkChildHoldsNoParkedMapping) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         int code = 0;
-        if (self->mpParked != nullptr) code |= 1;
+        if (self->mParked[0].data != nullptr) code |= 1;
         if (mappingsOf(inode) != 0) code |= 2;
         _exit(code);
     }

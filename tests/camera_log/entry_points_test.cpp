@@ -116,7 +116,8 @@ TEST_F(EntryPointsTest, RedirectTwiceOnlyRefreshesTheStatus) {
 }
 
 TEST_F(EntryPointsTest, RedirectFromTwoThreadsAtOnceRedirectsOnce) {
-    fake->setDelay(Op::kCheck, std::chrono::milliseconds(50));
+    // Both threads are past the first test of mRedirected before either takes the lock.
+    fake->setDelay(Op::kGetStatus, std::chrono::milliseconds(50));
     std::thread a(redirectLog), b(redirectLog);
     a.join();
     b.join();
@@ -127,6 +128,37 @@ TEST_F(EntryPointsTest, RedirectFromTwoThreadsAtOnceRedirectsOnce) {
         succeeded += line == "I QELCamLog: log redirect succeeded";
     }
     EXPECT_EQ(succeeded, 1);
+}
+
+// The service that answered the status query is the connection: no probe of its own.
+// When the property decides the status, no query is made and the new connection is probed.
+TEST_F(EntryPointsTest, RedirectCallsTheServiceTwice) {
+    struct Case {
+        const char* property;
+        int status, check, request;
+    };
+    for (const Case& c : {Case{"", 1, 0, 1}, Case{"yes", 0, 1, 1}}) {
+        resetInstance();
+        FakeCameraLogService::unregisterService();
+        fake = FakeCameraLogService::registerService();  // its counts start at 0
+        setProperty("persist.vendor.log.ctrl", c.property);
+        redirectLog();
+        EXPECT_TRUE(self->mRedirected.load()) << c.property;
+        EXPECT_EQ(fake->calls(Op::kGetStatus), c.status) << c.property;
+        EXPECT_EQ(fake->calls(Op::kCheck), c.check) << c.property;
+        EXPECT_EQ(fake->calls(Op::kGetBuffer), c.request) << c.property;
+    }
+    clearProperty("persist.vendor.log.ctrl");
+}
+
+// A status query that fails leaves no connection to take: the lookup and probe follow.
+TEST_F(EntryPointsTest, RedirectAfterAFailedStatusQueryProbesItsConnection) {
+    fake->setReply(Op::kGetStatus, Reply::Failed);
+    redirectLog();
+    EXPECT_TRUE(self->mRedirected.load());
+    EXPECT_EQ(self->mCameraLogStatus.load(), -1);
+    EXPECT_EQ(fake->calls(Op::kCheck), 1);
+    EXPECT_EQ(fake->calls(Op::kGetBuffer), 1);
 }
 
 TEST_F(EntryPointsTest, RedirectWhileDisabledChangesNothing) {

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -560,6 +561,30 @@ const FaultCase kFaults[] = {
              // find its buffer full meanwhile go to the main log.
              ASSERT_EQ(w.camera->ask("log mid 2500", 20s), "ok");
              w.once.push_back({"mid", 2500});
+         }},
+        {"KilledRunLeavesNoMappingOfItsBuffersOnceTheNextServes",
+         // Small buffers: the camera process has parked mappings of the killed run's
+         // buffers, which no later run hands out again.
+         {"--flush-ms", "0", "--buffer-size", "4096"},
+         [](World& w) {
+             const pid_t killed = w.daemon->pid();
+             ASSERT_EQ(w.camera->ask("log fill 300", 20s), "ok");
+             const std::string lead = "/memfd:cameralog-" + std::to_string(killed) + "-";
+             const auto mapsOfKilled = [&] {
+                 std::ifstream maps("/proc/" + std::to_string(w.camera->pid()) + "/maps");
+                 int count = 0;
+                 for (std::string line; std::getline(maps, line);)
+                     count += line.find(lead) != std::string::npos;
+                 return count;
+             };
+             EXPECT_GE(mapsOfKilled(), 1) << "the held buffer and any parked one";
+             w.daemon->stop(SIGKILL, 20s);
+             restart(w);
+             // A re-check (every thousandth line) finds the new run.
+             ASSERT_EQ(w.camera->ask("log mid 2500", 20s), "ok");
+             w.once.push_back({"fill", 300});
+             w.once.push_back({"mid", 2500});
+             EXPECT_EQ(mapsOfKilled(), 0);
          }},
 };
 

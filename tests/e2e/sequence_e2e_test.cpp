@@ -353,21 +353,24 @@ TEST(SequenceTest, TwiceLostHandBackThenExitKeepsEveryLine) {
     run.run();
 }
 
-// The seeds to run: 1 to 12, or 1 to N with --seeds N on the command line.
-uint32_t seedCount() {
+// The seeds to run: 1 to 12, 1 to N with --seeds N on the command line, or only S with
+// --seed S (to replay a failure).
+std::pair<uint32_t, uint32_t> seedRange() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::vector<std::string> args;
     for (std::string arg; std::getline(in, arg, '\0');)
         args.push_back(arg);
     for (size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] == "--seeds") return static_cast<uint32_t>(std::stoul(args[i + 1]));
+        if (args[i] != "--seeds" && args[i] != "--seed") continue;
+        const auto n = static_cast<uint32_t>(std::stoul(args[i + 1]));
+        return args[i] == "--seeds" ? std::make_pair(1u, n) : std::make_pair(n, n);
     }
-    return 12;
+    return {1, 12};
 }
 
 TEST(SequenceTest, EveryLineInExactlyOnePlaceAfterEveryStep) {
-    const uint32_t seeds = seedCount();
-    for (uint32_t seed = 1; seed <= seeds && !HasFailure(); ++seed) {
+    const auto [first, last] = seedRange();
+    for (uint32_t seed = first; seed <= last && !HasFailure(); ++seed) {
         printf("%s\n", describe(seed, generate(seed), SIZE_MAX).c_str());
         SequenceRun run(seed, generate(seed));
         run.run();

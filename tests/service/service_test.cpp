@@ -24,22 +24,22 @@ using kesu::test::readFile;
 // A repeated event: the first of an episode in full (by the caller), then at most one
 // summary per period with the count since the last line; a quiet period with nothing left
 // to say starts a new episode; end() says what is left. Keys are apart.
-TEST(Repeats, FirstInFullThenOneSummaryPerPeriod) {
-    using Clock = Repeats::Clock;
+TEST(RepeatedEvents, FirstInFullThenOneSummaryPerPeriod) {
+    using Clock = RepeatedEvents::Clock;
     const Clock::time_point t0 = Clock::now();
     const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
-    Repeats repeats;
+    RepeatedEvents repeats;
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(repeats.first(7, "pid 7: ", " offers", at(0)));
-    EXPECT_TRUE(repeats.first(8, "pid 8: ", " offers", at(0)));
+    EXPECT_TRUE(repeats.countIsFirst(7, "pid 7: ", " offers", at(0)));
+    EXPECT_TRUE(repeats.countIsFirst(8, "pid 8: ", " offers", at(0)));
     for (int ms = 1; ms <= 4999; ++ms)
-        EXPECT_FALSE(repeats.first(7, "pid 7: ", " offers", at(ms)));
-    EXPECT_FALSE(repeats.first(7, "pid 7: ", " offers", at(5000)));  // the summary
-    EXPECT_FALSE(repeats.first(7, "pid 7: ", " offers", at(5001)));
+        EXPECT_FALSE(repeats.countIsFirst(7, "pid 7: ", " offers", at(ms)));
+    EXPECT_FALSE(repeats.countIsFirst(7, "pid 7: ", " offers", at(5000)));  // the summary
+    EXPECT_FALSE(repeats.countIsFirst(7, "pid 7: ", " offers", at(5001)));
     repeats.end(7);
-    EXPECT_TRUE(repeats.first(7, "pid 7: ", " offers", at(6000))) << "ended: a new episode";
+    EXPECT_TRUE(repeats.countIsFirst(7, "pid 7: ", " offers", at(6000))) << "ended: a new episode";
     // pid 8 was quiet for a period with nothing unsaid: its next event is a first again.
-    EXPECT_TRUE(repeats.first(8, "pid 8: ", " offers", at(6000)));
+    EXPECT_TRUE(repeats.countIsFirst(8, "pid 8: ", " offers", at(6000)));
     EXPECT_EQ(repeats.close(8), 0);
     EXPECT_EQ(repeats.close(8), -1);
     const std::string log = testing::internal::GetCapturedStderr();

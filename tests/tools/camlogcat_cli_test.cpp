@@ -561,6 +561,8 @@ struct HeldCopyCase {
     std::string camera;
     std::string mainLog;
     long alsoInCamera;
+    // The start of the health view's verdict.
+    const char* verdict = "lost: 0;";
 };
 
 void PrintTo(const HeldCopyCase& c, std::ostream* os) {
@@ -598,6 +600,7 @@ TEST_P(HeldCopyViewsTest, AgreeOnTheLinesInBothLogs) {
             numberBefore(merged.err, " line(s) copied from a held buffer shown once");
     EXPECT_EQ(std::max(shownOnce, 0L), c.alsoInCamera) << merged.err;
     EXPECT_EQ(numberBefore(view, " of them also in the camera log, "), c.alsoInCamera) << view;
+    EXPECT_NE(view.find(std::string("  verdict: ") + c.verdict), std::string::npos) << view;
 }
 
 constexpr char kCopyStart[] =
@@ -626,7 +629,21 @@ INSTANTIATE_TEST_SUITE_P(
                              std::string(kCopyStart)
                                      .append("12-22 15:02:19.300100   200   201 I Pipe: a\n"
                                              "12-22 15:02:19.300200   200   201 I Pipe: b\n"),
-                             2},
+                             2,
+                             // Every line written was saved: the third may have been too.
+                             "lost: up to 1 line(s) of a held buffer whose copy to the main log "
+                             "was cut short at 2026-12-22 15:02:19.300200 (the process ended "
+                             "during it), unless the service saved them before it went;"},
+                // Killed after a line the service never saved: the rest is lost for sure.
+                HeldCopyCase{"CutShortPastTheSavedPart",
+                             "2026-12-22 15:02:19.100000   200   201 I Pipe: a\n",
+                             std::string(kCopyStart)
+                                     .append("12-22 15:02:19.300100   200   201 I Pipe: a\n"
+                                             "12-22 15:02:19.300200   200   201 I Pipe: b\n"),
+                             1,
+                             "lost: 1 line(s) of a held buffer whose copy to the main log was "
+                             "cut short at 2026-12-22 15:02:19.300200 (the process ended during "
+                             "it);"},
                 // A camera error that the library mirrors is never copied.
                 HeldCopyCase{"MirroredErrorBetween",
                              "2026-12-22 15:02:19.100000   200   201 I Pipe: a\n"

@@ -86,9 +86,15 @@ void Health::add(const LogLine& line, int stream, CopyRole role) {
     // The frame of a copy of held text (the library's lines, counted apart).
     if (role == CopyRole::kStart) {
         if (p.heldCopyRuns++ == 0) p.firstHeldCopy = line.time;
+        // A copy still open ends here: its process ended during it (see held_copies.h).
+        if (p.copy.open && missingLines(p.copy) > 0) p.cutCopies.push_back(p.copy);
+        p.copy = CutCopy{true, announcedLines(line.text), 0, false, line.time};
         return;
     }
-    if (role == CopyRole::kEnd) return;
+    if (role == CopyRole::kEnd) {
+        p.copy.open = false;
+        return;
+    }
     if (line.tag == kLibraryTag) {
         const std::string_view text = line.text;
         if (startsWith(text, "log redirect begin")) {
@@ -109,6 +115,9 @@ void Health::add(const LogLine& line, int stream, CopyRole role) {
         }
     }
     if (role != CopyRole::kNone) {
+        ++p.copy.seen;
+        p.copy.last = line.time;
+        if (role == CopyRole::kCopied) p.copy.pastSaved = true;
         ++p.heldCopies;
         if (role == CopyRole::kSaved) ++p.heldAlsoInCamera;
         if (role == CopyRole::kUncompared) ++p.heldUncompared;
@@ -216,6 +225,24 @@ void Health::print(Output& out, const std::vector<int>& pids) const {
         uint64_t lostLines = 0;
         bool approx = false;
         describeDaemon(out, pid, p, &lost, &lostLines, &approx, &other);
+        // Copies cut short: the lines not written are lost, unless the service saved them
+        // before it went (only possible while every line written was saved too).
+        std::vector<CutCopy> cut = p.cutCopies;
+        if (p.copy.open && missingLines(p.copy) > 0) cut.push_back(p.copy);
+        for (const CutCopy& c : cut) {
+            const uint64_t missing = missingLines(c);
+            const std::string count =
+                    (c.pastSaved ? "" : "up to ") + std::to_string(missing) + " line(s)";
+            appendf(out, "  copy cut short at %s: %llu of %llu line(s) not written\n",
+                    healthTime(c.last).c_str(), static_cast<unsigned long long>(missing),
+                    static_cast<unsigned long long>(c.announced));
+            lost.push_back(count +
+                           " of a held buffer whose copy to the main log was cut short at " +
+                           healthTime(c.last) + " (the process ended during it)" +
+                           (c.pastSaved ? "" : ", unless the service saved them before it went"));
+            lostLines += missing;
+            if (!c.pastSaved) approx = true;
+        }
         std::string verdict;
         if (lost.empty()) {
             verdict = "lost: 0";

@@ -124,6 +124,20 @@ class Health {
         Micros last = 0;
         uint64_t lines = 0;
     };
+    // A copy of held text: the lines its first frame line announced and those written.
+    struct CutCopy {
+        bool open = false;
+        uint64_t announced = 0;
+        uint64_t seen = 0;
+        // A line only the main log holds was written: the service saved no line past it, so
+        // none of the rest either (it saves a buffer's lines from the start).
+        bool pastSaved = false;
+        Micros last = 0;  // its first frame line's time, then its last line's
+    };
+    // The lines `copy` did not write; 0 for a copy that ended or wrote all it announced.
+    static uint64_t missingLines(const CutCopy& copy) {
+        return copy.seen < copy.announced ? copy.announced - copy.seen : 0;
+    }
     // What the folder still holds of one piece.
     struct PieceSeen {
         uint64_t lines = 0;
@@ -154,6 +168,10 @@ class Health {
         uint64_t heldUncompared = 0;
         size_t heldCopyRuns = 0;
         Micros firstHeldCopy = 0;
+        // The copy being read, and those that ended before all their announced lines were
+        // written (the process ended during the copy).
+        CutCopy copy;
+        std::vector<CutCopy> cutCopies;
         Micros firstUnreachable = 0;
         Micros lastUnreachable = 0;
         std::map<uint32_t, PieceSeen> pieces;

@@ -19,9 +19,11 @@ CopiedLine copiedLineOf(const LogLine& line) {
     return CopiedLine{line.priority, std::string(line.tag), std::string(line.text)};
 }
 
-// N of "copying its N lines"; 0 when it is not a number.
+}  // namespace
+
 uint64_t announcedLines(std::string_view text) {
     const size_t at = text.find(kStartMark);
+    if (at == std::string_view::npos) return 0;
     uint64_t n = 0;
     for (size_t i = at + kStartMark.size(); i < text.size() && text[i] >= '0' && text[i] <= '9';
          ++i) {
@@ -30,8 +32,6 @@ uint64_t announcedLines(std::string_view text) {
     }
     return n;
 }
-
-}  // namespace
 
 bool isCopyStart(const LogLine& line) {
     return line.fromMainLog && line.tag == kLibraryTag &&

@@ -39,6 +39,9 @@ struct CopiedLine {
 size_t savedPrefixLength(const std::deque<CopiedLine>& cameraTail,
                          const std::vector<CopiedLine>& copies);
 
+// N of a copy's first frame line ("copying its N lines"); 0 when it is not a number.
+uint64_t announcedLines(std::string_view text);
+
 // Whether a main log line opens or closes a copy.
 bool isCopyStart(const LogLine& line);
 bool isCopyEnd(const LogLine& line);

@@ -149,7 +149,7 @@ class Server {
     [[noreturn]] void joinAsWorker();
 
   private:
-    // ---- Threads and events (pool_looper.cpp) ----
+    // ---- Threads and events (pool_server_looper.cpp) ----
     using ThreadMain = void (Server::*)();
     static void* threadEntry(void* arg);
     bool spawn(ThreadMain main);
@@ -171,7 +171,7 @@ class Server {
     void armTimerLocked(Clock::time_point when) REQUIRES(mMutex);
     void disarmTimerLocked() REQUIRES(mMutex);
 
-    // ---- Accepting and fair share (pool_accept.cpp) ----
+    // ---- Accepting and fair share (pool_server_accept.cpp) ----
     std::shared_ptr<Publication> openPublication(const std::string& instance, std::string* error);
     // False when accepting failed for want of descriptors: the listener then stays
     // unarmed until its retry time (armed on the timer) or until a connection closes.
@@ -191,7 +191,7 @@ class Server {
     // Closes the connections whose deadline passed; returns the next deadline to wake for.
     Clock::time_point sweepLocked(Clock::time_point now) REQUIRES(mMutex);
 
-    // ---- Serving (pool_serve.cpp) ----
+    // ---- Serving (pool_server_requests.cpp) ----
     enum class Next { kWait, kDrop, kBad, kServe };
     static Next readRequest(Connection& connection);
     void serve(Connection& connection);

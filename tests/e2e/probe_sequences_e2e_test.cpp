@@ -306,6 +306,9 @@ class FolderLimitAcrossARestartTest : public testing::TestWithParam<LimitCase> {
 
 TEST_P(FolderLimitAcrossARestartTest, IsCountedExactly) {
     const LimitCase& c = GetParam();
+#if !KESU_HAVE_ZSTD
+    if (std::string(c.compress) != "off") GTEST_SKIP() << "built without libzstd";
+#endif
     const std::vector<std::string> args = {"--flush-ms",  "0",      "--buffer-size", "65536",
                                            "--max-bytes", "262144", "--compress",    c.compress};
     const std::string count = std::to_string(c.count);
@@ -357,6 +360,9 @@ INSTANTIATE_TEST_SUITE_P(Pieces, FolderLimitAcrossARestartTest,
 // cameralogd killed while it compresses complete pieces (a slow level), restarted, killed
 // again at once, restarted: every piece is read back whole, every line once.
 TEST(ProbeSequences, KilledWhileCompressingTwice) {
+#if !KESU_HAVE_ZSTD
+    GTEST_SKIP() << "built without libzstd";
+#endif
     const std::vector<std::string> args = {"--buffer-size", "65536",      "--max-bytes",
                                            "4194304",       "--compress", "19"};
     auto daemon = startDaemon(args);

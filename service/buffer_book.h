@@ -4,10 +4,11 @@
 // hand-back never arrived), when its holder ends, and when the service stops. A live
 // flush saves the whole lines a held buffer has so far; later saves take only the rest.
 //
-// Saves are queued and run one at a time in the order they were queued, so that each
-// process's text stays in order: by the writer thread, or by a serving thread that hands a
-// buffer back, which runs the queue up to its own save itself (once the save running now
-// is done) instead of handing it to the writer and waiting. A hand-back is answered once its text
+// Saves are queued, and each process's run one at a time in the order they were queued, so
+// that its text stays in order; different processes' saves run at once: by the writer
+// thread, or by a serving thread that hands a buffer back, which runs its process's jobs up
+// to its own save itself (once the one of that process running now is done) instead of
+// handing them to the writer and waiting. A hand-back is answered once its text
 // is in the file (in the page cache, so that a service killed right after the answer loses nothing
 // the caller gave up). While a process exchanges buffers (one within the last second), the
 // writer saves the whole lines of its held buffer every kEarlyFlushPeriod when it has
@@ -19,9 +20,11 @@
 // holder is recorded before the hand-out is answered, and a recycled one is recorded with
 // nothing saved before it is reused.
 //
-// Locks, always taken in this order: mStoreMutex (saving), mBookMutex (clients and
-// buffers), mQueueMutex (the queue). A member named ...StoreLocked, ...BookLocked needs that
-// lock held.
+// Locks, always taken in this order: mStoreMutex (what was saved: the state record),
+// mBookMutex (clients and buffers), mQueueMutex (the queue). No lock is held while text is
+// written: a process's save runs while the process is in mSaving, claimed under mQueueMutex,
+// which makes it the only one to touch the `saved` counts of that process's buffers. A
+// member named ...StoreLocked, ...BookLocked, ...QueueLocked needs that lock held.
 #pragma once
 
 #include <sys/types.h>
@@ -136,6 +139,7 @@ class BufferBook {
     // exchange: a process that stopped logging costs no more wake-ups for the rest of its
     // busy second, while pauses between a camera's frames keep them going.
     static constexpr std::chrono::milliseconds kIdleFor{100};
+    static constexpr uint64_t kAnyTicket = UINT64_MAX;
 
     struct Job {
         enum class Kind { kSave, kNote, kForget, kQuit };
@@ -197,14 +201,22 @@ class BufferBook {
             EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
     // Waits while too many handed-back buffers wait for the writer.
     void waitForRoom() EXCLUDES(mQueueMutex);
-    // Runs the queue up to `ticket` on this thread (after the save running now, if any),
-    // and returns once the job with `ticket` is done. The caller counted itself in
-    // mStoreWanted when it queued that job.
-    void saveUpTo(uint64_t ticket) EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
-    // Waits until every job queued up to `ticket` is done.
+    // Runs `pid`'s jobs up to `ticket` on this thread (after the one of that process running
+    // now, if any), and returns once the job with `ticket` is done. The caller put the pid
+    // in mWanted when it queued that job; it is taken out here.
+    void saveUpTo(pid_t pid, uint64_t ticket) EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
+    // Waits until the job with `ticket` is done (and so every earlier one of its process).
     void waitForSaved(uint64_t ticket) EXCLUDES(mQueueMutex);
-    // The job with `ticket` is done.
-    void markSaved(uint64_t ticket) EXCLUDES(mQueueMutex);
+    // The first job that may run now: the process's first queued (`only`: of that pid
+    // only; 0: any process's that is neither saving nor wanted by its serving thread), with
+    // a ticket up to `upTo`; the quit job once nothing else is left. mJobs.end() if none.
+    std::deque<Job>::iterator findJobQueueLocked(pid_t only, uint64_t upTo) REQUIRES(mQueueMutex);
+    // Takes that job out of the queue; its process is saving until runJob() is done.
+    Job takeJobQueueLocked(std::deque<Job>::iterator it) REQUIRES(mQueueMutex);
+    // Marks `pid` saving, waiting (`wait`) until no other save of it runs; false when
+    // another does and `wait` is false.
+    bool claimSaving(pid_t pid, bool wait) EXCLUDES(mQueueMutex);
+    void releaseSaving(pid_t pid) EXCLUDES(mQueueMutex);
     Client* clientBookLocked(const Caller& caller, bool create) REQUIRES(mBookMutex)
             EXCLUDES(mQueueMutex);
     // The client exchanged a buffer: its next one fills fast, so it is flushed early.
@@ -228,20 +240,19 @@ class BufferBook {
             EXCLUDES(mQueueMutex);
 
     void writerLoop() EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
-    // Runs the queued jobs in order while their tickets are at most `upTo`, or only the
-    // first with `one`. True when it ran the quit job.
-    bool runJobsStoreLocked(uint64_t upTo, bool one) REQUIRES(mStoreMutex)
-            EXCLUDES(mBookMutex, mQueueMutex);
+    // Runs a job taken from the queue, then ends its process's turn and marks it done.
+    // True when it was the quit job.
+    bool runJob(Job& job) EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
     // Appends what `buffer` holds past its saved part (whole lines only while its holder may
-    // still write, `live`) to `pid`'s file and counts it saved.
+    // still write, `live`) to `pid`'s file and counts it saved; `pid` is saving.
     // False when not all of it could be written; `saved` then counts what was.
-    bool appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool live, bool resumed)
-            REQUIRES(mStoreMutex);
+    bool appendUnsaved(pid_t pid, SharedBuffer& buffer, bool live, bool resumed)
+            EXCLUDES(mStoreMutex);
     // A handed-back buffer whose text could not be written is held again by its client, and
     // its hand-back is answered with kNotSaved.
     void holdAgainStoreLocked(const Job& job) REQUIRES(mStoreMutex)
             EXCLUDES(mBookMutex, mQueueMutex);
-    void saveStoreLocked(Job& job) REQUIRES(mStoreMutex) EXCLUDES(mBookMutex, mQueueMutex);
+    void saveJob(Job& job) EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
     // Zeroes the buffers handed back and keeps them for their processes.
     void zeroRecycled() EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
     // Appends the new whole lines of the held buffers of busy clients that have enough of
@@ -253,8 +264,11 @@ class BufferBook {
     // works again; the oldest kept go (reported lost) beyond a few buffers or a few MiB.
     void keepUnwrittenStoreLocked(pid_t pid, std::shared_ptr<SharedBuffer> buffer)
             REQUIRES(mStoreMutex) EXCLUDES(mBookMutex, mQueueMutex);
-    // Saves the kept buffers, oldest first, up to the first that still cannot be written.
-    void saveUnwrittenStoreLocked() REQUIRES(mStoreMutex) EXCLUDES(mBookMutex, mQueueMutex);
+    // Saves `pid`'s kept buffers (it is saving), oldest first, up to the first that still
+    // cannot be written.
+    void saveKept(pid_t pid) EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
+    // The same for every process with kept buffers that is not saving now.
+    void saveAllKept() EXCLUDES(mStoreMutex, mBookMutex, mQueueMutex);
     // Reports the text of a finished buffer that is given up.
     static void reportLost(pid_t pid, const SharedBuffer& buffer);
     // Writes the state record if it changed. False when it could not be written.
@@ -263,13 +277,13 @@ class BufferBook {
     void makeFreshBuffers() EXCLUDES(mBookMutex, mQueueMutex);
 
     const Options mOptions;
-    LogStore* const mStore PT_GUARDED_BY(mStoreMutex);
+    LogStore* const mStore;  // locks itself; a process's appends come in its turn
     const int mStateDirFd;
     const std::string mStateName;
     kesu::EventFd mChanges;
 
-    // Held by whoever runs saves (the writer or a serving thread): guards the store, the
-    // `saved` count of every buffer once it is held or queued, mHandedOut and mLastState.
+    // Guards what was saved as the state record says it: mHandedOut and mLastState, and the
+    // finished texts kept unwritten. Never held while text is written.
     kesu::Mutex mStoreMutex ACQUIRED_BEFORE(mBookMutex, mRecordMutex);
     SavedParts mHandedOut GUARDED_BY(mStoreMutex);   // this run's buffers that may come back
     std::string mLastState GUARDED_BY(mStoreMutex);  // the record as last written
@@ -332,17 +346,20 @@ class BufferBook {
     // Queued saves that hold a buffer nobody else holds.
     size_t mFinalJobs GUARDED_BY(mQueueMutex) = 0;
     size_t mFlushJobs GUARDED_BY(mQueueMutex) = 0;  // queued saves of the last live flush
-    // Serving threads waiting for the store to run their own saves: the writer leaves the
-    // queue to them meanwhile.
-    size_t mStoreWanted GUARDED_BY(mQueueMutex) = 0;
+    // The pids of serving threads that run their own process's saves: the writer leaves
+    // those processes' jobs to them meanwhile.
+    std::multiset<pid_t> mWanted GUARDED_BY(mQueueMutex);
+    // The pids whose save (a job, an early flush, a kept text, a hand-back during the stop)
+    // runs now: each process's saves run one at a time, in order.
+    std::set<pid_t> mSaving GUARDED_BY(mQueueMutex);
     // The writer has something to do besides the queue.
     bool mWake GUARDED_BY(mQueueMutex) = false;
     // A live flush is done: the writer writes the state record.
     bool mStateDue GUARDED_BY(mQueueMutex) = false;
-    bool mKeepRecord GUARDED_BY(mQueueMutex) = false;     // the state record may be written
-    bool mUnwrittenKept GUARDED_BY(mQueueMutex) = false;  // the writer retries mUnwritten
-    uint64_t mLastTicket GUARDED_BY(mQueueMutex) = 0;     // of the last job queued
-    uint64_t mSavedTicket GUARDED_BY(mQueueMutex) = 0;    // of the last job done
+    bool mKeepRecord GUARDED_BY(mQueueMutex) = false;            // the state record may be written
+    bool mUnwrittenKept GUARDED_BY(mQueueMutex) = false;         // the writer retries mUnwritten
+    uint64_t mLastTicket GUARDED_BY(mQueueMutex) = 0;            // of the last job queued
+    std::set<uint64_t> mPendingTickets GUARDED_BY(mQueueMutex);  // of jobs not done yet
     // Tickets of hand-backs whose text could not be written.
     std::set<uint64_t> mUnsaved GUARDED_BY(mQueueMutex);
     // The latest busyUntil of any client.

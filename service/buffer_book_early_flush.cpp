@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
+#include <set>
 #include <vector>
+
+#include "event_log.h"
 
 namespace cameralogd {
 
@@ -44,8 +48,6 @@ void BufferBook::flush() {
 }
 
 bool BufferBook::flushUnsaved() {
-    // The saved counts are the store's.
-    kesu::MutexLock store(mStoreMutex);
     kesu::MutexLock lock(mBookMutex);
     if (mStopped) return false;
     {
@@ -57,7 +59,12 @@ bool BufferBook::flushUnsaved() {
     bool queued = false;
     for (Client* client : clients) {
         for (const HeldBuffer& held : client->held) {
-            if (!held.buffer->writtenAt(held.buffer->saved)) continue;
+            {
+                // The saved count is its process's save's while one runs: queued anyway.
+                kesu::MutexLock queue(mQueueMutex);
+                if (mSaving.count(client->pid) == 0 && !held.buffer->writtenAt(held.buffer->saved))
+                    continue;
+            }
             queueBookLocked(Job::save(*client, held.buffer, Job::Save::kLiveFlush));
             queued = true;
         }
@@ -68,46 +75,71 @@ bool BufferBook::flushUnsaved() {
 size_t BufferBook::earlyFlush(bool* pending) {
     *pending = false;
     constexpr size_t kNotLooked = std::numeric_limits<size_t>::max();
-    kesu::MutexLock store(mStoreMutex);
     struct Live {
         pid_t pid;
-        std::shared_ptr<SharedBuffer> buffer;
+        std::vector<std::shared_ptr<SharedBuffer>> buffers;
     };
     std::vector<Live> live;
     {
-        // Held buffers and the queue are both changed under mBookMutex: with an empty queue,
-        // every earlier buffer of these holders is saved, and no later one can be saved
-        // before this pass ends, since saves need mStoreMutex.
+        // A process with a save queued or running is left alone: its text goes in the
+        // queue's order. The others are claimed (mSaving) while their held buffers are
+        // looked at and written, so that no later save of theirs runs before this one.
+        // Held buffers and the queue are both changed under mBookMutex.
         kesu::MutexLock lock(mBookMutex);
         if (mStopped) return kNotLooked;
-        {
-            kesu::MutexLock queue(mQueueMutex);
-            if (!mJobs.empty()) return kNotLooked;
-        }
+        std::vector<Client*> busy;
         const Clock::time_point now = Clock::now();
         mClients.forEach([&](Client& client) {
-            if (client.busyUntil <= now) return;
-            for (const HeldBuffer& held : client.held)
-                live.push_back(Live{client.pid, held.buffer});
+            if (client.busyUntil > now && !client.held.empty()) busy.push_back(&client);
         });
+        kesu::MutexLock queue(mQueueMutex);
+        std::set<pid_t> queued;
+        for (const Job& job : mJobs)
+            queued.insert(job.pid);
+        for (Client* client : busy) {
+            const pid_t pid = client->pid;
+            if (queued.count(pid) != 0 || mSaving.count(pid) != 0 || mWanted.count(pid) != 0) {
+                *pending = true;
+                continue;
+            }
+            Live each{pid, {}};
+            for (const HeldBuffer& held : client->held) {
+                const SharedBuffer& buffer = *held.buffer;
+                const int32_t before = buffer.saved;
+                if (!buffer.writtenAt(before)) continue;
+                *pending = true;
+                // The text runs from the buffer's start without a gap: when the byte
+                // `enough` past the saved part is not written yet, less than that waits.
+                // Two reads per buffer, however much waits; what is left near the buffer's
+                // end goes with its hand-back.
+                const int32_t enough = static_cast<int32_t>(std::min<size_t>(
+                        kEarlyFlushBytes, static_cast<size_t>(buffer.size()) / 16));
+                if (before > buffer.size() - enough || !buffer.writtenAt(before + enough - 1))
+                    continue;
+                each.buffers.push_back(held.buffer);
+            }
+            if (each.buffers.empty()) continue;
+            mSaving.insert(pid);
+            live.push_back(std::move(each));
+        }
     }
     // Live saves without a state record: the periodic flush writes that. A service killed
     // now leaves a file that holds more of a buffer than its record says; its next run
     // then skips the lines the file already ends with.
     size_t saved = 0;
     for (Live& each : live) {
-        const SharedBuffer& buffer = *each.buffer;
-        const int32_t before = buffer.saved;
-        if (!buffer.writtenAt(before)) continue;
-        *pending = true;
-        // The text runs from the buffer's start without a gap: when the byte `enough` past
-        // the saved part is not written yet, less than that waits. Two reads per buffer,
-        // however much waits; what is left near the buffer's end goes with its hand-back.
-        const int32_t enough = static_cast<int32_t>(
-                std::min<size_t>(kEarlyFlushBytes, static_cast<size_t>(buffer.size()) / 16));
-        if (before > buffer.size() - enough || !buffer.writtenAt(before + enough - 1)) continue;
-        appendUnsavedStoreLocked(each.pid, *each.buffer, true, false);
-        saved += static_cast<size_t>(each.buffer->saved - before);
+        for (const std::shared_ptr<SharedBuffer>& buffer : each.buffers) {
+            const int32_t before = buffer->saved;
+            try {
+                appendUnsaved(each.pid, *buffer, true, false);
+            } catch (const std::bad_alloc&) {
+                // Held still: its hand-back saves it.
+                logEvent("pid %d: memory ran short while saving a buffer early",
+                         static_cast<int>(each.pid));
+            }
+            saved += static_cast<size_t>(buffer->saved - before);
+        }
+        releaseSaving(each.pid);
     }
     return saved;
 }

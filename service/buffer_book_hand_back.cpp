@@ -71,10 +71,10 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
             }
         }
         // Every save is queued with mBookMutex held, so the last ticket is this hand-back's.
-        // From now on the writer leaves the queue to this thread (see saveUpTo).
+        // From now on the writer leaves this process's saves to this thread (see saveUpTo).
         kesu::MutexLock queue(mQueueMutex);
         ticket = mLastTicket;
-        if (result == Refusal::kNone) ++mStoreWanted;
+        if (result == Refusal::kNone) mWanted.insert(caller.pid);
     }
     const std::string pid = std::to_string(caller.pid);
     if (result != Refusal::kNone) {
@@ -95,7 +95,7 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
         return result;
     }
     // The caller forgets the buffer once answered: answer only when its text is in the file.
-    saveUpTo(ticket);
+    saveUpTo(caller.pid, ticket);
     {
         kesu::MutexLock queue(mQueueMutex);
         if (mUnsaved.erase(ticket) == 0) {
@@ -143,12 +143,18 @@ Refusal BufferBook::takeBackStopping(const Caller& caller, const CameraLogBuffer
     const uint64_t ticket = held->ticket;
     const uint64_t startTime = held->startTime;
     lock.unlock();
-    // The stop saved its whole lines (and what came before it); then the rest, once.
+    // The stop saved its whole lines (and what came before it); then the rest, once, in
+    // the process's turn.
     waitForSaved(ticket);
+    claimSaving(caller.pid, true);
     bool whole = false;
+    try {
+        whole = appendUnsaved(caller.pid, *buffer, false, false);
+    } catch (const std::bad_alloc&) {
+        // Not saved: its holder keeps it.
+    }
     {
         kesu::MutexLock store(mStoreMutex);
-        whole = appendUnsavedStoreLocked(caller.pid, *buffer, false, false);
         if (whole) {
             mHandedOut.erase(buffer->key());
         } else {
@@ -157,42 +163,38 @@ Refusal BufferBook::takeBackStopping(const Caller& caller, const CameraLogBuffer
         }
         writeStateStoreLocked();
     }
+    releaseSaving(caller.pid);
     if (whole) return Refusal::kNone;
     *why = "its text could not be written yet";
     return Refusal::kNotSaved;
 }
 
-void BufferBook::saveUpTo(uint64_t ticket) {
-    // Saved on this thread, which spares the hand-overs to the writer and back. The writer
-    // leaves the queue alone while a serving thread wants the store (counted when its save
-    // was queued); a save that runs already is finished first, and one that another serving
-    // thread ran is not run again.
-    {
-        kesu::MutexLock store(mStoreMutex);
-        {
-            kesu::MutexLock queue(mQueueMutex);
-            --mStoreWanted;
+void BufferBook::saveUpTo(pid_t pid, uint64_t ticket) {
+    // Saved on this thread, which spares the hand-overs to the writer and back: the
+    // process's jobs up to this one, in order, while other processes save on their own
+    // threads. One that runs elsewhere already (the writer took it before this thread
+    // wanted them, or an early flush writes the process's held buffer) is waited for.
+    kesu::MutexLock queue(mQueueMutex);
+    while (mPendingTickets.count(ticket) != 0) {
+        const auto next = findJobQueueLocked(pid, ticket);
+        if (next == mJobs.end()) {
+            queue.wait(mRoomCv);
+            continue;
         }
-        runJobsStoreLocked(ticket, false);
+        Job job = takeJobQueueLocked(next);
+        queue.unlock();
+        runJob(job);
+        queue.lock();
     }
-    {
-        // What was queued after this save is the writer's.
-        kesu::MutexLock queue(mQueueMutex);
-        if (!mJobs.empty()) mQueueCv.notify_one();
-    }
-    waitForSaved(ticket);
+    // What was queued after this save is the writer's.
+    mWanted.erase(mWanted.find(pid));
+    if (!mJobs.empty()) mQueueCv.notify_one();
 }
 
 void BufferBook::waitForSaved(uint64_t ticket) {
     kesu::MutexLock queue(mQueueMutex);
-    while (mSavedTicket < ticket)
+    while (mPendingTickets.count(ticket) != 0)
         queue.wait(mRoomCv);
-}
-
-void BufferBook::markSaved(uint64_t ticket) {
-    kesu::MutexLock queue(mQueueMutex);
-    if (ticket > mSavedTicket) mSavedTicket = ticket;
-    mRoomCv.notify_all();
 }
 
 }  // namespace cameralogd

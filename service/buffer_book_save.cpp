@@ -1,6 +1,6 @@
-// Saving: the queue that the writer thread runs, and the serving threads that run it up to
-// their own hand-back; buffers whose text cannot be written yet; the state record; fresh
-// buffers made ready.
+// Saving: the queue that the writer thread runs, each process's saves in its own order, and
+// the serving threads that run their process's saves up to their own hand-back; buffers
+// whose text cannot be written yet; the state record; fresh buffers made ready.
 #include "buffer_book.h"
 
 #include <algorithm>
@@ -64,6 +64,7 @@ BufferBook::Job BufferBook::Job::quit() {
 void BufferBook::queueBookLocked(Job job, bool wake) {
     kesu::MutexLock queue(mQueueMutex);
     job.ticket = ++mLastTicket;
+    mPendingTickets.insert(job.ticket);
     if (job.kind == Job::Kind::kSave && !job.live) ++mFinalJobs;
     if (job.flush) ++mFlushJobs;
     mJobs.push_back(std::move(job));
@@ -91,13 +92,12 @@ void BufferBook::writerLoop() {
             zeroRecycled();
             continue;
         }
-        // While a serving thread waits for the store, it runs the queue up to its own save.
-        const bool jobs = !mJobs.empty() && mStoreWanted == 0;
-        if (jobs) {
+        // The saves of a process whose serving thread waits for its own are left to it.
+        const auto next = findJobQueueLocked(0, kAnyTicket);
+        if (next != mJobs.end()) {
+            Job job = takeJobQueueLocked(next);
             queue.unlock();
-            // One job per turn, so that a serving thread can take the store in between.
-            kesu::MutexLock store(mStoreMutex);
-            if (runJobsStoreLocked(std::numeric_limits<uint64_t>::max(), true)) break;
+            if (runJob(job)) break;
             idleDue = true;
             continue;
         }
@@ -115,7 +115,8 @@ void BufferBook::writerLoop() {
         // Nothing to do: sleep until there is, waking for early flushes only while a
         // process is busy, so that an idle service stays asleep.
         const auto work = [&]() REQUIRES(mQueueMutex) {
-            return (!mJobs.empty() && mStoreWanted == 0) || mWake || mStateDue || !mToZero.empty();
+            return findJobQueueLocked(0, kAnyTicket) != mJobs.end() || mWake || mStateDue ||
+                   !mToZero.empty();
         };
         if (mBusyUntil > Clock::now()) {
             const Clock::time_point deadline = Clock::now() + period;
@@ -152,17 +153,16 @@ void BufferBook::writerLoop() {
                 queue.waitUntil(mQueueCv, deadline);
             if (!work() && Clock::now() >= deadline) {
                 queue.unlock();
-                kesu::MutexLock store(mStoreMutex);
-                saveUnwrittenStoreLocked();
+                saveAllKept();
             }
         } else {
             while (!work() && mBusyUntil <= Clock::now())
                 queue.wait(mQueueCv);
         }
     }
+    saveAllKept();
     {
         kesu::MutexLock store(mStoreMutex);
-        saveUnwrittenStoreLocked();
         for (const Unwritten& kept : mUnwritten)
             reportLost(kept.pid, *kept.buffer);
         mUnwritten.clear();
@@ -170,63 +170,105 @@ void BufferBook::writerLoop() {
     }
 }
 
-bool BufferBook::runJobsStoreLocked(uint64_t upTo, bool one) {
-    for (;;) {
-        Job job;
-        {
-            kesu::MutexLock queue(mQueueMutex);
-            if (mJobs.empty() || mJobs.front().ticket > upTo) return false;
-            job = std::move(mJobs.front());
-            mJobs.pop_front();
+std::deque<BufferBook::Job>::iterator BufferBook::findJobQueueLocked(pid_t only, uint64_t upTo) {
+    // Processes whose first job waits: their later jobs wait behind it.
+    std::vector<pid_t> blocked;
+    for (auto it = mJobs.begin(); it != mJobs.end() && it->ticket <= upTo; ++it) {
+        if (it->kind == Job::Kind::kQuit) {
+            // After everything else.
+            if (only == 0 && it == mJobs.begin() && mSaving.empty()) return it;
+            break;
         }
-        switch (job.kind) {
-            case Job::Kind::kQuit:
-                markSaved(job.ticket);
-                return true;
-            case Job::Kind::kNote:
-                // Its file closes and its pieces count as finished once its text is saved.
-                if (job.pid != 0) mStore->processEnded(job.pid);
-                logEvent("%s", job.line.c_str());
-                markSaved(job.ticket);
-                break;
-            case Job::Kind::kForget:
-                mHandedOut.erase(job.buffer->key());
-                markSaved(job.ticket);
-                break;
-            case Job::Kind::kSave: {
-                try {
-                    saveStoreLocked(job);
-                } catch (const std::bad_alloc&) {
-                    // Nothing of it counted as saved that is not in the file: its holder
-                    // keeps it (a hand-back is answered unsaved), or it is kept like any
-                    // finished buffer that cannot be written yet.
-                    logEvent("pid %d: memory ran short while saving a buffer",
-                             static_cast<int>(job.pid));
-                    if (!job.live) {
-                        try {
-                            holdAgainStoreLocked(job);
-                        } catch (const std::bad_alloc&) {
-                            reportLost(job.pid, *job.buffer);
-                        }
-                    }
-                    markSaved(job.ticket);
-                }
-                kesu::MutexLock queue(mQueueMutex);
-                if (!job.live) --mFinalJobs;
-                if (job.flush && --mFlushJobs == 0) {
-                    mStateDue = true;
-                    mQueueCv.notify_one();
-                }
-                mRoomCv.notify_all();
-                break;
-            }
+        if (it->kind == Job::Kind::kForget) {
+            // Only the record's entry of a buffer nobody holds: in no process's order.
+            if (only == 0) return it;
+            continue;
         }
-        if (one) return false;
+        const pid_t pid = it->pid;
+        if (only != 0 && pid != only) continue;
+        const bool waits = mSaving.count(pid) != 0 ||
+                           std::find(blocked.begin(), blocked.end(), pid) != blocked.end() ||
+                           (only == 0 && mWanted.count(pid) != 0);
+        if (!waits) return it;
+        if (only != 0) break;
+        blocked.push_back(pid);
     }
+    return mJobs.end();
 }
 
-bool BufferBook::appendUnsavedStoreLocked(pid_t pid, SharedBuffer& buffer, bool live,
-                                          bool resumed) {
+BufferBook::Job BufferBook::takeJobQueueLocked(std::deque<Job>::iterator it) {
+    Job job = std::move(*it);
+    mJobs.erase(it);
+    if (job.kind == Job::Kind::kSave || job.kind == Job::Kind::kNote) mSaving.insert(job.pid);
+    return job;
+}
+
+bool BufferBook::claimSaving(pid_t pid, bool wait) {
+    kesu::MutexLock queue(mQueueMutex);
+    while (mSaving.count(pid) != 0) {
+        if (!wait) return false;
+        queue.wait(mRoomCv);
+    }
+    mSaving.insert(pid);
+    return true;
+}
+
+void BufferBook::releaseSaving(pid_t pid) {
+    kesu::MutexLock queue(mQueueMutex);
+    mSaving.erase(pid);
+    // Jobs of the process queued meanwhile, and a serving thread of it, may go on.
+    mRoomCv.notify_all();
+    if (!mJobs.empty()) mQueueCv.notify_one();
+}
+
+bool BufferBook::runJob(Job& job) {
+    switch (job.kind) {
+        case Job::Kind::kQuit:
+            break;
+        case Job::Kind::kNote:
+            // Its file closes and its pieces count as finished once its text is saved.
+            if (job.pid != 0) mStore->processEnded(job.pid);
+            logEvent("%s", job.line.c_str());
+            break;
+        case Job::Kind::kForget: {
+            kesu::MutexLock store(mStoreMutex);
+            mHandedOut.erase(job.buffer->key());
+            break;
+        }
+        case Job::Kind::kSave:
+            try {
+                saveJob(job);
+            } catch (const std::bad_alloc&) {
+                // Nothing of it counted as saved that is not in the file: its holder keeps
+                // it (a hand-back is answered unsaved), or it is kept like any finished
+                // buffer that cannot be written yet.
+                logEvent("pid %d: memory ran short while saving a buffer",
+                         static_cast<int>(job.pid));
+                if (!job.live) {
+                    kesu::MutexLock store(mStoreMutex);
+                    try {
+                        holdAgainStoreLocked(job);
+                    } catch (const std::bad_alloc&) {
+                        reportLost(job.pid, *job.buffer);
+                    }
+                }
+            }
+            break;
+    }
+    kesu::MutexLock queue(mQueueMutex);
+    if (job.kind == Job::Kind::kSave) {
+        if (!job.live) --mFinalJobs;
+        if (job.flush && --mFlushJobs == 0) mStateDue = true;
+    }
+    if (job.kind == Job::Kind::kSave || job.kind == Job::Kind::kNote) mSaving.erase(job.pid);
+    mPendingTickets.erase(job.ticket);
+    mRoomCv.notify_all();
+    // The writer: the record after a live flush, or the process's next job.
+    if (mStateDue || !mJobs.empty()) mQueueCv.notify_one();
+    return job.kind == Job::Kind::kQuit;
+}
+
+bool BufferBook::appendUnsaved(pid_t pid, SharedBuffer& buffer, bool live, bool resumed) {
     // Written from the mapping itself: no copy of up to a whole buffer per save.
     std::string_view text = buffer.untrustedTextViewFrom(buffer.saved, live);
     const size_t unsaved = text.size();
@@ -295,22 +337,57 @@ void BufferBook::keepUnwrittenStoreLocked(pid_t pid, std::shared_ptr<SharedBuffe
     mUnwrittenKept = true;
 }
 
-void BufferBook::saveUnwrittenStoreLocked() {
-    if (mUnwritten.empty()) return;
-    while (!mUnwritten.empty()) {
-        Unwritten& kept = mUnwritten.front();
-        if (!appendUnsavedStoreLocked(kept.pid, *kept.buffer, false, false)) return;
-        mUnwritten.pop_front();
+void BufferBook::saveKept(pid_t pid) {
+    // The process's kept texts, taken out while they are written (oldest first), so that
+    // the list stays the store's while other processes save.
+    std::vector<Unwritten> mine;
+    {
+        kesu::MutexLock store(mStoreMutex);
+        if (mUnwritten.empty()) return;
+        for (auto it = mUnwritten.begin(); it != mUnwritten.end();) {
+            if (it->pid != pid) {
+                ++it;
+                continue;
+            }
+            mine.push_back(std::move(*it));
+            it = mUnwritten.erase(it);
+        }
     }
+    size_t done = 0;
+    try {
+        while (done < mine.size() && appendUnsaved(pid, *mine[done].buffer, false, false))
+            ++done;
+    } catch (const std::bad_alloc&) {
+        // Kept again, tried later.
+    }
+    kesu::MutexLock store(mStoreMutex);
+    for (size_t i = mine.size(); i-- > done;)
+        mUnwritten.push_front(std::move(mine[i]));
+    if (!mUnwritten.empty()) return;
     kesu::MutexLock queue(mQueueMutex);
     mUnwrittenKept = false;
 }
 
-void BufferBook::saveStoreLocked(Job& job) {
-    // Kept texts are older than this one: they go first.
-    saveUnwrittenStoreLocked();
+void BufferBook::saveAllKept() {
+    std::set<pid_t> pids;
+    {
+        kesu::MutexLock store(mStoreMutex);
+        for (const Unwritten& kept : mUnwritten)
+            pids.insert(kept.pid);
+    }
+    // A process saving now saves its own kept texts first itself.
+    for (pid_t pid : pids) {
+        if (!claimSaving(pid, false)) continue;
+        saveKept(pid);
+        releaseSaving(pid);
+    }
+}
+
+void BufferBook::saveJob(Job& job) {
+    // Kept texts of this process are older than this one: they go first.
+    saveKept(job.pid);
     SharedBuffer& buffer = *job.buffer;
-    const bool whole = appendUnsavedStoreLocked(job.pid, buffer, job.live, job.resumed);
+    const bool whole = appendUnsaved(job.pid, buffer, job.live, job.resumed);
     if (job.resumed) {
         // Its entry in the record of the last run is done: the writer rewrites the record.
         kesu::MutexLock queue(mQueueMutex);
@@ -318,8 +395,8 @@ void BufferBook::saveStoreLocked(Job& job) {
         mQueueCv.notify_one();
     }
 
+    kesu::MutexLock store(mStoreMutex);
     if (job.live) {
-        markSaved(job.ticket);
         if (buffer.saved > 0) {
             mHandedOut[buffer.key()] =
                     SavedPart{job.pid, job.startTime, buffer.saved, buffer.size()};
@@ -334,13 +411,11 @@ void BufferBook::saveStoreLocked(Job& job) {
                     SavedPart{job.pid, job.startTime, buffer.saved, buffer.size()};
         }
         holdAgainStoreLocked(job);
-        markSaved(job.ticket);
         return;
     }
     if (!whole) {
         keepUnwrittenStoreLocked(job.pid, job.buffer);
         if (mHandedOut.erase(buffer.key()) != 0) writeStateStoreLocked();
-        markSaved(job.ticket);
         return;
     }
     if (job.recycle) {
@@ -354,7 +429,6 @@ void BufferBook::saveStoreLocked(Job& job) {
             if (!writeStateStoreLocked()) {
                 // The record on disk may still count its last life as saved: let it go.
                 mHandedOut.erase(buffer.key());
-                markSaved(job.ticket);
                 return;
             }
         }
@@ -368,7 +442,6 @@ void BufferBook::saveStoreLocked(Job& job) {
     } else if (mHandedOut.erase(buffer.key()) != 0) {
         writeStateStoreLocked();
     }
-    markSaved(job.ticket);
 }
 
 bool BufferBook::writeStateStoreLocked() {

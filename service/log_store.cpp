@@ -90,6 +90,10 @@ bool LogStore::open(const std::string& dir, uint64_t maxBytes, std::string* erro
         removals = chooseRemovalsLocked();
     }
     unlinkPieces(removals);
+    {
+        kesu::MutexLock lock(mMutex);
+        dropGoneLocked(removals);
+    }
     reportRemovals("at start-up");
     mRemover = std::thread([this] { removerLoop(); });
     startCompressor();
@@ -98,11 +102,19 @@ bool LogStore::open(const std::string& dir, uint64_t maxBytes, std::string* erro
 
 void LogStore::processEnded(int64_t pid) {
     kesu::MutexLock lock(mMutex);
+    endProcessLocked(pid);
+}
+
+void LogStore::endProcessLocked(int64_t pid) {
     const auto found = mProcesses.find(pid);
     if (found == mProcesses.end()) return;
+    found->second.endAfterWrite = found->second.writing;
+    if (found->second.writing) return;
     endLocked(pid, found->second);
+    // Kept while a removal is under way: its last piece may be chosen and not unlinked yet
+    // (dropGoneLocked forgets it then).
     const auto next = mPieces.lower_bound({pid, 0});
-    if (next == mPieces.end() || next->first.first != pid) {
+    if ((next == mPieces.end() || next->first.first != pid) && !mRemoving) {
         mOverAlone.erase(pid);
         mProcesses.erase(found);
     }
@@ -249,12 +261,13 @@ uint64_t LogStore::totalBytes() const {
 }
 
 void LogStore::closeIdle(int64_t keep, size_t most) {
-    while (mOpenFiles > most) {
-        auto oldest = mOpenByUse.begin();
-        if (oldest != mOpenByUse.end() && oldest->second == keep) ++oldest;
-        if (oldest == mOpenByUse.end()) return;
+    // A file being written stays open: its writer holds the descriptor without the lock.
+    auto oldest = mOpenByUse.begin();
+    while (mOpenFiles > most && oldest != mOpenByUse.end()) {
         const int64_t pid = oldest->second;
-        closeFile(pid, mProcesses[pid]);
+        Process& process = mProcesses[pid];
+        ++oldest;
+        if (pid != keep && !process.writing) closeFile(pid, process);
     }
 }
 
@@ -437,7 +450,18 @@ bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* ke
         const uint64_t before = piece->size;
         const std::string_view rest = text.substr(std::min(done, text.size()));
         const size_t restSize = total - done;
-        if (writeText(process.fd, rest, endLine)) {
+        // The write itself runs without the lock, so that other processes' appends and the
+        // remover go on meanwhile; while it runs the file stays open and its piece stays
+        // (closeIdle, removals and processEnded leave a process that writes alone).
+        process.writing = true;
+        const int fd = process.fd;
+        lock.unlock();
+        const bool wrote = writeText(fd, rest, endLine);
+        const int writeError = errno;
+        lock.lock();
+        process.writing = false;
+        piece = &mPieces[key];
+        if (wrote) {
             account(key, *piece, restSize);
             done = total;
             if (mFailedWrites != 0) {
@@ -450,7 +474,7 @@ bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* ke
             mCannotGrow = false;
             break;
         }
-        const int error = errno;
+        const int error = writeError;
         const std::string name = kesu::cameraLogFileName(pid, process.piece);
         // A short write (full disk, file size limit): keep the whole lines that made it and
         // cut the file back to the end of the last of them, so that the next append starts
@@ -498,6 +522,8 @@ bool LogStore::append(pid_t pid, std::string_view text, bool resumed, size_t* ke
         break;
     }
     if (kept != nullptr) *kept = skipped + done;
+    // An end told while the text was being written takes effect now.
+    if (process.endAfterWrite) endProcessLocked(pid);
     if (mTotal > mMaxBytes) {
         mOverLimit = true;
         mRemoverCv.notify_one();

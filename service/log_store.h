@@ -37,9 +37,12 @@
 // removal takes either form.
 //
 // Threads: append, open, totalBytes and settle may be called from any thread; mMutex
-// guards the members marked so, and is held for a whole append (appends are serialised by
-// the caller anyway). The remover takes it only to choose and forget pieces; it unlinks
-// them without it, so that an append never waits for a removal.
+// guards the members marked so. Appends for different processes run at once: an append
+// holds mMutex to choose and open the piece and to count what was written, not for the
+// write itself, and the file being written is neither closed (least recently used, the
+// process's end) nor removed meanwhile. Appends for one process are serialised by the
+// caller. The remover takes mMutex only to choose and forget pieces; it unlinks them
+// without it, so that an append never waits for a removal.
 #pragma once
 
 #include <sys/types.h>
@@ -161,6 +164,10 @@ class LogStore {
         uint64_t bytes = 0;  // in all its pieces
         Life life = Life::kUnknown;
         uint64_t countedIn = 0;  // the episode of removals that counts it among the others
+        // An append writes to fd without the lock: the file stays open, its current piece
+        // is not removed, and an end told meanwhile waits for the write (endAfterWrite).
+        bool writing = false;
+        bool endAfterWrite = false;
     };
     using PieceKey = std::pair<int64_t, uint32_t>;
     enum class Opened { kOpen, kRefused, kFailed };
@@ -186,6 +193,8 @@ class LogStore {
     void reorder(const PieceKey& key, Piece& piece, uint64_t order) REQUIRES(mMutex);
     // Marks the process ended and indexes its pieces.
     void endLocked(int64_t pid, Process& process) REQUIRES(mMutex);
+    // processEnded() with the lock held; deferred to the end of a write in progress.
+    void endProcessLocked(int64_t pid) REQUIRES(mMutex);
     // Whether the retention rule counts the process as running.
     bool liveLocked(int64_t pid) REQUIRES(mMutex);
     void refuse(const std::string& name, const std::string& why) REQUIRES(mMutex);
@@ -211,6 +220,9 @@ class LogStore {
     void forgetPieceLocked(const PieceKey& key,
                            std::vector<std::pair<PieceKey, uint64_t>>* removals) REQUIRES(mMutex);
     void unlinkPieces(const std::vector<std::pair<PieceKey, uint64_t>>& pieces) EXCLUDES(mMutex);
+    // After those pieces are unlinked: forgets the processes among them that are gone and
+    // have no pieces left.
+    void dropGoneLocked(const std::vector<std::pair<PieceKey, uint64_t>>& removed) REQUIRES(mMutex);
     void removerLoop() EXCLUDES(mMutex);
 
     // Compression (log_store_compress.cpp): the scan's view of both forms of a piece, the

@@ -162,15 +162,25 @@ void LogStore::forgetPieceLocked(const PieceKey& key,
     countRemovalLocked(key, removals->back().second,
                        process == mProcesses.end() ? nullptr : &process->second);
     if (process == mProcesses.end()) return;
-    // Its writer's next append starts a fresh piece.
+    // Its writer's next append starts a fresh piece. The entry stays until the piece is
+    // unlinked (dropGoneLocked): a new entry would number its pieces from 0 again, and an
+    // append could land in a chosen piece of that name before it goes.
     if (process->second.piece == key.second) startPiece(key.first, process->second);
-    // A process that is gone and has no pieces left needs no entry.
-    const auto next = mPieces.lower_bound({key.first, 0});
-    const bool hasPieces = next != mPieces.end() && next->first.first == key.first;
-    if (!hasPieces && process->second.fd < 0 && !liveLocked(key.first)) {
-        mOverAlone.erase(key.first);
-        mUnknown.erase(key.first);
-        mProcesses.erase(process);
+}
+
+void LogStore::dropGoneLocked(const std::vector<std::pair<PieceKey, uint64_t>>& removed) {
+    for (const auto& piece : removed) {
+        const int64_t pid = piece.first.first;
+        const auto process = mProcesses.find(pid);
+        if (process == mProcesses.end()) continue;
+        // A process that is gone and has no pieces left needs no entry.
+        const auto next = mPieces.lower_bound({pid, 0});
+        const bool hasPieces = next != mPieces.end() && next->first.first == pid;
+        if (!hasPieces && process->second.fd < 0 && !process->second.writing && !liveLocked(pid)) {
+            mOverAlone.erase(pid);
+            mUnknown.erase(pid);
+            mProcesses.erase(process);
+        }
     }
 }
 
@@ -180,9 +190,15 @@ void LogStore::chooseByRuleLocked(std::vector<std::pair<PieceKey, uint64_t>>* re
     std::map<int64_t, bool> live;
     for (const auto& entry : mPieces) {
         const int64_t pid = entry.first.first;
+        const auto process = mProcesses.find(pid);
+        // The piece being written stays: text written into a piece chosen meanwhile would
+        // go with it unreported. The write's end asks for removals again.
+        if (process != mProcesses.end() && process->second.writing &&
+            process->second.piece == entry.first.second) {
+            continue;
+        }
         auto known = live.find(pid);
         if (known == live.end()) known = live.emplace(pid, liveLocked(pid)).first;
-        const auto process = mProcesses.find(pid);
         PieceInfo info;
         info.pid = pid;
         info.piece = entry.first.second;
@@ -323,6 +339,7 @@ void LogStore::removerLoop() {
         }
         unlinkPieces(removals);
         kesu::MutexLock lock(mMutex);
+        dropGoneLocked(removals);
         mRemoving = false;
         if (!removals.empty() && mTotal > mMaxBytes) mOverLimit = true;
     }

@@ -74,8 +74,9 @@ class SharedBuffer {
     // Zero-fills the buffer again; false when it cannot be (it must not be reused).
     bool zero();
 
-    // Bytes of the text from the start that are in the holder's file already. Only the
-    // service's writer thread touches it once the buffer is queued for saving.
+    // Bytes of the text from the start that are in the holder's file already. Once the
+    // buffer is held or queued, only a save of its holder's process touches it (they run
+    // one at a time), or a reader that holds the service's queue lock while none runs.
     int32_t saved = 0;
 
   private:

@@ -348,6 +348,56 @@ TEST_F(Book, FinishedBufferThatCannotBeWrittenIsSavedLater) {
     EXPECT_EQ(log.find("are lost"), std::string::npos) << log;
 }
 
+// Processes exchanging buffers at once, each while the writer saves its held buffer early:
+// their saves run side by side, and each process's file holds its lines once and in order.
+TEST_F(Book, ProcessesSavingAtOnceEachKeepTheirOrder) {
+    constexpr int kProcesses = 4;
+    constexpr int kRounds = 60;
+    // Callers with pids of live processes: this one and children that wait to be killed.
+    std::vector<pid_t> pids = {getpid()};
+    for (int i = 1; i < kProcesses; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            pause();
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        pids.push_back(child);
+    }
+    std::vector<std::string> expected(kProcesses);
+    std::vector<std::thread> holders;
+    for (int p = 0; p < kProcesses; ++p) {
+        holders.emplace_back([&, p] {
+            const Caller caller{pids[p], [] { return -1; }};
+            const std::string label = "p" + std::to_string(p);
+            int line = 0;
+            for (int round = 0; round < kRounds; ++round) {
+                CameraLogBuffer buffer;
+                ASSERT_EQ(book->handOut(caller, &buffer), Refusal::kNone);
+                int offset = 0;
+                // In three parts, the first ones long enough for an early flush.
+                for (int part = 0; part < 3; ++part) {
+                    expected[p] += write(buffer, &offset, label.c_str(), line, line + 60);
+                    line += 60;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                std::string why;
+                ASSERT_EQ(book->takeBack(caller, buffer, &why), Refusal::kNone) << why;
+            }
+        });
+    }
+    for (std::thread& holder : holders)
+        holder.join();
+    for (int p = 0; p < kProcesses; ++p) {
+        EXPECT_EQ(readFile(logDir + "/" + kesu::cameraLogFileName(pids[p])), expected[p])
+                << "process " << p;
+    }
+    for (size_t i = 1; i < pids.size(); ++i) {
+        kill(pids[i], SIGKILL);
+        waitpid(pids[i], nullptr, 0);
+    }
+}
+
 // A kept text goes before any newer text of the same pid (here a later process that got
 // the pid), even when that newer text's hand-back comes before the writer's next retry.
 TEST_F(Book, KeptTextIsSavedBeforeNewerTextOfItsPid) {

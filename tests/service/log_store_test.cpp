@@ -12,13 +12,17 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "events_file.h"
 #include "fixtures/full_disk.h"
 #include "fixtures/test_env.h"
 #include "kesu/camera_log_files.h"
+#include "kesu/daemon_events.h"
 #include "log_store.h"
 
 namespace cameralogd {
@@ -621,6 +625,93 @@ INSTANTIATE_TEST_SUITE_P(
                                    "old 1\nxa 2\na 2\na 3\n"},
                         ResumeCase{"emptyFile", "", "a 1\n", "a 1\n"}),
         [](const testing::TestParamInfo<ResumeCase>& info) { return info.param.name; });
+
+// ---- Appends of many processes at once ----
+
+// The value of `key` in an events record line, or "".
+std::string fieldOf(const std::string& record, const std::string& key) {
+    const std::string at = " " + key + "=";
+    const size_t start = record.find(at);
+    if (start == std::string::npos) return "";
+    const size_t from = start + at.size();
+    return record.substr(from, record.find(' ', from) - from);
+}
+
+// Many processes append at once into a folder over its limit, with fewer files kept open
+// than processes: every line is either in its process's pieces, whole and in order, or
+// counted in the record of a removed piece; none is lost, doubled or torn, and none lands
+// in another process's file. Some processes end halfway and go on under the same pid.
+TEST_F(Store, ManyProcessesAtOnceUnderTheLimitKeepOrCountEveryLine) {
+    constexpr int kProcesses = 24;
+    // Every eighth process writes many lines in long writes, which the others' opens and
+    // closes overtake; the others write small batches.
+    const auto linesOf = [](int p) { return p % 8 == 0 ? 60'000 : 6'000; };
+    const auto batchOf = [](int p) { return p % 8 == 0 ? 20'000 : 20; };
+    const std::string eventsDir = dir + "-events";
+    ASSERT_EQ(mkdir(eventsDir.c_str(), 0700), 0);
+    openEventsFile(eventsDir, "stress");
+    // A descriptor limit that keeps 10 files open, set only while the store reads it.
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit low = before;
+    low.rlim_cur = 40;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    open(1 << 20);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_EQ(store.maxOpenFiles(), 10u);
+
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int p = 0; p < kProcesses; ++p) {
+        writers.emplace_back([&, p] {
+            const pid_t pid = 200'001 + p;
+            const std::string label = "p" + std::to_string(p);
+            const int batches = linesOf(p) / batchOf(p);
+            for (int b = 0; b < batches; ++b) {
+                if (!store.append(pid,
+                                  numbered(label.c_str(), b * batchOf(p), (b + 1) * batchOf(p))))
+                    ++failed;
+                if (p % 4 == 1 && b == batches / 2) store.processEnded(pid);
+            }
+        });
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    store.settle();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_LE(store.totalBytes(), 1u << 20);
+
+    // What the removals recorded, per pid.
+    std::map<int64_t, uint64_t> removedLines;
+    for (const char* name : {kesu::kOldEventsFileName, kesu::kEventsFileName}) {
+        std::istringstream records(readFile(eventsDir + "/" + name));
+        for (std::string record; std::getline(records, record);) {
+            if (fieldOf(record, "event") != kesu::event::kRemoved) continue;
+            ASSERT_NE(fieldOf(record, "lines"), "") << "a removed piece unread: " << record;
+            removedLines[std::stoll(fieldOf(record, "pid"))] +=
+                    std::stoull(fieldOf(record, "lines"));
+        }
+    }
+    ASSERT_FALSE(removedLines.empty()) << "the limit removed nothing";
+    for (int p = 0; p < kProcesses; ++p) {
+        SCOPED_TRACE("process " + std::to_string(p));
+        const pid_t pid = 200'001 + p;
+        const std::string prefix = "p" + std::to_string(p) + " ";
+        std::istringstream kept(text(pid));
+        uint64_t lines = 0;
+        int last = -1;
+        for (std::string line; std::getline(kept, line); ++lines) {
+            ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << "not its line: " << line;
+            const size_t end = line.find(' ', prefix.size());
+            ASSERT_EQ(line.substr(end), " of the text") << "torn: " << line;
+            const int number = std::stoi(line.substr(prefix.size(), end - prefix.size()));
+            ASSERT_GT(number, last) << "doubled or out of order";
+            last = number;
+        }
+        EXPECT_EQ(lines + removedLines[pid], static_cast<uint64_t>(linesOf(p)))
+                << "kept " << lines << ", removed " << removedLines[pid];
+    }
+}
 
 }  // namespace
 }  // namespace cameralogd

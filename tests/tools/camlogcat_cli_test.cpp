@@ -1,7 +1,6 @@
 // The built camlogcat as a user runs it: sources, merge, bad input, errors and follow.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -401,7 +400,7 @@ TEST_F(CamlogcatTest, APipeGoesOnAfterALineLongerThanTheNoLineBound) {
 }
 
 // Standard input, an endless device and binary input: each ends with a note, and memory
-// stays bounded: the largest child's peak resident set stays far below the 64 MiB that
+// stays bounded: each child's peak resident set stays far below the 64 MiB that
 // camlogcat reads of such an input before it gives up on it.
 TEST_F(CamlogcatTest, EndlessAndBinaryInputEndsWithBoundedMemory) {
     for (const char* device : {"/dev/zero", "/dev/urandom"}) {
@@ -413,9 +412,8 @@ TEST_F(CamlogcatTest, EndlessAndBinaryInputEndsWithBoundedMemory) {
                                           ": no log line in 64 MiB; not read further"),
                   std::string::npos)
                 << process->errText();
-        struct rusage usage {};
-        ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
-        EXPECT_LT(usage.ru_maxrss, 48 * 1024) << "KiB at the peak";
+        EXPECT_GT(process->peakRssKb(), 0);
+        EXPECT_LT(process->peakRssKb(), 48 * 1024) << "KiB at the peak";
     }
     // A pipe's lines show as they come, before its end.
     auto piped = start({"-", "--no-main-log", "-v", "threadtime"});

@@ -392,7 +392,7 @@ TEST(ProbeSequences, KilledWhileCompressingTwice) {
 TEST(ProbeSequences, SignalStormDuringAnExchangeWithAFrozenService) {
     auto daemon = startDaemon({"--buffer-size", "16384", "--max-bytes", "1073741824"});
     ASSERT_NE(daemon, nullptr);
-    auto camera = startShortDeadlineCamera();
+    auto camera = startShortDeadlineCamera(signalStormEnv());
     ASSERT_NE(camera, nullptr);
     ASSERT_EQ(camera->ask("redirect", 20s), "ok");
     ASSERT_TRUE(daemon->pause(20s));

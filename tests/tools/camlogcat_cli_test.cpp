@@ -413,7 +413,11 @@ TEST_F(CamlogcatTest, EndlessAndBinaryInputEndsWithBoundedMemory) {
                   std::string::npos)
                 << process->errText();
         EXPECT_GT(process->peakRssKb(), 0);
+#if !defined(__SANITIZE_ADDRESS__)
+        // A child's peak counts what it took over at the fork; under AddressSanitizer the
+        // test program's own quarantine makes that hundreds of MiB once earlier cases ran.
         EXPECT_LT(process->peakRssKb(), 48 * 1024) << "KiB at the peak";
+#endif
     }
     // A pipe's lines show as they come, before its end.
     auto piped = start({"-", "--no-main-log", "-v", "threadtime"});

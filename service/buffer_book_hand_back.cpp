@@ -20,6 +20,19 @@ std::string refusalKind(const std::string& why) {
     return kind;
 }
 
+// The caller's last hand-back answered as saved, offered again by the same id and memory
+// file while it holds that file under no other id: the answer was lost on the way.
+bool answeredAlready(const Client* client, int32_t id, const FileKey& key) {
+    if (client == nullptr || !client->answered || client->answeredId != id ||
+        !(client->answeredKey == key)) {
+        return false;
+    }
+    for (const HeldBuffer& held : client->held) {
+        if (held.buffer->key() == key) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int64_t BufferBook::refusalKey(pid_t pid, const std::string& why) {
@@ -34,8 +47,12 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
     FileKey handed;
     const bool named = !record.fds.empty() && fileKeyOf(record.fds[0].get(), &handed);
     Refusal result = Refusal::kNone;
+    bool savedAlready = false;
+    // A hand-back of the memory file the record names: remembered once answered as saved.
+    bool remember = false;
     uint64_t ticket = 0;
     bool wanted = false;
+    uint64_t serial = 0;
     {
         kesu::MutexLock lock(mBookMutex);
         if (mStopped) {
@@ -51,8 +68,14 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
         const bool heldId = client != nullptr && position < client->held.size();
         if (heldId && (!named || client->held[position].buffer->key() == handed)) {
             // The common case: this run's buffer, by its id and its memory file.
+            remember = named;
             markBusyBookLocked(*client);
             finishBookLocked(*client, position + 1, true, false, true);
+        } else if (named && answeredAlready(client, record.bufferId, handed)) {
+            // Its text is in the file; the caller may still copy what the buffer holds.
+            *why = "that buffer was taken back already; its text is saved";
+            result = Refusal::kNotHeld;
+            savedAlready = true;
         } else if (!named && mIds.count(record.bufferId) != 0) {
             *why = "another process holds it";
             result = Refusal::kNotHolder;
@@ -61,6 +84,7 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
             // other descriptor is not believed: a buffer of this run counts by its id alone.
             SharedBuffer::Origin origin = SharedBuffer::Origin::kForeign;
             result = adoptBookLocked(caller, record, &origin, why);
+            remember = result == Refusal::kNone && origin == SharedBuffer::Origin::kEarlier;
             if (origin != SharedBuffer::Origin::kEarlier && heldId) {
                 result = Refusal::kNone;
                 markBusyBookLocked(*client);
@@ -70,6 +94,10 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
                 *why = "another process holds it";
                 result = Refusal::kNotHolder;
             }
+        }
+        if (remember) {
+            Client* holder = clientBookLocked(caller, false);
+            if (holder != nullptr) serial = holder->serial;
         }
         // Every save is queued with mBookMutex held, so the last ticket is this hand-back's.
         // From now on the writer leaves this process's saves to this thread (see saveUpTo).
@@ -86,6 +114,7 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
         kesu::EventRecord refused(kesu::event::kRefused);
         refused.add(kesu::event::kPid, static_cast<int64_t>(caller.pid))
                 .add(kesu::event::kBuffer, static_cast<int64_t>(record.bufferId));
+        if (savedAlready) refused.add(kesu::event::kSaved, int64_t{1});
         kesu::EventRecord summary = refused;
         summary.add(kesu::event::kWhy, refusalKind(*why));
         if (mRefusedHandBacks.countIsFirst(
@@ -104,6 +133,15 @@ Refusal BufferBook::takeBack(const Caller& caller, const CameraLogBuffer& record
         if (mUnsaved.erase(ticket) == 0) {
             queue.unlock();
             mUnsavedHandBacks.end(caller.pid);
+            if (serial != 0) {
+                kesu::MutexLock lock(mBookMutex);
+                Client* client = mClients.findLife(caller.pid, serial);
+                if (client != nullptr) {
+                    client->answered = true;
+                    client->answeredKey = handed;
+                    client->answeredId = record.bufferId;
+                }
+            }
             return Refusal::kNone;
         }
     }

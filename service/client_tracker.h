@@ -52,6 +52,11 @@ struct Client {
     std::vector<std::shared_ptr<SharedBuffer>> ready;
     // Buffers of earlier instances of the service that it handed back.
     std::set<FileKey> adopted;
+    // Its last hand-back answered as saved, by memory file and id: offered again (that
+    // answer was lost), it is refused as saved already.
+    bool answered = false;
+    FileKey answeredKey;
+    int32_t answeredId = 0;
 };
 
 // A pidfd to watch and the pid it belongs to.

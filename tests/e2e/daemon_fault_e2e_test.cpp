@@ -346,10 +346,13 @@ const FaultCase kFaults[] = {
 #if !KESU_HAVE_ZSTD
              GTEST_SKIP() << "built without libzstd";
 #endif
-             // Rounds of about two pieces' text, each let compress before the next: the
+             // Rounds of less than a buffer's text, each let compress before the next: the
              // compressor runs at the lowest priority, and on a busy machine a flood would
-             // reach the limit while finished pieces still wait, plain.
-             constexpr int kRounds = 20, kLines = 2500;
+             // reach the limit while finished pieces still wait, plain. The piece being
+             // written stays plain and counts whole (up to 384 KiB here), so the compressed
+             // history must stay well below the rest: 4.7 MB of text compresses to about
+             // 300 KB, and how well a piece compresses varies with its lines' timing.
+             constexpr int kRounds = 24, kLines = 800;
              const pid_t pid = w.camera->pid();
              auto finishedPlain = [pid] {
                  const std::string folder = kesu::cameraLogFolder() + "/";

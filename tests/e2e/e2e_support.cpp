@@ -255,10 +255,14 @@ std::string cameraLogText(pid_t pid) {
 }
 
 MainLogLines mainLogLines(std::vector<std::string>* torn) {
+    return mainLogLines(mainLogPath(), torn);
+}
+
+MainLogLines mainLogLines(const std::string& path, std::vector<std::string>* torn) {
     MainLogLines out;
     // The threads (pid, tid) that are between the frame lines of a copy.
     std::set<std::pair<int, int>> copying;
-    std::istringstream in(readFile(mainLogPath()));
+    std::istringstream in(readFile(path));
     for (std::string line; std::getline(in, line);) {
         if (line.find(" QELCamLog: camera log buffer ") != std::string::npos) {
             char date[16] = {}, time[16] = {};

@@ -75,6 +75,9 @@ std::string decompressedPiece(const std::string& path);
 // parse go to *torn.
 using MainLogLines = std::map<int, std::vector<CameraLine>>;
 MainLogLines mainLogLines(std::vector<std::string>* torn);
+// The same of the main log at `path` (one that processes were started to write with
+// KESU_MAIN_LOG).
+MainLogLines mainLogLines(const std::string& path, std::vector<std::string>* torn);
 
 // The numbered lines of one process, by label and thread, from the camera log (every piece)
 // and from the main log, and the camera log lines that are not whole lines of that process.

@@ -162,7 +162,15 @@ TEST_P(ExitAfterRestartTest, LosesAtMostTheHeldBufferAndSaysSo) {
     const std::vector<std::string> args = {"--flush-ms", "0", "--buffer-size", "65536"};
     auto daemon = startDaemon(args);
     ASSERT_NE(daemon, nullptr);
-    auto camera = startCamera();
+    Process::Env env;
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer takes SIGSEGV for a report of its own and exits with 1; the case is
+    // about a process that a crash ends.
+    const char* options = getenv("ASAN_OPTIONS");
+    env.emplace_back("ASAN_OPTIONS",
+                     std::string(options != nullptr ? options : "") + ":handle_segv=0");
+#endif
+    auto camera = startCamera(env);
     ASSERT_NE(camera, nullptr);
     ASSERT_EQ(camera->ask("redirect", 20s), "ok");
     ASSERT_EQ(camera->ask("log B 3000", 60s), "ok");

@@ -213,6 +213,57 @@ TEST(ProbeSequences, StoppedAcrossARecheckThenContinued) {
     expectNothingLostVerdict(camera->pid());
 }
 
+// A hand-back that the service saves after the caller gave up waiting (the service frozen
+// past the call's deadline): its answer is lost, and the process offers the buffer again
+// at its next re-check. The service refuses it as taken back already, its text saved (by then it
+// may have zeroed it, so the library's copy may be empty): every line once, and the health
+// view counts no loss.
+TEST(ProbeSequences, SavedHandBackWhoseAnswerWasLostOfferedAgain) {
+    const std::vector<std::string> args = {"--buffer-size", "16384"};
+    auto daemon = startDaemon(args);
+    ASSERT_NE(daemon, nullptr);
+    auto camera = startShortDeadlineCamera();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(camera->ask("redirect", 20s), "ok");
+    ASSERT_EQ(camera->ask("log B 100", 20s), "ok");
+    ASSERT_TRUE(daemon->pause(20s));
+    // Past the buffer's end: its hand-back misses the deadline; the rest go to the main log.
+    ASSERT_EQ(camera->ask("log C 400", 60s), "ok");
+    ASSERT_TRUE(daemon->signal(SIGCONT));
+    const std::string pid = std::to_string(camera->pid());
+    ASSERT_TRUE(daemon->waitForErr("reply to pid " + pid + " lost", 20s)) << daemon->errText();
+    // The next re-check comes once the back-off after the missed deadline is over.
+    const auto refusal = [&] {
+        const std::string err = daemon->errText();
+        const size_t at = err.find(" from pid " + pid + ": ", err.find("refused a hand-back"));
+        return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
+    };
+    int rounds = 0;
+    while (refusal().empty() && rounds < 400) {
+        ASSERT_EQ(camera->ask("log D" + std::to_string(rounds++) + " 10", 20s), "ok");
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(refusal(),
+              " from pid " + pid + ": that buffer was taken back already; its text is saved")
+            << daemon->errText();
+    ASSERT_EQ(camera->ask("log E 300", 20s), "ok");
+    ASSERT_TRUE(camera->send("exit"));
+    EXPECT_EQ(camera->wait(20s), 0);
+    ASSERT_EQ(daemon->stop(SIGTERM, 30s), 0) << daemon->errText();
+    std::vector<Label> labels = {{"B", 0, 100}, {"C", 0, 400}, {"E", 0, 300}};
+    std::vector<std::string> names;
+    for (int round = 0; round < rounds; ++round)
+        names.push_back("D" + std::to_string(round));
+    for (const std::string& name : names)
+        labels.push_back({name.c_str(), 0, 10});
+    expectKept(camera->pid(), labels);
+    std::string health;
+    const std::string verdict = verdictOf(camera->pid(), &health);
+    EXPECT_EQ(verdict.rfind("lost: 0", 0), 0u) << health;
+    EXPECT_NE(verdict.find("1 refused hand-back(s) of buffers saved already"), std::string::npos)
+            << health;
+}
+
 // unRedirectLog with the service dead copies a big held buffer to the main log; a new
 // service starts while it copies; the process redirects again, logs and exits.
 TEST(ProbeSequences, RestartDuringTheCopyAtUnRedirect) {
@@ -255,6 +306,9 @@ class FolderLimitAcrossARestartTest : public testing::TestWithParam<LimitCase> {
 
 TEST_P(FolderLimitAcrossARestartTest, IsCountedExactly) {
     const LimitCase& c = GetParam();
+#if !KESU_HAVE_ZSTD
+    if (std::string(c.compress) != "off") GTEST_SKIP() << "built without libzstd";
+#endif
     const std::vector<std::string> args = {"--flush-ms",  "0",      "--buffer-size", "65536",
                                            "--max-bytes", "262144", "--compress",    c.compress};
     const std::string count = std::to_string(c.count);
@@ -306,6 +360,9 @@ INSTANTIATE_TEST_SUITE_P(Pieces, FolderLimitAcrossARestartTest,
 // cameralogd killed while it compresses complete pieces (a slow level), restarted, killed
 // again at once, restarted: every piece is read back whole, every line once.
 TEST(ProbeSequences, KilledWhileCompressingTwice) {
+#if !KESU_HAVE_ZSTD
+    GTEST_SKIP() << "built without libzstd";
+#endif
     const std::vector<std::string> args = {"--buffer-size", "65536",      "--max-bytes",
                                            "4194304",       "--compress", "19"};
     auto daemon = startDaemon(args);
@@ -335,7 +392,7 @@ TEST(ProbeSequences, KilledWhileCompressingTwice) {
 TEST(ProbeSequences, SignalStormDuringAnExchangeWithAFrozenService) {
     auto daemon = startDaemon({"--buffer-size", "16384", "--max-bytes", "1073741824"});
     ASSERT_NE(daemon, nullptr);
-    auto camera = startShortDeadlineCamera();
+    auto camera = startShortDeadlineCamera(signalStormEnv());
     ASSERT_NE(camera, nullptr);
     ASSERT_EQ(camera->ask("redirect", 20s), "ok");
     ASSERT_TRUE(daemon->pause(20s));

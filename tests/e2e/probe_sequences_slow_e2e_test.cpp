@@ -9,6 +9,7 @@
 
 #include "e2e_support.h"
 #include "fixtures/test_env.h"
+#include "probe_support.h"
 
 namespace kesu::test {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 TEST(ProbeSequencesSlow, SignalStormWhileAFrozenServiceStallsTheLock) {
     auto daemon = startDaemon({"--buffer-size", "16384", "--max-bytes", "1073741824"});
     ASSERT_NE(daemon, nullptr);
-    auto camera = startCamera();
+    auto camera = startCamera(signalStormEnv());
     ASSERT_NE(camera, nullptr);
     ASSERT_EQ(camera->ask("redirect", 20s), "ok");
     ASSERT_TRUE(daemon->pause(20s));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -139,13 +140,22 @@ bool Process::pause(Millis timeout) {
             timeout);
 }
 
+pid_t Process::reap() {
+    int status = 0;
+    struct rusage usage {};
+    const pid_t r = wait4(mPid, &status, WNOHANG, &usage);
+    if (r == mPid) {
+        mStatus = exitCode(status);
+        mPeakRssKb = usage.ru_maxrss;
+    }
+    return r;
+}
+
 std::optional<int> Process::wait(Millis timeout) {
     if (mStatus || mPid <= 0) return mStatus;
     const bool ended = eventually(
             [this] {
-                int status = 0;
-                const pid_t r = waitpid(mPid, &status, WNOHANG);
-                if (r == mPid) mStatus = exitCode(status);
+                const pid_t r = reap();
                 return r == mPid || (r < 0 && errno != EINTR);
             },
             timeout);
@@ -172,9 +182,7 @@ bool Process::waitForErr(const std::string& needle, Millis timeout) {
     return eventually(
                    [&] {
                        if (errText().find(needle) != std::string::npos) return true;
-                       int status = 0;
-                       if (!mStatus && waitpid(mPid, &status, WNOHANG) == mPid)
-                           mStatus = exitCode(status);
+                       if (!mStatus) reap();
                        return mStatus.has_value();
                    },
                    timeout) &&

@@ -57,6 +57,11 @@ class Process {
     // Sends `signo` and waits; kills it if it is still there after `timeout`.
     std::optional<int> stop(int signo, Millis timeout);
 
+    // Its peak resident set in KiB once it ended and was reaped (its own, where
+    // getrusage(RUSAGE_CHILDREN) would give the largest of every child this process
+    // reaped so far); -1 before.
+    long peakRssKb() const { return mPeakRssKb; }
+
     std::string errText() const;
     // Waits until its standard error holds `needle`; false when it does not within
     // `timeout` or the process ended without it.
@@ -64,6 +69,8 @@ class Process {
 
   private:
     Process() = default;
+    // waitpid without waiting, keeping the status and the peak resident set.
+    pid_t reap();
 
     pid_t mPid = -1;
     int mIn = -1;
@@ -71,6 +78,7 @@ class Process {
     std::string mErrPath;
     std::string mPending;  // read from its output, not yet a whole line
     std::optional<int> mStatus;
+    long mPeakRssKb = -1;
 };
 
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.

@@ -9,6 +9,10 @@
 //
 // Seeded and reproducible: a failure prints its seed and its sequence. CI runs a fixed set of
 // seeds; more by hand: sequence_e2e_test --seeds N (seeds 1 to N).
+//
+// Lines are told apart by pid and label, and labels repeat from one sequence to the next, so
+// each sequence's processes write a main log of their own: under load the pids wrap, and a
+// process may get the pid of one of an earlier sequence.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -115,13 +119,14 @@ class SequenceRun {
     SequenceRun(uint32_t seed, std::vector<Event> events)
         : mSeed(seed),
           mEvents(std::move(events)),
-          mDir(deviceDir() + "/sequence-" + std::to_string(seed)) {}
+          mDir(deviceDir() + "/sequence-" + std::to_string(seed)),
+          mMainLog(mDir + "/main.log") {}
 
     void run() {
         ASSERT_EQ(mkdir(mDir.c_str(), 0700), 0) << mDir;
         startService();
         mCamera = Process::start({binDir() + "/e2e_camera_process"}, mDir + "/camera.err",
-                                 {{"KESU_BINDER_TIMEOUT_MS", "300"}});
+                                 {{"KESU_BINDER_TIMEOUT_MS", "300"}, {"KESU_MAIN_LOG", mMainLog}});
         ASSERT_NE(mCamera, nullptr);
         mPids.insert(mCamera->pid());
         ask("redirect");
@@ -134,6 +139,22 @@ class SequenceRun {
         if (mService != nullptr) mService->signal(SIGCONT);
     }
 
+    // Appends to `path` every line that this sequence's processes logged, under their pids:
+    // what processes of an earlier sequence that had the same pids would have left there.
+    void writeLinesOfEarlierProcesses(const std::string& path) const {
+        std::ofstream out(path, std::ios::app);
+        for (const auto& [pid, labels] : mExpected) {
+            for (const auto& [label, n] : labels) {
+                for (int i = 0; i < n; ++i)
+                    out << "01-01 00:00:00.000000 " << pid << " " << pid << " I E2E: " << label
+                        << " m" << i << "\n";
+            }
+        }
+    }
+
+    // The invariant, checked once more.
+    void checkAgain() { check(); }
+
   private:
     static bool HasFailure() { return testing::Test::HasFailure(); }
 
@@ -141,7 +162,8 @@ class SequenceRun {
         ++mInstance;
         mService = Process::start(
                 {binDir() + "/minimal_camera_log_service", mDir, std::to_string(mInstance), "4096"},
-                mDir + "/service-" + std::to_string(mInstance) + ".err");
+                mDir + "/service-" + std::to_string(mInstance) + ".err",
+                {{"KESU_MAIN_LOG", mMainLog}});
         ASSERT_NE(mService, nullptr);
         ASSERT_EQ(mService->readLine(20s), "ready") << mService->errText();
     }
@@ -165,9 +187,33 @@ class SequenceRun {
 
     void ask(const std::string& command, std::string* answer = nullptr) {
         const std::optional<std::string> got = mCamera->ask(command, 30s);
-        ASSERT_TRUE(got.has_value()) << command << ": no answer (a hang?)";
+        ASSERT_TRUE(got.has_value()) << command << ": no answer; " << whyNoAnswer();
         ASSERT_EQ(got->substr(0, 2), "ok") << command << ": " << *got;
         if (answer != nullptr) *answer = *got;
+    }
+
+    // Whether the camera process ended or still runs (where its threads wait), with the ends
+    // of its standard error and of the main log: a hang and a crash look alike otherwise.
+    std::string whyNoAnswer() {
+        std::ostringstream out;
+        if (const std::optional<int> status = mCamera->wait(0ms)) {
+            out << "the camera process ended with status " << *status;
+        } else {
+            out << "the camera process still runs; its threads wait in:";
+            const std::string tasks = "/proc/" + std::to_string(mCamera->pid()) + "/task";
+            for (const std::string& tid : filesIn(tasks, "")) {
+                if (tid[0] == '.') continue;
+                const std::string wchan = readFile(tasks + "/" + tid + "/wchan");
+                out << " " << tid << " " << (wchan.empty() || wchan == "0" ? "(runs)" : wchan);
+            }
+        }
+        const auto tail = [](const std::string& text) {
+            return text.substr(text.size() > 1500 ? text.size() - 1500 : 0);
+        };
+        out << "\nits standard error ends:\n"
+            << tail(mCamera->errText()) << "\nthe main log ends:\n"
+            << tail(readFile(mMainLog));
+        return out.str();
     }
 
     void logLines(const std::string& label, int count) {
@@ -267,7 +313,7 @@ class SequenceRun {
         }
         // Copies name their buffer in the first frame line (ids repeat across runs: by pid).
         std::set<std::pair<int, int32_t>> copied;
-        std::istringstream mainText(readFile(mainLogPath()));
+        std::istringstream mainText(readFile(mMainLog));
         for (std::string line; std::getline(mainText, line);) {
             const size_t at = line.find("QELCamLog: camera log buffer ");
             if (at == std::string::npos ||
@@ -297,7 +343,7 @@ class SequenceRun {
         }
         EXPECT_EQ(torn, std::vector<std::string>{}) << "torn lines";
         std::vector<std::string> mainTorn;
-        for (const auto& [pid, lines] : mainLogLines(&mainTorn)) {
+        for (const auto& [pid, lines] : mainLogLines(mMainLog, &mainTorn)) {
             std::vector<CameraLine> main, copies;
             for (const CameraLine& line : lines)
                 (line.copy ? copies : main).push_back(line);
@@ -328,6 +374,7 @@ class SequenceRun {
     const uint32_t mSeed;
     const std::vector<Event> mEvents;
     const std::string mDir;
+    const std::string mMainLog;  // this sequence's alone
     size_t mStep = 0;
     int mInstance = 0;
     std::unique_ptr<Process> mService;
@@ -351,6 +398,17 @@ TEST(SequenceTest, TwiceLostHandBackThenExitKeepsEveryLine) {
     events.push_back(Event::kExit);
     SequenceRun run(0, events);
     run.run();
+}
+
+// A process of an earlier sequence whose pid a process of this one got again (the pids wrap
+// under load) left lines of the same labels in the test's main log: they are not this
+// sequence's.
+TEST(SequenceTest, LinesOfAnEarlierProcessWithTheSamePidAreNotCounted) {
+    SequenceRun run(1'000'000, {Event::kLog, Event::kFork, Event::kExchange, Event::kExit});
+    run.run();
+    ASSERT_FALSE(testing::Test::HasFailure());
+    run.writeLinesOfEarlierProcesses(mainLogPath());
+    run.checkAgain();
 }
 
 // The seeds to run: 1 to 12, 1 to N with --seeds N on the command line, or only S with

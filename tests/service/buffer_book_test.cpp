@@ -323,6 +323,37 @@ TEST_F(Book, RefusedHandBacksOfAProcessAreOneLineAndASummary) {
             << log;
 }
 
+// A hand-back answered as saved whose answer the caller never got is offered again: it is
+// refused as saved already (whether this run handed it out or an earlier one), nothing is
+// saved twice, and the caller's next buffer is taken back as usual.
+TEST_F(Book, SavedBufferOfferedAgainIsRefusedAsSavedAlready) {
+    for (const bool earlierRun : {false, true}) {
+        SCOPED_TRACE(earlierRun ? "an earlier run's buffer" : "this run's buffer");
+        const CameraLogBuffer offered = get();
+        int offset = 0;
+        std::string expected = file() + write(offered, &offset, "a", 0, 10);
+        if (earlierRun) {
+            killAndRestart();
+            expected += write(offered, &offset, "a", 10, 20);
+        }
+        handBack(offered);
+        EXPECT_EQ(file(), expected);
+        std::string why;
+        EXPECT_EQ(book->takeBack(me, offered, &why), Refusal::kNotHeld);
+        EXPECT_EQ(why, "that buffer was taken back already; its text is saved");
+        EXPECT_EQ(file(), expected) << "saved twice";
+
+        const CameraLogBuffer next = get();
+        offset = 0;
+        expected += write(next, &offset, "b", 0, 5);
+        handBack(next);
+        EXPECT_EQ(file(), expected);
+        // Only the last one answered counts: the one before is no longer known.
+        EXPECT_EQ(book->takeBack(me, offered, &why), Refusal::kNotHeld);
+        EXPECT_EQ(why, earlierRun ? "that buffer was taken back already" : "no such buffer");
+    }
+}
+
 // A process that ended while its text could not be written (a full disk): its buffer is
 // kept and saved once writing works again, not dropped.
 TEST_F(Book, FinishedBufferThatCannotBeWrittenIsSavedLater) {

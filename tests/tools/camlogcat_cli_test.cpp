@@ -1,7 +1,6 @@
 // The built camlogcat as a user runs it: sources, merge, bad input, errors and follow.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -401,7 +400,7 @@ TEST_F(CamlogcatTest, APipeGoesOnAfterALineLongerThanTheNoLineBound) {
 }
 
 // Standard input, an endless device and binary input: each ends with a note, and memory
-// stays bounded: the largest child's peak resident set stays far below the 64 MiB that
+// stays bounded: each child's peak resident set stays far below the 64 MiB that
 // camlogcat reads of such an input before it gives up on it.
 TEST_F(CamlogcatTest, EndlessAndBinaryInputEndsWithBoundedMemory) {
     for (const char* device : {"/dev/zero", "/dev/urandom"}) {
@@ -413,9 +412,12 @@ TEST_F(CamlogcatTest, EndlessAndBinaryInputEndsWithBoundedMemory) {
                                           ": no log line in 64 MiB; not read further"),
                   std::string::npos)
                 << process->errText();
-        struct rusage usage {};
-        ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
-        EXPECT_LT(usage.ru_maxrss, 48 * 1024) << "KiB at the peak";
+        EXPECT_GT(process->peakRssKb(), 0);
+#if !defined(__SANITIZE_ADDRESS__)
+        // A child's peak counts what it took over at the fork; under AddressSanitizer the
+        // test program's own quarantine makes that hundreds of MiB once earlier cases ran.
+        EXPECT_LT(process->peakRssKb(), 48 * 1024) << "KiB at the peak";
+#endif
     }
     // A pipe's lines show as they come, before its end.
     auto piped = start({"-", "--no-main-log", "-v", "threadtime"});
@@ -485,7 +487,8 @@ TEST_F(CamlogcatTest, ReadsADeviceMainLogWithLogcatsOptions) {
 
 // --health over a camera file, a main log and cameralogd's log: the lines that fell back,
 // what the folder limit removed, bytes lost, refused hand-backs and files give the verdict;
-// a hand-back that the process kept and a write that failed and came back do not.
+// a hand-back that the process kept, a write that failed and came back, and a refusal of a
+// buffer saved already (its answer lost) do not.
 TEST_F(CamlogcatTest, HealthNamesWhatIsWhere) {
     write(mCameraDir + "/cameralog-10.log",
           "2026-12-22 15:02:19.100000    10    10 I Cam: c1\n"
@@ -496,6 +499,7 @@ TEST_F(CamlogcatTest, HealthNamesWhatIsWhere) {
           "12-22 15:02:19.400000    10    10 I Cam: fell back 1\n"
           "12-22 15:02:19.500000    10    10 I Cam: fell back 2\n");
     write(mCameraDir + "/cameralog-13.log", "2026-12-22 15:02:19.200000    13    13 I Cam: y\n");
+    write(mCameraDir + "/cameralog-17.log", "2026-12-22 15:02:19.300000    17    17 I Cam: z\n");
     write(mDir + "/cameralogd.err",
           "cameralogd: ready\n"
           "cameralogd: cannot write /x/cameralog/cameralog-13.log: No space left on device; "
@@ -508,6 +512,8 @@ TEST_F(CamlogcatTest, HealthNamesWhatIsWhere) {
           "process's text goes on in a fresh piece\n"
           "cameralogd: refused a hand-back of buffer 2 from pid 16: no earlier run handed out "
           "that buffer\n"
+          "cameralogd: refused a hand-back of buffer 3 from pid 17: that buffer was taken back "
+          "already; its text is saved\n"
           "cameralogd: folder limit 8192 bytes, in the last episode: removed 3 piece(s), 12288 "
           "bytes, oldest first: pid 11 pieces 0-1, pid 14 piece 0\n"
           "cameralogd: SIGTERM: saved 1 held buffer(s), 10 bytes in /x; exiting\n"
@@ -522,7 +528,7 @@ TEST_F(CamlogcatTest, HealthNamesWhatIsWhere) {
         all += line + "\n";
     for (const char* expected :
          {"cameralogd: 2 start(s), 1 restart(s), 1 stop(s), 0 hand-over(s) of buffers of an "
-          "earlier run, 1 refused hand-back(s), 3 piece(s) (12288 bytes) removed by the folder "
+          "earlier run, 2 refused hand-back(s), 3 piece(s) (12288 bytes) removed by the folder "
           "limit, 300 bytes lost\n",
           "    the last run handed out 1 buffer(s) still held",
           "    folder limit 8192 bytes, in the last episode: removed 3 piece(s)", "pid 10\n",
@@ -547,7 +553,12 @@ TEST_F(CamlogcatTest, HealthNamesWhatIsWhere) {
           "cameralog-15.log is in a fresh piece\n",
           "pid 16\n  camera log: no line\n  hand-backs refused: 1 (no earlier run handed out "
           "that buffer)\n  verdict: lost: the lines of 1 refused hand-back(s), never saved because "
-          "the hand-back was refused, and no copy of them in the main log\n"}) {
+          "the hand-back was refused, and no copy of them in the main log\n",
+          "pid 17\n  camera log: 1 line(s) from 2026-12-22 15:02:19.300000 to "
+          "2026-12-22 15:02:19.300000\n  hand-backs refused: 1 (that buffer was taken back "
+          "already; its text is saved)\n  verdict: lost: 0; 1 refused hand-back(s) of buffers "
+          "saved already "
+          "(the answer to an earlier hand-back was lost)\n"}) {
         EXPECT_NE(all.find(expected), std::string::npos) << expected << "\n---\n" << all;
     }
     EXPECT_EQ(all.find("I Cam: c1"), std::string::npos) << "no lines, only the view";

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -121,6 +122,41 @@ TEST_F(CompressedPieces, MixedFolderReadsInOrder) {
     EXPECT_EQ(numbers(result, 300), upTo(4000));
     EXPECT_EQ(result.lines.size(), 11500u);
     EXPECT_EQ(result.err, "");
+}
+
+// A piece compressed while the follower's dump still writes it out (the output is not read
+// meanwhile): the follower's first look at the folder finds only its compressed form, which
+// must not be shown again.
+TEST_F(CompressedPieces, PieceCompressedDuringTheFollowersDumpIsShownOnce) {
+    constexpr int kDumped = 40000, kAll = 40100;  // 2 MB: far more than a pipe holds
+    put(400, 0, lines(400, 0, kDumped), false);
+    put(400, 1, lines(400, kDumped, kAll), false);
+    auto follower = Process::start(
+            {binDir() + "/camlogcat", "--follow", "--dir", mDir, "--no-main-log"}, mDir + ".err");
+    ASSERT_TRUE(follower);
+    Result result;
+    // Its first line out: the dump has the pieces open and waits on the full pipe.
+    auto first = follower->readLine(Millis(10000));
+    ASSERT_TRUE(first);
+    result.lines.push_back(*first);
+    // As cameralogd replaces a piece: the compressed form renamed into place, then the
+    // plain one unlinked.
+    const std::string plain = mDir + "/" + kesu::cameraLogFileName(400, 0);
+    const std::string temp = mDir + "/.piece.tmp";
+    std::ofstream(temp, std::ios::binary) << compress(lines(400, 0, kDumped));
+    ASSERT_EQ(
+            rename(temp.c_str(), (mDir + "/" + kesu::compressedCameraLogFileName(400, 0)).c_str()),
+            0);
+    ASSERT_EQ(unlink(plain.c_str()), 0);
+    while (result.lines.size() < static_cast<size_t>(kAll)) {
+        auto got = follower->readLine(Millis(10000));
+        if (!got) break;
+        result.lines.push_back(*got);
+    }
+    // Nothing more comes: the compressed form is not shown.
+    EXPECT_EQ(follower->readLine(Millis(1500)), std::nullopt);
+    follower->stop(SIGTERM, Millis(5000));
+    EXPECT_EQ(numbers(result, 400), upTo(kAll));
 }
 
 struct Damage {

@@ -29,6 +29,11 @@ constexpr uint32_t kWatchEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MO
 }  // namespace
 
 void Run::scanDirs() {
+    // The plain pieces read so far, the dump's among them: their compressed forms are not
+    // shown again.
+    for (const auto& source : mSources) {
+        if (!source->streamed()) mPlainRead.insert(source->path());
+    }
     std::vector<std::pair<std::string, bool>> candidates;
     for (const auto& single : mSingles) {
         if (access(single.first.c_str(), F_OK) == 0) candidates.push_back(single);
@@ -43,9 +48,6 @@ void Run::scanDirs() {
                 continue;
             candidates.emplace_back(path, false);
         }
-    }
-    for (const auto& source : mSources) {
-        if (!source->streamed()) mPlainRead.insert(source->path());
     }
     for (const auto& candidate : candidates) {
         const std::string& path = candidate.first;

@@ -37,7 +37,8 @@ struct DaemonEvent {
         kStop,      // "SIGTERM: saved ...", "SIGINT: ...", "folder lost: ...", "failed: ..."
         kHandOver,  // "pid N handed back a buffer of an earlier run; saving it from byte B"
         kRefused,   // "refused a hand-back of buffer B from pid N: <why>", or the summary
-                    // "refused K more hand-back(s) from pid N (<kind>) in the last S s"
+                    // "refused K more hand-back(s) from pid N (<kind>) in the last S s"; the
+                    // why (kind) kSavedAlreadyWhy: saved
         // "folder limit L bytes, <when>: removed N piece(s), B bytes, oldest first: pid P
         // pieces a-b[ (n)], pid Q piece c[, ...][ and K more processes]"; record removed
         // (one piece, with its lines)
@@ -82,13 +83,19 @@ struct DaemonEvent {
     bool hasSpan = false;
     Micros first = 0;
     Micros last = 0;
-    std::string run;     // a record's daemon run
+    std::string run;  // a record's daemon run
+    // kRefused: the buffer's last hand-back was answered as saved and that answer was lost
+    // (its text is in the camera log).
+    bool saved = false;
     std::string detail;  // kRefused, kRefusedFile, kCannotWrite: the why; kRemoved: when
     std::string file;    // kRefusedFile, kCannotWrite: the piece's name
     bool hasTime = false;
     Micros time = 0;
     std::string text;  // after "cameralogd: ", or what a record says in words
 };
+
+// The why of cameralogd's refusal of a buffer whose text it saved already.
+inline constexpr char kSavedAlreadyWhy[] = "that buffer was taken back already; its text is saved";
 
 // "YYYY-MM-DD HH:MM:SS.uuuuuu" of `time`.
 std::string healthTime(Micros time);

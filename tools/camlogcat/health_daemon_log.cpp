@@ -131,6 +131,7 @@ bool parseDaemonEvent(std::string_view line, Micros reference, DaemonEvent* out)
         out->pid = static_cast<int>(numberAfter(text, "from pid "));
         const size_t why = text.find(": ");
         if (why != std::string_view::npos) out->detail = std::string(text.substr(why + 2));
+        out->saved = out->detail == kSavedAlreadyWhy;
     } else if (startsWith(text, "refused ") &&
                text.find(" more hand-back(s) from pid ") != std::string_view::npos) {
         // The daemon's summary of an episode of refusals after its first line.
@@ -141,6 +142,7 @@ bool parseDaemonEvent(std::string_view line, Micros reference, DaemonEvent* out)
         const size_t close = text.rfind(") in the last ");
         if (open != std::string_view::npos && close != std::string_view::npos && close > open)
             out->detail = std::string(text.substr(open + 2, close - open - 2));
+        out->saved = out->detail == kSavedAlreadyWhy;
     } else if (startsWith(text, "pid ") &&
                text.find(" more offered buffer(s) could not be saved") != std::string_view::npos) {
         out->kind = Kind::kNotSaved;
@@ -230,6 +232,7 @@ bool parseEventsFileLine(std::string_view line, DaemonEvent* out) {
     e.count = record.numberOr(kesu::event::kCount, 1);
     e.bytes = record.numberOr(kesu::event::kBytes, 0);
     e.detail = field(record, kesu::event::kWhy);
+    e.saved = record.numberOr(kesu::event::kSaved, 0) == 1;
     e.hasLines = record.number(kesu::event::kLines, &e.lines);
     e.hasSpan = recordTime(record, kesu::event::kFirst, &e.first) &&
                 recordTime(record, kesu::event::kLast, &e.last);

@@ -151,7 +151,7 @@ void Health::describeDaemon(Output& out, int pid, const Process& p, std::vector<
                             std::vector<std::string>* other) const {
     using Kind = DaemonEvent::Kind;
     size_t handedOver = 0, holderGone = 0;
-    uint64_t refused = 0, notSaved = 0, noBuffer = 0, cutBytes = 0, cuts = 0;
+    uint64_t refused = 0, refusedSaved = 0, notSaved = 0, noBuffer = 0, cutBytes = 0, cuts = 0;
     uint64_t lostBytes = 0, lostBufferLines = 0;
     bool lostLinesKnown = true;
     Extent lostSpan;
@@ -182,6 +182,7 @@ void Health::describeDaemon(Output& out, int pid, const Process& p, std::vector<
         switch (e.kind) {
             case Kind::kRefused:
                 refused += e.count;
+                if (e.saved) refusedSaved += e.count;
                 if (e.fromRecord || e.text.rfind("refused a hand-back", 0) == 0)
                     addWhy(&refusedWhy, e.detail);
                 break;
@@ -359,18 +360,27 @@ void Health::describeDaemon(Output& out, int pid, const Process& p, std::vector<
             whys += (whys.empty() ? "" : "; ") + w;
         appendf(out, "  hand-backs refused: %llu (%s)\n", static_cast<unsigned long long>(refused),
                 whys.c_str());
+        // A buffer saved already (its answer was lost, then it was offered again) is in the
+        // camera log, whatever the library copied of it (perhaps nothing: it may have been
+        // zeroed for reuse).
+        if (refusedSaved > 0) {
+            other->push_back(std::to_string(refusedSaved) +
+                             " refused hand-back(s) of buffers saved already (the answer to "
+                             "an earlier hand-back was lost)");
+        }
         // The library copies a refused buffer's text to the main log (framed, counted above).
-        if (p.heldCopyRuns > 0) {
-            other->push_back(std::to_string(refused) +
+        const uint64_t unsaved = refused - refusedSaved;
+        if (unsaved > 0 && p.heldCopyRuns > 0) {
+            other->push_back(std::to_string(unsaved) +
                              " refused hand-back(s), their text copied "
                              "to the main log");
-        } else if (mMainLogRead) {
-            lost->push_back("the lines of " + std::to_string(refused) +
+        } else if (unsaved > 0 && mMainLogRead) {
+            lost->push_back("the lines of " + std::to_string(unsaved) +
                             " refused hand-back(s), never saved because the hand-back was "
                             "refused, and no copy of them in the main log");
             *lostApprox = true;
-        } else {
-            other->push_back(std::to_string(refused) +
+        } else if (unsaved > 0) {
+            other->push_back(std::to_string(unsaved) +
                              " refused hand-back(s), their text copied to the main log, which "
                              "was not read");
         }

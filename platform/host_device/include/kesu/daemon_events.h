@@ -25,9 +25,11 @@
 //                   to the main log)
 //   adopted         pid, buffer, from: a buffer of an earlier run handed back, saved from
 //                   byte `from`
-//   refused         pid, buffer, why, count: hand-backs refused; their text is not saved
-//                   (the library copies it to the main log). count 1 for the first of an
-//                   episode, then one record per summary with the refusals it stands for
+//   refused         pid, buffer, why, count[, saved]: hand-backs refused; their text is not
+//                   saved (the library copies it to the main log). count 1 for the first of
+//                   an episode, then one record per summary with the refusals it stands for.
+//                   saved=1: the buffer's last hand-back was answered as saved, and that
+//                   answer was lost: its text is in the camera log (no loss)
 //   not-saved       pid, buffer, count: hand-backs that could not be saved at once; the
 //                   process keeps the buffer and offers it again (no loss by itself)
 //   no-buffer       pid, why, count: buffer requests refused (the process logs to the
@@ -97,6 +99,7 @@ inline constexpr char kWhy[] = "why";
 inline constexpr char kMaxBytes[] = "max_bytes";
 inline constexpr char kBufferSize[] = "buffer_size";
 inline constexpr char kBuffers[] = "buffers";
+inline constexpr char kSaved[] = "saved";
 }  // namespace event
 
 // One record: its kind and its fields in order (time, run and seq among them when read).

@@ -163,11 +163,16 @@ TEST_P(ExitAfterRestartTest, LosesAtMostTheHeldBufferAndSaysSo) {
     auto daemon = startDaemon(args);
     ASSERT_NE(daemon, nullptr);
     Process::Env env;
+    // A sanitizer takes SIGSEGV for a report of its own and exits with a status of its own;
+    // the case is about a process that a crash ends.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(KESU_TEST_UNDER_TSAN)
 #if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer takes SIGSEGV for a report of its own and exits with 1; the case is
-    // about a process that a crash ends.
-    const char* options = getenv("ASAN_OPTIONS");
-    env.emplace_back("ASAN_OPTIONS",
+    const char* optionsName = "ASAN_OPTIONS";
+#else
+    const char* optionsName = "TSAN_OPTIONS";
+#endif
+    const char* options = getenv(optionsName);
+    env.emplace_back(optionsName,
                      std::string(options != nullptr ? options : "") + ":handle_segv=0");
 #endif
     auto camera = startCamera(env);
